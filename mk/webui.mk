@@ -1,0 +1,25 @@
+# Web UI: npm packages from the lockfile, static export into webui/out/.
+
+WEBUI := $(ROOT)/webui
+NPM_STAMP := $(WEBUI)/node_modules/.ci-stamp
+WEBUI_SOURCES := $(shell find $(WEBUI)/app $(WEBUI)/components $(WEBUI)/store $(WEBUI)/client \
+  $(WEBUI)/locales $(WEBUI)/styles $(WEBUI)/public -type f 2>/dev/null) \
+  $(wildcard $(WEBUI)/*.ts $(WEBUI)/*.mjs $(WEBUI)/*.json) $(ROOT)/protocol/request-salt.txt
+export NEXT_TELEMETRY_DISABLED := 1
+
+$(NPM_STAMP): $(WEBUI)/package-lock.json $(WEBUI)/package.json
+	cd $(WEBUI) && npm ci --no-audit --no-fund
+	touch $@
+
+$(WEBUI)/out/index.html: $(NPM_STAMP) $(WEBUI_SOURCES)
+	cd $(WEBUI) && npx next build
+	touch $@
+
+webui-deps: $(NPM_STAMP)
+webui-build: $(APT_STAMP) $(WEBUI)/out/index.html
+.PHONY: webui-deps webui-build
+
+test-webui-unit: webui-deps
+	cd $(WEBUI) && npx tsc --noEmit && npx vitest run
+.PHONY: test-webui-unit
+TEST_TARGETS += test-webui-unit

@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+import path from 'node:path';
+
+export default defineConfig({
+  // Next keeps "jsx": "preserve" in tsconfig, so vite must be told to transform JSX.
+  oxc: { jsx: { runtime: 'automatic' } },
+  resolve: { alias: { '@': path.resolve(__dirname) } },
+  test: {
+    environment: 'jsdom',
+    include: ['**/*.test.{ts,tsx}'],
+    exclude: ['node_modules/**', 'out/**', '.next/**', 'tests/browser/**'],
+  },
+});
