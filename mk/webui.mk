@@ -23,3 +23,9 @@ test-webui-unit: webui-deps
 	cd $(WEBUI) && npx tsc --noEmit && npx vitest run
 .PHONY: test-webui-unit
 TEST_TARGETS += test-webui-unit
+
+# Browser tests drive Debian's Chromium against the static export.
+test-webui-browser: webui-build
+	cd $(WEBUI) && npx vitest run --config vitest.browser.config.mts
+.PHONY: test-webui-browser
+TEST_TARGETS += test-webui-browser

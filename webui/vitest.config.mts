@@ -4,7 +4,7 @@ import path from 'node:path';
 export default defineConfig({
   // Next keeps "jsx": "preserve" in tsconfig, so vite must be told to transform JSX.
   oxc: { jsx: { runtime: 'automatic' } },
-  resolve: { alias: { '@': path.resolve(__dirname) } },
+  resolve: { alias: { '@': import.meta.dirname } },
   test: {
     environment: 'jsdom',
     include: ['**/*.test.{ts,tsx}'],

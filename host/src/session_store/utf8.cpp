@@ -1,0 +1,64 @@
+#include "session_store/utf8.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovak::session_store {
+namespace {
+
+bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+std::size_t sequence_width(std::uint8_t first) {
+    if (first < 0x80) return 1;
+    if (first >= 0xC2 && first <= 0xDF) return 2;
+    if (first >= 0xE0 && first <= 0xEF) return 3;
+    if (first >= 0xF0 && first <= 0xF4) return 4;
+    return 0;
+}
+
+// Allowed range of the second byte, which excludes overlong forms, surrogates and
+// code points above U+10FFFF.
+bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
+    switch (first) {
+        case 0xE0: return second >= 0xA0 && second <= 0xBF;
+        case 0xED: return second >= 0x80 && second <= 0x9F;
+        case 0xF0: return second >= 0x90 && second <= 0xBF;
+        case 0xF4: return second >= 0x80 && second <= 0x8F;
+        default: return is_continuation(second);
+    }
+}
+
+std::string invalid(std::size_t length, std::size_t index) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+           std::to_string(index);
+}
+
+std::string incomplete(std::size_t index) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const std::uint8_t first = data[i];
+        const std::size_t width = sequence_width(first);
+        if (width == 1) {
+            ++i;
+            continue;
+        }
+        if (width == 0) return invalid(1, i);
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= size) return incomplete(i);
+            const bool ok = k == 1 ? second_byte_ok(first, data[i + 1]) : is_continuation(data[i + k]);
+            if (!ok) return invalid(k, i);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tovak::session_store

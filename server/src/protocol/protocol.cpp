@@ -1,0 +1,78 @@
+#include "protocol/protocol.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+namespace tovak::protocol {
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0f]);
+    }
+    return out;
+}
+
+std::string salted_hash(std::string_view text, std::string_view salt) {
+    std::string input(text);
+    input.append(salt);
+    return sha256_hex(input);
+}
+
+const std::string& fixed_request_id() {
+    static const std::string id = salted_hash("0") + "0";
+    return id;
+}
+
+std::string encode_body(std::string_view payload, std::span<const std::uint8_t, 64> key) {
+    std::string out;
+    out.reserve(kEnvelopeKeySize + payload.size());
+    out.append(reinterpret_cast<const char*>(key.data()), key.size());
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        out.push_back(static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ key[i % 64]));
+    }
+    return out;
+}
+
+std::string encode_body(std::string_view payload) {
+    std::array<std::uint8_t, 64> key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        // Without a random source the envelope still decodes correctly; its key is only
+        // obfuscation, so a fixed key is an acceptable fallback.
+        key.fill(0x5a);
+    }
+    return encode_body(payload, key);
+}
+
+std::string decode_body(std::string_view body) {
+    if (body.size() <= kEnvelopeKeySize) return std::string(body);
+    std::string out;
+    out.reserve(body.size() - kEnvelopeKeySize);
+    for (std::size_t i = kEnvelopeKeySize; i < body.size(); ++i) {
+        out.push_back(static_cast<char>(static_cast<std::uint8_t>(body[i]) ^
+                                        static_cast<std::uint8_t>(body[(i - 64) % 64])));
+    }
+    return out;
+}
+
+std::string envelope_reply(std::string_view payload) {
+    if (payload.empty()) return {};
+    return encode_body(payload);
+}
+
+std::string html_reply(std::string_view message, std::string_view title, std::string_view html) {
+    std::string out;
+    out.reserve(3 * kHtmlMarker.size() + message.size() + title.size() + html.size());
+    out.append(kHtmlMarker).append(message).append(kHtmlMarker).append(title);
+    out.append(kHtmlMarker).append(html);
+    return out;
+}
+
+}  // namespace tovak::protocol

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovak::protocol {
+
+// Markers inside reply payloads.
+inline constexpr std::string_view kEndMarker = "**end++**end++";
+inline constexpr std::string_view kHtmlMarker = "**html++**html++";
+inline constexpr std::string_view kNoticeMarker = "**notify++**notify++";
+
+inline constexpr std::size_t kEnvelopeKeySize = 64;
+
+// Lowercase hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of the UTF-8 text followed by the request salt, as lowercase hex.
+std::string salted_hash(std::string_view text, std::string_view salt = TOVAK_REQUEST_SALT);
+
+// saltedHash("0") followed by "0"; the id of every management request.
+const std::string& fixed_request_id();
+
+// XOR-64 envelope with an explicit key (tests) or a fresh random key.
+std::string encode_body(std::string_view payload, std::span<const std::uint8_t, 64> key);
+std::string encode_body(std::string_view payload);
+
+// Bodies of 64 bytes or fewer pass through unchanged.
+std::string decode_body(std::string_view body);
+
+// An enveloped reply needs at least one payload byte, so an empty payload goes out as an
+// empty body; the page reads both the same way.
+std::string envelope_reply(std::string_view payload);
+
+// "<html marker>message<html marker>title<html marker>html".
+std::string html_reply(std::string_view message, std::string_view title, std::string_view html);
+
+}  // namespace tovak::protocol
