@@ -1,3 +1,5 @@
+import { protocolEnv } from './protocol-env.mjs';
+
 /** @type {import('next').NextConfig} */
 const nextConfig = {
   output: 'export',
@@ -7,6 +9,7 @@ const nextConfig = {
   generateBuildId: async () => 'tovakmate',
   reactStrictMode: true,
   poweredByHeader: false,
+  env: protocolEnv,
 };
 
 export default nextConfig;

@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import path from 'node:path';
+import { protocolEnv } from './protocol-env.mjs';
 
 export default defineConfig({
   // Next keeps "jsx": "preserve" in tsconfig, so vite must be told to transform JSX.
@@ -7,6 +8,7 @@ export default defineConfig({
   resolve: { alias: { '@': import.meta.dirname } },
   test: {
     environment: 'jsdom',
+    env: protocolEnv,
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'out/**', '.next/**', 'tests/browser/**'],
   },

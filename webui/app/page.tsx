@@ -1,5 +1,5 @@
-import { LoadingScreen } from '../components/ui/loading-screen';
+import { Home } from './home';
 
 export default function Page() {
-  return <LoadingScreen />;
+  return <Home />;
 }

@@ -1,4 +1,4 @@
-#include "session_store/os_error.hpp"
+#include "session_store/os_error.h"
 
 #include <string.h>
 

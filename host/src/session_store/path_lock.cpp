@@ -1,4 +1,4 @@
-#include "session_store/path_lock.hpp"
+#include "session_store/path_lock.h"
 
 namespace tovak::session_store {
 

@@ -1,4 +1,4 @@
-#include "session_store/scramble.hpp"
+#include "session_store/scramble.h"
 
 #include <cstddef>
 

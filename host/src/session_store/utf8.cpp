@@ -1,4 +1,4 @@
-#include "session_store/utf8.hpp"
+#include "session_store/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,18 +28,13 @@ bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
     }
 }
 
-std::string invalid(std::size_t length, std::size_t index) {
-    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-           std::to_string(index);
-}
+Utf8Problem invalid(std::size_t length, std::size_t index) { return {index, length}; }
 
-std::string incomplete(std::size_t index) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(index);
-}
+Utf8Problem incomplete(std::size_t index) { return {index, std::nullopt}; }
 
 }  // namespace
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t size = bytes.size();
     std::size_t i = 0;
@@ -59,6 +54,29 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
         i += width;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    const auto problem = find_utf8_problem(bytes);
+    if (!problem) return std::nullopt;
+    const std::string index = std::to_string(problem->valid_up_to);
+    if (!problem->invalid_length) return "incomplete utf-8 byte sequence from index " + index;
+    return "invalid utf-8 sequence of " + std::to_string(*problem->invalid_length) +
+           " bytes from index " + index;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    while (auto problem = find_utf8_problem(bytes)) {
+        out.append(bytes.substr(0, problem->valid_up_to));
+        out.append(kReplacement);
+        if (!problem->invalid_length) return out;
+        bytes.remove_prefix(problem->valid_up_to + *problem->invalid_length);
+    }
+    out.append(bytes);
+    return out;
 }
 
 }  // namespace tovak::session_store

@@ -1,0 +1,56 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace tovak::platform {
+
+namespace {
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the fallback.
+std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_home) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+        return value;
+    }
+    return home_dir() / fallback_under_home;
+}
+
+}  // namespace
+
+tl::expected<std::filesystem::path, std::string> current_executable_path() {
+    std::string buffer(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        const int error = length < 0 ? errno : ENAMETOOLONG;
+        return tl::unexpected(std::string(std::strerror(error)) + " (os error " +
+                              std::to_string(error) + ")");
+    }
+    buffer.resize(static_cast<std::size_t>(length));
+    return std::filesystem::path(buffer);
+}
+
+const std::filesystem::path& host_data_dir() {
+    static const std::filesystem::path dir = xdg_dir("XDG_DATA_HOME", ".local/share") / TOVAK_APP_ID;
+    return dir;
+}
+
+const std::filesystem::path& host_cache_dir() {
+    static const std::filesystem::path dir = xdg_dir("XDG_CACHE_HOME", ".cache") / TOVAK_APP_ID;
+    return dir;
+}
+
+}  // namespace tovak::platform

@@ -1,0 +1,313 @@
+// The main window on GTK 3 with a WebKitGTK web view: private URI scheme, bridge transport,
+// persistent website data and, in test builds, WebDriver sessions.
+#define G_LOG_DOMAIN "tovakmate"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/main_window.h"
+#include "platform/platform.h"
+
+namespace tovak::platform {
+
+namespace {
+
+struct ButtonPress {
+    bool valid = false;
+    guint button = 0;
+    gint x_root = 0;
+    gint y_root = 0;
+    guint32 time = 0;
+};
+
+struct App {
+    const WebAppConfig* config = nullptr;
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> content_manager;
+    GObjectPtr<WebKitSettings> settings;
+    GtkWidget* window = nullptr;  // owned by GTK once created
+    WebKitWebView* view = nullptr;
+    ButtonPress last_press;
+    bool shown = false;
+};
+
+App* app = nullptr;
+
+// Settles a page promise through a kept WebKitScriptMessageReply.
+class WebKitBridgeReply final : public BridgeReply {
+public:
+    WebKitBridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+    ~WebKitBridgeReply() override {
+        if (!settled_) {
+            webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
+        }
+        webkit_script_message_reply_unref(reply_);
+    }
+
+    WebKitBridgeReply(const WebKitBridgeReply&) = delete;
+    WebKitBridgeReply& operator=(const WebKitBridgeReply&) = delete;
+
+    void resolve_json(const std::string& json) override {
+        if (settled_) {
+            return;
+        }
+        settled_ = true;
+        auto value = adopt(jsc_value_new_from_json(context_.get(), json.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+    void reject(const std::string& message) override {
+        if (settled_) {
+            return;
+        }
+        settled_ = true;
+        webkit_script_message_reply_return_error_message(reply_, message.c_str());
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+    bool settled_ = false;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                             : jsc_value_to_json(value, 0);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    app->config->on_bridge_message(
+        message, std::make_shared<WebKitBridgeReply>(reply, jsc_value_get_context(value)));
+    return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    SchemeResponse answer = app->config->serve(path != nullptr && *path != '\0' ? path : "/");
+
+    const auto size = static_cast<gint64>(answer.body.size());
+    auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(
+        g_bytes_new(answer.body.data(), answer.body.size()), &g_bytes_unref);
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
+                                          nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+    // The header list replaces the response's own, so it carries Content-Type as well.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+    for (const auto& [name, header_value] : answer.headers) {
+        soup_message_headers_append(headers, name.c_str(), header_value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+    app->last_press = ButtonPress{true, event->button, static_cast<gint>(event->x_root),
+                                  static_cast<gint>(event->y_root), event->time};
+    return FALSE;
+}
+
+void show_main_window() {
+    if (app->shown || app->window == nullptr) {
+        return;
+    }
+    app->shown = true;
+    gtk_window_present(GTK_WINDOW(app->window));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+        g_debug("main page loaded");
+        show_main_window();
+    }
+}
+
+void on_view_close(WebKitWebView*, gpointer) {
+    if (app->window != nullptr) {
+        gtk_widget_destroy(app->window);
+    }
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+    app->window = nullptr;
+    app->view = nullptr;
+    gtk_main_quit();
+}
+
+GdkPixbuf* icon_pixbuf(const WindowConfig& window) {
+    const auto size = static_cast<std::size_t>(window.icon_size);
+    if (window.icon_size <= 0 || window.icon_rgba.size() != size * size * 4) {
+        return nullptr;
+    }
+    // The pixbuf gets its own copy of the pixels.
+    auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(
+        g_bytes_new(window.icon_rgba.data(), window.icon_rgba.size()), &g_bytes_unref);
+    return gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, window.icon_size,
+                                     window.icon_size, window.icon_size * 4);
+}
+
+// The main window with its web view, hidden. `for_automation` marks a view driven by WebDriver.
+WebKitWebView* create_main_window(bool for_automation) {
+    const WindowConfig& config = app->config->window;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config.keep_above);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    if (auto icon = adopt(icon_pixbuf(config))) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+    }
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", app->context.get(), "user-content-manager",
+        app->content_manager.get(), "settings", app->settings.get(),
+        "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+    app->window = window;
+    app->view = view;
+    return view;
+}
+
+// WebDriver asks for a browsing context: the main window, shown at once (sessions need it).
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    if (app->window != nullptr) {
+        return nullptr;
+    }
+    WebKitWebView* view = create_main_window(true);
+    show_main_window();
+    return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "tovakmate");
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
+                     nullptr);
+}
+
+}  // namespace
+
+tl::expected<void, std::string> init_toolkit() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return tl::unexpected(std::string("cannot open the display"));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
+    App state;
+    state.config = &config;
+    app = &state;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(config.website_data_dir, ignored);
+    std::filesystem::create_directories(config.website_cache_dir, ignored);
+    auto data_manager = adopt(webkit_website_data_manager_new(
+        "base-data-directory", config.website_data_dir.c_str(), "base-cache-directory",
+        config.website_cache_dir.c_str(), nullptr));
+    state.context = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    webkit_web_context_register_uri_scheme(state.context.get(), config.scheme.c_str(),
+                                           on_scheme_request, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(state.context.get()), config.scheme.c_str());
+
+    state.content_manager = adopt(webkit_user_content_manager_new());
+    for (const auto& source : config.document_start_scripts) {
+        WebKitUserScript* script = webkit_user_script_new(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(state.content_manager.get(), script);
+        webkit_user_script_unref(script);
+    }
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            state.content_manager.get(), config.bridge_name.c_str(), nullptr)) {
+        app = nullptr;
+        return tl::unexpected("cannot register the bridge handler " + config.bridge_name);
+    }
+    const std::string signal = "script-message-with-reply-received::" + config.bridge_name;
+    g_signal_connect(state.content_manager.get(), signal.c_str(), G_CALLBACK(on_script_message),
+                     nullptr);
+
+    state.settings = adopt(webkit_settings_new());
+    webkit_settings_set_hardware_acceleration_policy(state.settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    if (config.automation) {
+        webkit_web_context_set_automation_allowed(state.context.get(), TRUE);
+        g_signal_connect(state.context.get(), "automation-started",
+                         G_CALLBACK(on_automation_started), nullptr);
+    } else {
+        WebKitWebView* view = create_main_window(false);
+        webkit_web_view_load_uri(view, config.start_url.c_str());
+    }
+    gtk_main();
+    if (state.window != nullptr) {
+        gtk_widget_destroy(state.window);
+    }
+    app = nullptr;
+    return {};
+}
+
+void post_to_main_thread(std::function<void()> task) {
+    auto* owned = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void begin_window_drag() {
+    if (app == nullptr || app->window == nullptr || !app->last_press.valid) {
+        return;
+    }
+    const ButtonPress& press = app->last_press;
+    gtk_window_begin_move_drag(GTK_WINDOW(app->window), static_cast<gint>(press.button),
+                               press.x_root, press.y_root, press.time);
+}
+
+void toggle_window_maximized() {
+    if (app == nullptr || app->window == nullptr) {
+        return;
+    }
+    if (gtk_window_is_maximized(GTK_WINDOW(app->window))) {
+        gtk_window_unmaximize(GTK_WINDOW(app->window));
+    } else {
+        gtk_window_maximize(GTK_WINDOW(app->window));
+    }
+}
+
+void clipboard_write_text(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    // Hand the text to a clipboard manager, if one runs, so it outlives the Host.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+}
+
+GtkWindow* main_window_for_dialogs() {
+    return app != nullptr && app->window != nullptr ? GTK_WINDOW(app->window) : nullptr;
+}
+
+}  // namespace tovak::platform

@@ -1,0 +1,170 @@
+// The Host's one platform interface: folders, processes, the window with its web view, the
+// bridge transport and the window's built-in services. The Linux layer (GTK 3, WebKitGTK 4.1,
+// /proc, XDG folders) lives in platform/linux/; another platform supplies the same functions.
+//
+// Threads: unless a function says otherwise it must be called on the main thread, the one that
+// called init_toolkit() and runs run_web_app().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+namespace tovak::platform {
+
+// ---- folders and the own executable (any thread) ---------------------------------------------
+
+// Full path of the running executable; the error is the system's message.
+tl::expected<std::filesystem::path, std::string> current_executable_path();
+
+// The Host data folder: ($XDG_DATA_HOME or ~/.local/share) + "/" + TOVAK_APP_ID. Computed once.
+// The folder is not created here.
+const std::filesystem::path& host_data_dir();
+
+// Where the web view keeps its disposable caches: ($XDG_CACHE_HOME or ~/.cache)/TOVAK_APP_ID.
+const std::filesystem::path& host_cache_dir();
+
+// ---- processes (any thread) ------------------------------------------------------------------
+
+struct ProcessEntry {
+    long pid = 0;
+    // Executable path as text, or "" when it cannot be read (another user's process, a zombie).
+    std::string executable_path;
+};
+
+// A complete listing of the running processes.
+std::vector<ProcessEntry> list_processes();
+
+// Starts `path` with `args` (argv[1..]) fully detached: the new process outlives the Host, is
+// never waited for and leaves no zombie. It inherits the working directory, the environment and
+// the standard streams, and no other descriptor. Returns false when the start failed.
+bool launch_detached(const std::string& path, const std::vector<std::string>& args);
+
+// ---- window, web view and bridge transport ---------------------------------------------------
+
+// Settles one promise of the page. Use on the main thread, once.
+class BridgeReply {
+public:
+    virtual ~BridgeReply() = default;
+    virtual void resolve_json(const std::string& json) = 0;
+    virtual void reject(const std::string& message) = 0;
+};
+
+// Receives each message the page posts through the bridge (a JSON text).
+using BridgeMessageHandler =
+    std::function<void(const std::string& message_json, std::shared_ptr<BridgeReply> reply)>;
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+
+// Answers a request of the private URI scheme; `path` starts with "/" and has no query.
+using SchemeHandler = std::function<SchemeResponse(std::string_view path)>;
+
+struct WindowConfig {
+    std::string title;
+    int width = 800;
+    int height = 600;
+    bool keep_above = false;
+    bool decorated = true;
+    bool resizable = true;
+    // Square RGBA icon, icon_size × icon_size × 4 bytes.
+    std::span<const std::uint8_t> icon_rgba;
+    int icon_size = 0;
+};
+
+struct WebAppConfig {
+    WindowConfig window;
+    std::string scheme;     // e.g. "tovak"
+    std::string start_url;  // e.g. "tovak://app/index.html"
+    SchemeHandler serve;
+    std::string bridge_name;  // window.webkit.messageHandlers.<bridge_name>
+    std::vector<std::string> document_start_scripts;
+    BridgeMessageHandler on_bridge_message;
+    std::filesystem::path website_data_dir;
+    std::filesystem::path website_cache_dir;
+    // Test builds only: accept WebDriver sessions; the window is then made for the session.
+    bool automation = false;
+};
+
+// Connects to the display. Must come before anything else of this section.
+tl::expected<void, std::string> init_toolkit();
+
+// Creates the hidden main window, loads the start page, shows the window once that page has
+// loaded and runs the event loop until the window is closed.
+tl::expected<void, std::string> run_web_app(const WebAppConfig& config);
+
+// Runs `task` on the main thread soon. Callable from any thread.
+void post_to_main_thread(std::function<void()> task);
+
+// ---- built-in services of the window (main thread) -------------------------------------------
+
+// Starts moving the main window with the mouse button that is held down now.
+void begin_window_drag();
+void toggle_window_maximized();
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+
+struct SaveDialogOptions {
+    std::string default_path;  // a file name or a full path; may be empty
+    std::vector<FileFilter> filters;
+};
+
+// Modal save dialog over the main window; nullopt when the user cancels.
+std::optional<std::filesystem::path> show_save_dialog(const SaveDialogOptions& options);
+
+void clipboard_write_text(const std::string& text);
+
+// ---- clipboard reading and the open-file dialog (main thread) ---------------------------------
+
+// The two formats in which file managers offer copied files.
+enum class FileListFormat {
+    uri_list,            // text/uri-list: one URI per line, '#' starts a comment
+    gnome_copied_files,  // x-special/gnome-copied-files: "copy" or "cut", then one URI per line
+};
+
+struct ClipboardFileList {
+    FileListFormat format = FileListFormat::uri_list;
+    std::string text;
+};
+
+// The copied files as the clipboard offers them; the error is a detail text.
+tl::expected<ClipboardFileList, std::string> clipboard_read_file_list();
+
+// An image taken from the clipboard.
+class ClipboardImage {
+public:
+    virtual ~ClipboardImage() = default;
+    virtual bool empty() const = 0;
+    // Encodes the image as PNG into `path`, replacing a file there; the error is a detail text.
+    virtual tl::expected<void, std::string> save_png(const std::string& path) const = 0;
+};
+
+struct ClipboardImageError {
+    enum class Kind { connection, no_image };
+    Kind kind = Kind::no_image;
+    std::string detail;
+};
+
+// The clipboard image: a PNG target when offered, otherwise any image target.
+tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> clipboard_read_image();
+
+// The system's open dialog for one existing file, not owned by the main window; blocks until it
+// closes. nullopt when the user cancels.
+std::optional<std::filesystem::path> show_open_file_dialog();
+
+}  // namespace tovak::platform

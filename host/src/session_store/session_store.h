@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "session_store/path_lock.h"
+
+namespace tovak::session_store {
+
+using TextResult = tl::expected<std::string, std::string>;
+using VoidResult = tl::expected<void, std::string>;
+
+inline constexpr std::string_view kCreateDirFailed = "创建目录失败: ";
+inline constexpr std::string_view kWriteFailed = "写入失败: ";
+inline constexpr std::string_view kReadFailed = "读取失败: ";
+inline constexpr std::string_view kUnscrambleFailed = "解密失败: ";
+inline constexpr std::string_view kDecodeFailed = "解码失败: ";
+inline constexpr std::string_view kClearFailed = "清空失败: ";
+inline constexpr std::string_view kRecreateFailed = "重建目录失败: ";
+
+// The whole content of a file, or the errno of the failure.
+tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Why value cannot name a single entry inside a folder (empty, ".", "..", absolute, or
+// containing '/', '\\' or NUL); nullopt when it can. key names the argument in the text.
+std::optional<std::string> name_problem(std::string_view key, std::string_view value);
+
+// Message texts stored as scrambled files: <data folder>/<subdir>/<sessionid>.
+// Every method blocks; the bridge runs them on its worker pool. Saves and reads of one
+// path are serialised through the lock registry, other paths proceed in parallel.
+class SessionStore {
+public:
+    explicit SessionStore(std::filesystem::path data_dir,
+                          LockRegistry& locks = global_lock_registry());
+
+    // Writes content scrambled, atomically replacing any previous file; returns its path.
+    TextResult save(std::string_view content, std::string_view sessionid, std::string_view subdir);
+    // Returns the unscrambled text of a saved file.
+    TextResult read(std::string_view sessionid, std::string_view subdir);
+    // Returns a file's bytes as UTF-8 text without unscrambling and without locking.
+    TextResult read_file(std::string_view sessionid, std::string_view subdir);
+    // Empties the subdir's folder (removes and recreates it); a missing folder is left alone.
+    VoidResult clear(std::string_view subdir);
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+    // Called with the path text while its lock is held by save or read. Test seam to
+    // observe which accesses overlap; empty in the application.
+    void set_locked_hook(std::function<void(const std::string& path)> hook) {
+        locked_hook_ = std::move(hook);
+    }
+
+private:
+    std::filesystem::path data_dir_;
+    LockRegistry& locks_;
+    std::function<void(const std::string&)> locked_hook_;
+};
+
+// The Host's store in the Host data folder, with the process-wide lock registry.
+SessionStore& app_session_store();
+
+}  // namespace tovak::session_store

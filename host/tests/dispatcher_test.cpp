@@ -1,0 +1,252 @@
+#include "bridge/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "bridge/command_table.h"
+#include "bridge/worker_pool.h"
+
+namespace tovak::bridge {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingReply : platform::BridgeReply {
+    void resolve_json(const std::string& value) override {
+        ++settle_count;
+        resolved = value;
+    }
+    void reject(const std::string& message) override {
+        ++settle_count;
+        rejected = message;
+    }
+    int settle_count = 0;
+    std::optional<std::string> resolved;
+    std::optional<std::string> rejected;
+};
+
+// Stands in for the main loop: posted steps run only when the test drains the queue.
+class MainQueue {
+public:
+    std::function<void(std::function<void()>)> poster() {
+        return [this](std::function<void()> task) {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        };
+    }
+    // Runs posted steps until `done` holds (or gives up after ~5 s).
+    void run_until(const std::function<bool()>& done) {
+        for (int round = 0; round < 5000 && !done(); ++round) {
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard lock(mutex_);
+                batch.swap(tasks_);
+            }
+            for (auto& task : batch) {
+                task();
+            }
+            if (!done()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : pool_(2) {}
+
+    Dispatcher make(std::vector<Command> commands) {
+        return Dispatcher(std::move(commands), pool_, main_.poster());
+    }
+
+    Command echo_subdir(RunsOn runs_on = RunsOn::main_thread) {
+        return Command{"save_session_file", {"content", "sessionid", "subdir"}, runs_on,
+                       [this](const CommandArgs& args) -> CommandResult {
+                           ++runs_;
+                           return json(args.at("content") + "|" + args.at("sessionid") + "|" +
+                                       args.at("subdir"));
+                       }};
+    }
+
+    WorkerPool pool_;
+    MainQueue main_;
+    std::atomic<int> runs_ = 0;
+};
+
+TEST_F(DispatcherTest, UnknownNameIsRejectedWithTheExactText) {
+    auto dispatcher = make({echo_subdir()});
+    for (const std::string name : {"clear_cache", "Save_session_file", "save_session_file ", ""}) {
+        auto reply = std::make_shared<RecordingReply>();
+        dispatcher.dispatch(name, json::object(), reply);
+        EXPECT_EQ(reply->rejected, "command " + name + " not found");
+        EXPECT_EQ(reply->settle_count, 1);
+    }
+    EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstBadKeyAndRunNothing) {
+    const std::string prefix = "invalid args `subdir` for command `save_session_file`: ";
+    const json good = {{"content", "c"}, {"sessionid", "s"}};
+    const auto with_subdir = [&](json value) {
+        json args = good;
+        args["subdir"] = std::move(value);
+        return args;
+    };
+    const struct {
+        json args;
+        std::string error;
+    } cases[] = {
+        {with_subdir(4), prefix + "invalid type: integer `4`, expected a string"},
+        {with_subdir(-7), prefix + "invalid type: integer `-7`, expected a string"},
+        {with_subdir(4.5), prefix + "invalid type: floating point `4.5`, expected a string"},
+        {with_subdir(true), prefix + "invalid type: boolean `true`, expected a string"},
+        {with_subdir(nullptr), prefix + "invalid type: null, expected a string"},
+        {with_subdir(json::array({"1"})), prefix + "invalid type: sequence, expected a string"},
+        {with_subdir(json::object()), prefix + "invalid type: map, expected a string"},
+        {good, prefix + "command save_session_file missing required key subdir"},
+        // Keys are decoded in the declared order: the first failing one is reported.
+        {json{{"sessionid", 1}, {"subdir", 2}},
+         "invalid args `content` for command `save_session_file`: command save_session_file "
+         "missing required key content"},
+        {json{{"content", "c"}, {"sessionid", 1}, {"subdir", 2}},
+         "invalid args `sessionid` for command `save_session_file`: invalid type: integer `1`, "
+         "expected a string"},
+        // Arguments that are not an object lack every key.
+        {json::array(),
+         "invalid args `content` for command `save_session_file`: command save_session_file "
+         "missing required key content"},
+        // Keys match exactly.
+        {json{{"Content", "c"}, {"sessionid", "s"}, {"subdir", "0"}},
+         "invalid args `content` for command `save_session_file`: command save_session_file "
+         "missing required key content"},
+    };
+    for (const RunsOn runs_on : {RunsOn::main_thread, RunsOn::worker_pool}) {
+        auto dispatcher = make({echo_subdir(runs_on)});
+        for (const auto& [args, error] : cases) {
+            auto reply = std::make_shared<RecordingReply>();
+            dispatcher.dispatch("save_session_file", args, reply);
+            EXPECT_EQ(reply->rejected, error) << args.dump();
+            EXPECT_EQ(reply->settle_count, 1);
+        }
+    }
+    EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(DispatcherTest, SynchronousCommandSettlesBeforeDispatchReturnsAndIgnoresExtraKeys) {
+    auto dispatcher = make({echo_subdir()});
+    auto reply = std::make_shared<RecordingReply>();
+    dispatcher.dispatch(
+        "save_session_file",
+        {{"content", "text"}, {"sessionid", "id"}, {"subdir", "4"}, {"extra", 1}, {"x", nullptr}},
+        reply);
+    EXPECT_EQ(reply->resolved, json("text|id|4").dump());
+    EXPECT_EQ(reply->settle_count, 1);
+}
+
+TEST_F(DispatcherTest, CommandErrorsAndExceptionsBecomeRejections) {
+    auto dispatcher = make({
+        Command{"fails", {}, RunsOn::main_thread,
+                [](const CommandArgs&) -> CommandResult { return tl::unexpected("读取失败: x"); }},
+        Command{"throws", {}, RunsOn::worker_pool,
+                [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }},
+    });
+    auto failed = std::make_shared<RecordingReply>();
+    dispatcher.dispatch("fails", json::object(), failed);
+    EXPECT_EQ(failed->rejected, "读取失败: x");
+
+    auto thrown = std::make_shared<RecordingReply>();
+    dispatcher.dispatch("throws", json::object(), thrown);
+    main_.run_until([&] { return thrown->settle_count > 0; });
+    EXPECT_EQ(thrown->rejected, "boom");
+}
+
+TEST_F(DispatcherTest, AsynchronousCommandsRunOnTheWorkersAndSettleOnTheMainThread) {
+    const auto main_thread = std::this_thread::get_id();
+    std::atomic<bool> release = false;
+    std::set<std::thread::id> ran_on;
+    std::mutex ran_on_mutex;
+    auto dispatcher = make({Command{
+        "slow", {"n"}, RunsOn::worker_pool, [&](const CommandArgs& args) -> CommandResult {
+            {
+                std::lock_guard lock(ran_on_mutex);
+                ran_on.insert(std::this_thread::get_id());
+            }
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return json(args.at("n"));
+        }}});
+
+    struct MainThreadReply : RecordingReply {
+        std::thread::id settled_on;
+        void resolve_json(const std::string& value) override {
+            settled_on = std::this_thread::get_id();
+            RecordingReply::resolve_json(value);
+        }
+    };
+    auto first = std::make_shared<MainThreadReply>();
+    auto second = std::make_shared<MainThreadReply>();
+    dispatcher.dispatch("slow", {{"n", "1"}}, first);
+    dispatcher.dispatch("slow", {{"n", "2"}}, second);
+    EXPECT_EQ(first->settle_count, 0) << "dispatch must return before the task ends";
+    release = true;
+    main_.run_until([&] { return first->settle_count > 0 && second->settle_count > 0; });
+
+    EXPECT_EQ(first->resolved, "\"1\"");
+    EXPECT_EQ(second->resolved, "\"2\"");
+    EXPECT_EQ(first->settled_on, main_thread);
+    EXPECT_EQ(second->settled_on, main_thread);
+    EXPECT_FALSE(ran_on.contains(main_thread));
+}
+
+TEST(CommandTableTest, RegistersAllNineCommandsAndUnbuiltOnesFailPlainly) {
+    int launches = 0;
+    server_control::ServerControl server([] { return std::vector<platform::ProcessEntry>{}; },
+                                         [&](const std::string&) { ++launches; });
+    CommandContext context{server};
+    auto commands = build_command_table(context);
+    ASSERT_TRUE(commands);
+
+    std::map<std::string, Command> by_name;
+    for (auto& command : *commands) {
+        by_name.emplace(command.name, command);
+    }
+    const std::map<std::string, std::pair<std::vector<std::string>, RunsOn>> expected = {
+        {"get_mk", {{}, RunsOn::main_thread}},
+        {"server_start", {{}, RunsOn::main_thread}},
+        {"save_session_file", {{"content", "sessionid", "subdir"}, RunsOn::worker_pool}},
+        {"read_session_file", {{"sessionid", "subdir"}, RunsOn::worker_pool}},
+        {"read_file", {{"sessionid", "subdir"}, RunsOn::worker_pool}},
+        {"clear_session_dir", {{"subdir"}, RunsOn::worker_pool}},
+        {"open_file_dialog", {{}, RunsOn::main_thread}},
+        {"get_pasted_image", {{}, RunsOn::main_thread}},
+        {"get_pasted_file_paths", {{}, RunsOn::main_thread}},
+    };
+    ASSERT_EQ(by_name.size(), expected.size());
+    for (const auto& [name, shape] : expected) {
+        ASSERT_TRUE(by_name.contains(name)) << name;
+        EXPECT_EQ(by_name.at(name).keys, shape.first) << name;
+        EXPECT_EQ(by_name.at(name).runs_on, shape.second) << name;
+    }
+
+    WorkerPool pool(1);
+    MainQueue main;
+    Dispatcher dispatcher(std::move(*commands), pool, main.poster());
+    auto started = std::make_shared<RecordingReply>();
+    dispatcher.dispatch("server_start", json::object(), started);
+    EXPECT_EQ(started->resolved, "null");
+    EXPECT_EQ(launches, 1);
+}
+
+}  // namespace
+}  // namespace tovak::bridge

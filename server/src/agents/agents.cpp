@@ -1,0 +1,64 @@
+#include "agents/agents.h"
+
+#include <cstdlib>
+
+#include "agents/kinds.h"
+#include "agents/user_data.h"
+#include "util/log.h"
+
+namespace tovak::agents {
+
+namespace {
+
+std::filesystem::path config_home(const std::filesystem::path& home) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    return home / ".config";
+}
+
+KindContext context_for(chat::AgentServices& services) {
+    return KindContext{services, std::chrono::system_clock::now(), config_home(services.home_dir),
+                       FileSearchLimits{}};
+}
+
+}  // namespace
+
+void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services) {
+    if (auto made = ensure_user_data_schema(services.db); !made) {
+        log::error("user data tables: " + made.error());
+    }
+    registry.set("1", [](const chat::Turn& turn, chat::ReplyWriter& out,
+                         chat::AgentServices& s) {
+        KindContext ctx = context_for(s);
+        handle_command_turn(turn, out, ctx);
+    });
+    registry.set("2", [](const chat::Turn& turn, chat::ReplyWriter& out,
+                         chat::AgentServices& s) {
+        KindContext ctx = context_for(s);
+        handle_records_turn(turn, out, ctx);
+    });
+    registry.set("3", [](const chat::Turn& turn, chat::ReplyWriter& out,
+                         chat::AgentServices& s) {
+        KindContext ctx = context_for(s);
+        handle_learning_turn(turn, out, ctx);
+    });
+
+    // Kind "0" keeps the engine's relay and adds the module help and the records context.
+    chat::AgentHandler relay;
+    if (const auto* existing = registry.find("0")) relay = *existing;
+    registry.set("0", [relay](const chat::Turn& turn, chat::ReplyWriter& out,
+                              chat::AgentServices& s) {
+        KindContext ctx = context_for(s);
+        if (answer_chat_locally(turn, out, ctx)) return;
+        const std::string context = turn.use_info ? records_context(turn, ctx) : std::string();
+        if (!context.empty() && s.relay) {
+            s.relay(turn, out, context);
+        } else if (relay) {
+            relay(turn, out, s);
+        } else if (s.relay) {
+            s.relay(turn, out, "");
+        }
+    });
+}
+
+}  // namespace tovak::agents

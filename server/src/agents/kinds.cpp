@@ -1,0 +1,375 @@
+#include "agents/kinds.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "agents/learning.h"
+#include "agents/records.h"
+#include "agents/text.h"
+#include "storage/database.h"
+
+namespace tovak::agents {
+
+namespace {
+
+constexpr int kRecordListSize = 20;
+constexpr int kContextRecords = 20;
+
+std::tm local_day(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::int64_t millis(std::chrono::system_clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+template <typename F>
+auto with_db(KindContext& ctx, F&& f) {
+    return ctx.services.db.with_connection(std::forward<F>(f));
+}
+
+std::string failure(std::string_view what, const std::string& error) {
+    return "❌" + std::string(what) + "失败：" + escape_markdown(error);
+}
+
+// "[🗑删除](popup@…)": a confirmation that sends "删除记录#<id>" as a hidden turn.
+std::string delete_record_button(std::int64_t id) {
+    const nlohmann::json spec = {"top", "confirm", "确认删除这条记录？",
+                                 "删除记录#" + std::to_string(id)};
+    return action_link("🗑删除", "popup", spec.dump());
+}
+
+std::optional<std::int64_t> record_id_to_delete(const std::string& input) {
+    if (!starts_with(input, "删除记录")) return std::nullopt;
+    std::string rest = trim(std::string_view(input).substr(std::string_view("删除记录").size()));
+    if (auto quoted = quoted_argument(rest)) rest = trim(*quoted);
+    if (starts_with(rest, "#")) rest.erase(0, 1);
+    if (rest.empty() || rest.size() > 18) return std::nullopt;
+    std::int64_t id = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + (c - '0');
+    }
+    return id;
+}
+
+std::string record_list(const std::vector<Record>& records, std::int64_t total) {
+    if (records.empty()) {
+        return "#### 📝记录列表\n\n还没有任何记录。直接输入要记住的信息即可，例如：" +
+               action_link("🔸消费信息", "input", "今天我买了3个橙子，花费了9元钱。") + "\n";
+    }
+    std::string out = "#### 📝记录列表\n\n最近 " + std::to_string(records.size()) + " 条，共 " +
+                      std::to_string(total) + " 条：\n\n";
+    for (const auto& record : records) {
+        out += "- **" + record.event_date + "** " + escape_markdown(ellipsize(record.text, 200)) +
+               " " + delete_record_button(record.id) + "\n";
+    }
+    return out;
+}
+
+void write_help(chat::ReplyWriter& out, std::string_view title, const std::string& markdown) {
+    out.exclude_from_history();
+    out.set_html("", title, markdown);
+}
+
+std::string records_help() {
+    return "#### 记录模块\n\n"
+           "把想记住的事情直接发给我，每句话会作为一条带日期的记录保存下来。"
+           "句子里的“上个月12号”“本月3号”“昨天”等会换算成具体日期，没有时间信息时按今天记录。\n\n"
+           "- " + action_link("📝记录列表", "submit", "记录列表") +
+           " 查看最近的记录，每条记录都可以删除\n"
+           "- 在**对话**模块中打开“使用记录信息”后，提问时会自动参考相关的记录，例如“我上个月一共花了多少钱？”\n"
+           "- 设置页可以导出、导入和清除记录数据\n";
+}
+
+std::string chat_help() {
+    return "#### 对话模块\n\n"
+           "与当前的大模型对话，最近的若干轮对话会作为上下文一起发送（条数在对话设置中调整）。\n\n"
+           "- 打开“使用记录信息”后，提问时会先在你的**记录**中查找相关内容，一并交给大模型参考\n"
+           "- 模型服务商和模型在 设置 → 模型服务商 中修改\n"
+           "- 点击标题栏的 💡 可以查看示例问题\n";
+}
+
+std::string command_module_help() {
+    return "#### 指令模块\n\n"
+           "发送一句指令，助手会直接执行并给出结果。在**学习**模块中教过的说法会先替换成对应的解释。\n\n" +
+           command_help();
+}
+
+}  // namespace
+
+std::string command_help() {
+    return "目前支持的指令：\n\n"
+           "- " + action_link("🐳查看大模型", "submit", "查看大模型") + " 查看模型服务商，点击即可切换\n"
+           "- " + action_link("💬询问大模型", "input", "询问大模型“你是谁？”") +
+           " 询问大模型“问题”：单独提一个问题，不带上下文\n"
+           "- " + action_link("🐬搜索名称", "input", "搜索名称包含“1.txt”的文件") +
+           action_link("🐌搜索内容", "input", "搜索内容包含“xxx”的文件") +
+           action_link("🐼搜索路径", "input", "搜索“桌面”目录下的文件") +
+           action_link("🦊搜索后缀", "input", "搜索后缀为“.txt”的文件") +
+           action_link("🦉搜索时间", "input", "搜索最近1小时创建的文件") +
+           " 在主目录中搜索文件，条件可以用“，”连接，例如：搜索后缀为“.txt”的文件，文件小于10KB\n"
+           "- " + action_link("⚡查看指令", "submit", "查看指令") + " 查看学习过的指令说法\n"
+           "- " + action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n"
+           "网页操作、系统操作、外部服务等需要控制浏览器或系统的指令，当前版本暂不支持。\n";
+}
+
+void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
+    const std::string input = trim(turn.input);
+    if (input == "记录模块说明信息") {
+        write_help(out, "记录模块说明", records_help());
+        return;
+    }
+    if (input == "记录列表") {
+        out.exclude_from_history();
+        auto listed = with_db(ctx, [](sqlite3* db) -> tl::expected<std::string, std::string> {
+            RecordStore store(db);
+            auto latest = store.latest(kRecordListSize);
+            if (!latest) return tl::unexpected(latest.error());
+            auto total = store.count();
+            if (!total) return tl::unexpected(total.error());
+            return record_list(*latest, *total);
+        });
+        out.replace(listed ? *listed : failure("读取记录", listed.error()));
+        return;
+    }
+    if (auto id = record_id_to_delete(input)) {
+        out.exclude_from_history();
+        auto removed = with_db(ctx, [&](sqlite3* db) { return RecordStore(db).remove(*id); });
+        if (!removed) out.replace("删除失败：" + removed.error());
+        else out.replace(*removed ? "已删除记录" : "记录不存在或已删除");
+        return;
+    }
+    const auto sentences = split_sentences(input);
+    if (sentences.empty()) {
+        out.exclude_from_history();
+        out.replace("请输入要记录的内容。");
+        return;
+    }
+    const std::tm today = local_day(ctx.now);
+    const std::int64_t created = millis(ctx.now);
+    std::vector<Record> stored;
+    auto saved = with_db(ctx, [&](sqlite3* db) -> tl::expected<void, std::string> {
+        RecordStore store(db);
+        for (const auto& sentence : sentences) {
+            const std::string date = resolve_event_date(sentence, today);
+            auto id = store.add(sentence, date, created);
+            if (!id) return tl::unexpected(id.error());
+            stored.push_back(Record{*id, created, date, sentence});
+        }
+        return {};
+    });
+    if (!saved) {
+        out.replace(failure("记录", saved.error()));
+        return;
+    }
+    std::string reply = "✅ 已记录 " + std::to_string(stored.size()) + " 条：\n\n";
+    for (const auto& record : stored) {
+        reply += "- **" + record.event_date + "** " + escape_markdown(ellipsize(record.text, 200)) +
+                 "\n";
+    }
+    reply += "\n" + action_link("📝记录列表", "submit", "记录列表") + "\n";
+    out.replace(reply);
+}
+
+void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
+    const LearningInput parsed = parse_learning_input(turn.input);
+    const std::string example = "【打开邮箱】==【查看邮箱】";
+    if (parsed.pairs.empty()) {
+        out.exclude_from_history();
+        out.replace("没有找到可以学习的内容。请按每行一条的格式输入：\n\n"
+                    "【语句】==【对应解释】\n\n例如 " +
+                    action_link("✍️" + example, "input", example) +
+                    "，之后在**指令**模块中说“打开邮箱”，就会按“查看邮箱”执行。\n");
+        return;
+    }
+    auto learned = with_db(ctx, [&](sqlite3* db) {
+        return LearnedStore(db).learn(parsed.pairs, millis(ctx.now));
+    });
+    if (!learned) {
+        out.replace(failure("学习", learned.error()));
+        return;
+    }
+    std::string reply = "✅ 已学习 " + std::to_string(parsed.pairs.size()) + " 条：\n\n";
+    reply += "| 语句 | 对应解释 |\n|---|---|\n";
+    for (const auto& pair : parsed.pairs) {
+        auto cell = [](const std::string& text) {
+            std::string escaped = escape_markdown(text);
+            std::string out;
+            for (char c : escaped) {
+                if (c == '\n') out += " ";
+                else out.push_back(c);
+            }
+            return out;
+        };
+        reply += "| " + cell(pair.phrase) + " | " + cell(pair.meaning) + " |\n";
+    }
+    if (!parsed.rejected_lines.empty()) {
+        reply += "\n以下内容不符合“【语句】==【对应解释】”的格式，没有学习：\n\n";
+        for (const auto& line : parsed.rejected_lines) {
+            reply += "- " + escape_markdown(ellipsize(line, 100)) + "\n";
+        }
+    }
+    reply += "\n" + action_link("⚡查看指令", "submit", "查看指令") + "\n";
+    out.replace(reply);
+}
+
+namespace {
+
+void list_providers(chat::ReplyWriter& out, KindContext& ctx) {
+    const auto names = ctx.services.providers.provider_names();
+    if (names.empty()) {
+        out.replace("还没有配置模型服务商，请在 设置 → 模型服务商 中添加。");
+        return;
+    }
+    std::string reply = "#### 🐳模型服务商\n\n当前使用：**" + escape_markdown(names.front()) +
+                        "**\n\n点击切换：\n\n";
+    for (const auto& name : names) {
+        reply += action_link(name, "submithid", "切换大模型“" + name + "”");
+    }
+    reply += "\n\n模型地址、API-Key 和模型名称在 设置 → 模型服务商 中修改。\n";
+    out.replace(reply);
+}
+
+void switch_provider(const std::string& name, chat::ReplyWriter& out, KindContext& ctx) {
+    out.exclude_from_history();
+    if (auto selected = ctx.services.providers.select_provider(name); !selected) {
+        out.replace("切换失败：" + selected.error());
+        return;
+    }
+    out.replace("已切换到模型服务商“" + name + "”");
+}
+
+void ask_model(const std::string& question, chat::ReplyWriter& out, KindContext& ctx) {
+    chat::ModelRequest request;
+    request.messages.push_back({"user", question});
+    if (auto streamed = ctx.services.model.stream(request, out); !streamed) {
+        out.exclude_from_history();
+        if (!out.text().empty()) out.append("\n\n");
+        out.append(streamed.error());
+    }
+}
+
+void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
+    auto pairs = with_db(ctx, [](sqlite3* db) { return LearnedStore(db).all(); });
+    if (!pairs) {
+        out.replace(failure("读取指令", pairs.error()));
+        return;
+    }
+    if (pairs->empty()) {
+        out.replace("#### ⚡指令列表\n\n还没有自定义的指令。在**学习**模块中发送“【语句】==【对应解释】”"
+                    "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
+                    command_help());
+        return;
+    }
+    std::string reply = "#### ⚡指令列表\n\n学习过的说法（点击即可执行）：\n\n";
+    for (const auto& pair : *pairs) {
+        reply += "- " + action_link(pair.phrase, "submit", pair.phrase) + " → " +
+                 escape_markdown(ellipsize(pair.meaning, 120)) + "\n";
+    }
+    reply += "\n" + command_help();
+    out.replace(reply);
+}
+
+bool mentions_unavailable_control(const std::string& input) {
+    static const char* kWords[] = {"访问“", "点击“", "打开", "网页", "浏览器", "截屏", "命令行",
+                                   "整理桌面", "整理下载", "关机", "重命名", "复制为", "删除文件",
+                                   "机器人", "邮箱", "Get请求", "Post请求", "加密", "解密",
+                                   "生成图片", "生成语音", "修改图片", "合并图片", "Agent任务"};
+    for (const char* word : kWords) {
+        if (input.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
+    std::string input = trim(turn.input);
+    if (auto pairs = with_db(ctx, [](sqlite3* db) { return LearnedStore(db).all(); }); pairs) {
+        input = trim(substitute_learned(input, *pairs));
+    }
+
+    if (input == "指令模块说明信息") {
+        write_help(out, "指令模块说明", command_module_help());
+        return;
+    }
+    if (input == "查看大模型") {
+        out.exclude_from_history();
+        list_providers(out, ctx);
+        return;
+    }
+    if (starts_with(input, "切换大模型")) {
+        if (auto name = quoted_argument(input)) {
+            switch_provider(trim(*name), out, ctx);
+            return;
+        }
+    }
+    if (starts_with(input, "询问大模型")) {
+        auto question = quoted_argument(input);
+        if (question && !trim(*question).empty()) {
+            ask_model(trim(*question), out, ctx);
+            return;
+        }
+        out.exclude_from_history();
+        out.replace("请把问题写在引号中，例如：询问大模型“你是谁？”");
+        return;
+    }
+    if (auto search = parse_file_search(input)) {
+        out.exclude_from_history();
+        if (!*search) {
+            out.replace(escape_markdown(search->error()));
+            return;
+        }
+        const FileSearchEnv env{ctx.services.home_dir, ctx.config_home, ctx.now};
+        auto found = search_files(env, **search, ctx.file_limits);
+        out.replace(found ? format_file_search(**search, *found, env)
+                          : escape_markdown(found.error()));
+        return;
+    }
+    if (input == "查看指令") {
+        out.exclude_from_history();
+        list_learned_commands(out, ctx);
+        return;
+    }
+    if (input == "查看任务") {
+        out.exclude_from_history();
+        out.replace("#### 📅任务列表\n\n暂无任务。定时执行的任务需要控制浏览器或系统，"
+                    "当前版本尚未提供，因此这里始终为空。\n");
+        return;
+    }
+
+    out.exclude_from_history();
+    std::string reply = "暂不支持这条指令：“" + escape_markdown(ellipsize(input, 100)) + "”\n\n";
+    if (mentions_unavailable_control(input)) {
+        reply += "这类指令需要控制浏览器、系统或外部服务，当前版本暂不支持。\n\n";
+    }
+    out.replace(reply + command_help());
+}
+
+std::string records_context(const chat::Turn& turn, KindContext& ctx) {
+    auto found = with_db(ctx, [&](sqlite3* db) {
+        return RecordStore(db).search(turn.input, kContextRecords);
+    });
+    if (!found || found->empty()) return {};
+    std::string context =
+        "以下是用户自己记录的信息（日期为事情发生的日期，今天是" + format_date(local_day(ctx.now)) +
+        "），回答时请参考：\n";
+    for (const auto& record : *found) {
+        context += "- [" + record.event_date + "] " + record.text + "\n";
+    }
+    return context;
+}
+
+bool answer_chat_locally(const chat::Turn& turn, chat::ReplyWriter& out, KindContext&) {
+    if (trim(turn.input) == "对话模块说明信息") {
+        write_help(out, "对话模块说明", chat_help());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tovak::agents

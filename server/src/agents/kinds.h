@@ -1,0 +1,42 @@
+// The chat kinds the server answers itself: 指令 ("1"), 记录 ("2"), 学习 ("3"), and the records
+// context that 对话 ("0") adds before it relays to the model.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "agents/file_search.h"
+#include "chat/turn.h"
+
+namespace tovak::agents {
+
+// What the kinds need besides the turn; the clock and the file-search bounds are injected
+// so tests can fix them.
+struct KindContext {
+    chat::AgentServices& services;
+    std::chrono::system_clock::time_point now;
+    std::filesystem::path config_home;  // for the XDG user folders of the file search
+    FileSearchLimits file_limits;
+};
+
+// Kind "2": stores each sentence of the input as a dated record and confirms; "记录列表" lists
+// the latest records with delete buttons; "删除记录#<id>" (sent by those buttons as a hidden
+// turn) deletes one.
+void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
+
+// Kind "3": stores "【语句】==【对应解释】" lines and lists what was learned.
+void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
+
+// Kind "1": learned phrases are substituted first; then the commands listed by
+// `command_help()`; anything else gets that list.
+void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
+
+// Kind "0" before the relay: the module help, or the records that match the question
+// (when the turn asks for them) as extra context. Returns true when the turn was answered.
+bool answer_chat_locally(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
+std::string records_context(const chat::Turn& turn, KindContext& ctx);
+
+// Markdown list of what the 指令 kind understands, with buttons.
+std::string command_help();
+
+}  // namespace tovak::agents

@@ -1,0 +1,160 @@
+#include "agents/learning.h"
+
+#include <algorithm>
+
+#include "agents/sql.h"
+#include "agents/text.h"
+
+namespace tovak::agents {
+
+namespace {
+
+constexpr std::string_view kOpen = "【";
+constexpr std::string_view kClose = "】";
+
+void skip_blanks(std::string_view& rest) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r')) {
+        rest.remove_prefix(1);
+    }
+    while (starts_with(rest, "\xE3\x80\x80")) rest.remove_prefix(3);  // ideographic space
+}
+
+// Reads "【text】" at the start of `rest` (after blanks); advances `rest` past it.
+std::optional<std::string> take_bracketed(std::string_view& rest) {
+    skip_blanks(rest);
+    if (!starts_with(rest, kOpen)) return std::nullopt;
+    const auto close = rest.find(kClose, kOpen.size());
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string inner = trim(rest.substr(kOpen.size(), close - kOpen.size()));
+    rest.remove_prefix(close + kClose.size());
+    return inner;
+}
+
+bool take_equals(std::string_view& rest) {
+    skip_blanks(rest);
+    for (std::string_view op : {std::string_view("=="), std::string_view("＝＝")}) {
+        if (starts_with(rest, op)) {
+            rest.remove_prefix(op.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<LearnedPair> parse_line(std::string_view line) {
+    std::string_view rest = line;
+    auto phrase = take_bracketed(rest);
+    if (!phrase || phrase->empty() || !take_equals(rest)) return std::nullopt;
+    auto meaning = take_bracketed(rest);
+    if (!meaning || meaning->empty() || !trim(rest).empty()) return std::nullopt;
+    return LearnedPair{std::move(*phrase), std::move(*meaning)};
+}
+
+}  // namespace
+
+LearningInput parse_learning_input(const std::string& text) {
+    LearningInput out;
+    for (const auto& raw : split(text, "\n")) {
+        const std::string line = trim(raw);
+        if (line.empty()) continue;
+        if (auto pair = parse_line(line)) {
+            out.pairs.push_back(std::move(*pair));
+        } else {
+            out.rejected_lines.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::string_view LearnedStore::schema_sql() {
+    return R"sql(
+CREATE TABLE IF NOT EXISTS learned_phrases(
+    phrase TEXT PRIMARY KEY,
+    meaning TEXT NOT NULL,
+    updated_ms INTEGER NOT NULL);
+)sql";
+}
+
+tl::expected<void, std::string> LearnedStore::create_schema(sqlite3* db) {
+    return exec_sql(db, schema_sql());
+}
+
+tl::expected<void, std::string> LearnedStore::learn(const std::vector<LearnedPair>& pairs,
+                                                    std::int64_t now_ms) {
+    Transaction tx(db_);
+    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
+    Statement upsert(db_,
+                     "INSERT INTO learned_phrases(phrase, meaning, updated_ms) VALUES(?1, ?2, ?3) "
+                     "ON CONFLICT(phrase) DO UPDATE SET meaning = excluded.meaning, "
+                     "updated_ms = excluded.updated_ms");
+    if (!upsert.ok()) return tl::unexpected(upsert.error());
+    for (const auto& pair : pairs) {
+        sqlite3_reset(upsert.raw());
+        upsert.bind(1, pair.phrase).bind(2, pair.meaning).bind(3, now_ms);
+        if (!upsert.run()) return tl::unexpected(upsert.error());
+    }
+    return tx.commit();
+}
+
+tl::expected<std::vector<LearnedPair>, std::string> LearnedStore::all() const {
+    Statement stmt(db_,
+                   "SELECT phrase, meaning FROM learned_phrases "
+                   "ORDER BY length(phrase) DESC, phrase");
+    if (!stmt.ok()) return tl::unexpected(stmt.error());
+    std::vector<LearnedPair> out;
+    int rc = SQLITE_ROW;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        out.push_back(LearnedPair{stmt.column_text(0), stmt.column_text(1)});
+    }
+    if (rc != SQLITE_DONE) return tl::unexpected(stmt.error());
+    return out;
+}
+
+tl::expected<bool, std::string> LearnedStore::forget(const std::string& phrase) {
+    Statement stmt(db_, "DELETE FROM learned_phrases WHERE phrase = ?1");
+    stmt.bind(1, phrase);
+    if (!stmt.run()) return tl::unexpected(stmt.error());
+    return sqlite3_changes(db_) > 0;
+}
+
+tl::expected<void, std::string> LearnedStore::clear() {
+    return exec_sql(db_, "DELETE FROM learned_phrases");
+}
+
+std::string substitute_learned(const std::string& text, const std::vector<LearnedPair>& pairs) {
+    if (pairs.empty()) return text;
+    std::vector<const LearnedPair*> ordered;
+    for (const auto& pair : pairs) {
+        if (!pair.phrase.empty()) ordered.push_back(&pair);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+        return a->phrase.size() > b->phrase.size();
+    });
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const LearnedPair* hit = nullptr;
+        for (const auto* pair : ordered) {
+            if (text.compare(i, pair->phrase.size(), pair->phrase) == 0) {
+                hit = pair;
+                break;
+            }
+        }
+        if (hit) {
+            out += hit->meaning;
+            i += hit->phrase.size();
+            continue;
+        }
+        // Copy one whole UTF-8 character so a phrase never matches in the middle of one.
+        std::size_t len = 1;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xF0) len = 4;
+        else if (lead >= 0xE0) len = 3;
+        else if (lead >= 0xC0) len = 2;
+        out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace tovak::agents

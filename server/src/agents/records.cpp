@@ -1,0 +1,294 @@
+#include "agents/records.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "agents/sql.h"
+#include "agents/text.h"
+
+namespace tovak::agents {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS user_records(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_ms INTEGER NOT NULL,
+    event_date TEXT NOT NULL,
+    text TEXT NOT NULL);
+CREATE VIRTUAL TABLE IF NOT EXISTS user_records_fts USING fts5(shadow, tokenize = 'unicode61');
+)sql";
+
+tl::expected<std::vector<Record>, std::string> collect(Statement& stmt) {
+    std::vector<Record> out;
+    int rc = SQLITE_ROW;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        out.push_back(Record{stmt.column_int(0), stmt.column_int(1), stmt.column_text(2),
+                             stmt.column_text(3)});
+    }
+    if (rc != SQLITE_DONE) return tl::unexpected(stmt.error());
+    return out;
+}
+
+}  // namespace
+
+std::string_view RecordStore::schema_sql() { return kSchema; }
+
+tl::expected<void, std::string> RecordStore::create_schema(sqlite3* db) {
+    return exec_sql(db, kSchema);
+}
+
+tl::expected<std::int64_t, std::string> RecordStore::add(const std::string& text,
+                                                         const std::string& event_date,
+                                                         std::int64_t created_ms) {
+    Transaction tx(db_);
+    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
+    Statement insert(db_,
+                     "INSERT INTO user_records(created_ms, event_date, text) VALUES(?1, ?2, ?3)");
+    insert.bind(1, created_ms).bind(2, event_date).bind(3, text);
+    if (!insert.run()) return tl::unexpected(insert.error());
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    Statement index(db_, "INSERT INTO user_records_fts(rowid, shadow) VALUES(?1, ?2)");
+    index.bind(1, id).bind(2, cjk_spaced(text));
+    if (!index.run()) return tl::unexpected(index.error());
+    if (auto committed = tx.commit(); !committed) return tl::unexpected(committed.error());
+    return id;
+}
+
+tl::expected<std::vector<Record>, std::string> RecordStore::latest(int limit) const {
+    Statement stmt(db_,
+                   "SELECT id, created_ms, event_date, text FROM user_records "
+                   "ORDER BY event_date DESC, id DESC LIMIT ?1");
+    if (!stmt.ok()) return tl::unexpected(stmt.error());
+    stmt.bind(1, static_cast<std::int64_t>(limit));
+    return collect(stmt);
+}
+
+tl::expected<std::vector<Record>, std::string> RecordStore::run_match(const std::string& match,
+                                                                      int limit) const {
+    if (match.empty()) return std::vector<Record>{};
+    Statement stmt(db_,
+                   "SELECT r.id, r.created_ms, r.event_date, r.text FROM user_records_fts f "
+                   "JOIN user_records r ON r.id = f.rowid "
+                   "WHERE user_records_fts MATCH ?1 ORDER BY bm25(user_records_fts), r.id DESC "
+                   "LIMIT ?2");
+    if (!stmt.ok()) return tl::unexpected(stmt.error());
+    stmt.bind(1, match).bind(2, static_cast<std::int64_t>(limit));
+    return collect(stmt);
+}
+
+tl::expected<std::vector<Record>, std::string> RecordStore::search(const std::string& question,
+                                                                   int limit) const {
+    return run_match(fts_or_query(search_terms(question)), limit);
+}
+
+tl::expected<std::vector<Record>, std::string> RecordStore::search_phrase(const std::string& text,
+                                                                          int limit) const {
+    return run_match(fts_phrase_query(text), limit);
+}
+
+tl::expected<bool, std::string> RecordStore::remove(std::int64_t id) {
+    Transaction tx(db_);
+    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
+    Statement del(db_, "DELETE FROM user_records WHERE id = ?1");
+    del.bind(1, id);
+    if (!del.run()) return tl::unexpected(del.error());
+    const bool existed = sqlite3_changes(db_) > 0;
+    Statement del_index(db_, "DELETE FROM user_records_fts WHERE rowid = ?1");
+    del_index.bind(1, id);
+    if (!del_index.run()) return tl::unexpected(del_index.error());
+    if (auto committed = tx.commit(); !committed) return tl::unexpected(committed.error());
+    return existed;
+}
+
+tl::expected<void, std::string> RecordStore::clear() {
+    Transaction tx(db_);
+    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
+    if (auto r = exec_sql(db_, "DELETE FROM user_records; DELETE FROM user_records_fts;"); !r) {
+        return r;
+    }
+    return tx.commit();
+}
+
+tl::expected<std::int64_t, std::string> RecordStore::count() const {
+    Statement stmt(db_, "SELECT COUNT(*) FROM user_records");
+    if (stmt.step() != SQLITE_ROW) return tl::unexpected(stmt.error());
+    return stmt.column_int(0);
+}
+
+tl::expected<void, std::string> RecordStore::rebuild_index(sqlite3* db) {
+    if (auto r = exec_sql(db, "DELETE FROM user_records_fts"); !r) return r;
+    Statement rows(db, "SELECT id, text FROM user_records");
+    if (!rows.ok()) return tl::unexpected(rows.error());
+    Statement insert(db, "INSERT INTO user_records_fts(rowid, shadow) VALUES(?1, ?2)");
+    if (!insert.ok()) return tl::unexpected(insert.error());
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        sqlite3_reset(insert.raw());
+        insert.bind(1, rows.column_int(0)).bind(2, cjk_spaced(rows.column_text(1)));
+        if (!insert.run()) return tl::unexpected(insert.error());
+    }
+    if (rc != SQLITE_DONE) return tl::unexpected(rows.error());
+    return {};
+}
+
+std::vector<std::string> split_sentences(const std::string& text) {
+    std::vector<std::string> out;
+    std::string current;
+    auto flush = [&] {
+        std::string sentence = trim(current);
+        if (!sentence.empty()) out.push_back(std::move(sentence));
+        current.clear();
+    };
+    for (char32_t cp : decode_utf8(text)) {
+        if (cp == U'\n') {
+            flush();
+            continue;
+        }
+        append_utf8(current, cp);
+        if (cp == U'。' || cp == U'！' || cp == U'？' || cp == U'；') flush();
+    }
+    flush();
+    return out;
+}
+
+std::string format_date(const std::tm& day) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1,
+                  day.tm_mday);
+    return buf;
+}
+
+namespace {
+
+using namespace std::chrono;
+
+// A number written with digits or with Chinese numerals up to 99, starting at `pos`.
+std::optional<int> read_number(const std::vector<char32_t>& cps, std::size_t& pos) {
+    const std::size_t start = pos;
+    int value = 0;
+    while (pos < cps.size() && cps[pos] >= U'0' && cps[pos] <= U'9' && pos - start < 4) {
+        value = value * 10 + static_cast<int>(cps[pos] - U'0');
+        ++pos;
+    }
+    if (pos > start) return value;
+    static const std::u32string kDigits = U"零一二三四五六七八九";
+    auto digit = [&](char32_t cp) -> int {
+        if (cp == U'两') return 2;
+        const auto at = kDigits.find(cp);
+        return at == std::u32string::npos ? -1 : static_cast<int>(at);
+    };
+    int tens = 0;
+    int units = 0;
+    bool any = false;
+    if (pos < cps.size() && digit(cps[pos]) > 0 && pos + 1 < cps.size() && cps[pos + 1] == U'十') {
+        tens = digit(cps[pos]);
+        pos += 2;
+        any = true;
+    } else if (pos < cps.size() && cps[pos] == U'十') {
+        tens = 1;
+        ++pos;
+        any = true;
+    }
+    if (pos < cps.size() && digit(cps[pos]) > 0) {
+        units = digit(cps[pos]);
+        ++pos;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return tens * 10 + units;
+}
+
+std::size_t find(const std::vector<char32_t>& cps, std::u32string_view needle) {
+    if (needle.size() > cps.size()) return std::u32string_view::npos;
+    for (std::size_t i = 0; i + needle.size() <= cps.size(); ++i) {
+        if (std::u32string_view(cps.data() + i, needle.size()) == needle) return i;
+    }
+    return std::u32string_view::npos;
+}
+
+// The first "<number>号" or "<number>日" at or after `from`.
+std::optional<int> day_of_month_after(const std::vector<char32_t>& cps, std::size_t from) {
+    for (std::size_t i = from; i < cps.size(); ++i) {
+        std::size_t pos = i;
+        auto n = read_number(cps, pos);
+        if (n && pos < cps.size() && (cps[pos] == U'号' || cps[pos] == U'日')) return n;
+    }
+    return std::nullopt;
+}
+
+std::optional<year_month_day> in_month(year_month ym, int day) {
+    year_month_day ymd{ym.year(), ym.month(), std::chrono::day(static_cast<unsigned>(day))};
+    if (day <= 0 || !ymd.ok()) return std::nullopt;
+    return ymd;
+}
+
+std::string format_ymd(year_month_day ymd) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+}  // namespace
+
+std::string resolve_event_date(const std::string& sentence, const std::tm& today) {
+    const year_month_day now{year(today.tm_year + 1900),
+                             month(static_cast<unsigned>(today.tm_mon + 1)),
+                             day(static_cast<unsigned>(today.tm_mday))};
+    const year_month this_month{now.year(), now.month()};
+    const auto cps = decode_utf8(sentence);
+
+    struct MonthMarker {
+        std::u32string_view text;
+        int offset;
+    };
+    static constexpr MonthMarker kMarkers[] = {
+        {U"上个月", -1}, {U"上月", -1}, {U"本月", 0}, {U"这个月", 0}, {U"这月", 0}};
+    for (const auto& marker : kMarkers) {
+        const auto at = find(cps, marker.text);
+        if (at == std::u32string_view::npos) continue;
+        const auto day_number = day_of_month_after(cps, at + marker.text.size());
+        if (!day_number) break;
+        if (auto ymd = in_month(this_month + months(marker.offset), *day_number)) {
+            return format_ymd(*ymd);
+        }
+        break;
+    }
+
+    // "5月1号" / "五月一日": this year, or last year when that day is still to come.
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        std::size_t pos = i;
+        auto month_number = read_number(cps, pos);
+        if (!month_number || pos >= cps.size() || cps[pos] != U'月') continue;
+        std::size_t day_pos = pos + 1;
+        auto day_number = read_number(cps, day_pos);
+        if (!day_number || day_pos >= cps.size() || (cps[day_pos] != U'号' && cps[day_pos] != U'日')) {
+            continue;
+        }
+        if (*month_number < 1 || *month_number > 12) continue;
+        const year_month ym{now.year(), month(static_cast<unsigned>(*month_number))};
+        if (auto ymd = in_month(ym, *day_number)) {
+            if (sys_days(*ymd) > sys_days(now)) {
+                if (auto earlier = in_month(ym - years(1), *day_number)) return format_ymd(*earlier);
+            }
+            return format_ymd(*ymd);
+        }
+    }
+
+    struct DayMarker {
+        std::u32string_view text;
+        int offset;
+    };
+    static constexpr DayMarker kDays[] = {
+        {U"大前天", -3}, {U"前天", -2}, {U"昨天", -1}, {U"今天", 0}};
+    for (const auto& marker : kDays) {
+        if (find(cps, marker.text) != std::u32string_view::npos) {
+            return format_ymd(year_month_day(sys_days(now) + days(marker.offset)));
+        }
+    }
+    return format_ymd(now);
+}
+
+}  // namespace tovak::agents

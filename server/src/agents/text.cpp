@@ -1,0 +1,303 @@
+#include "agents/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+namespace tovak::agents {
+
+std::vector<char32_t> decode_utf8(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        int extra = 0;
+        char32_t cp = 0;
+        if (b0 < 0x80) {
+            cp = b0;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = b0 & 0x1F;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = b0 & 0x0F;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = b0 & 0x07;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (i + static_cast<std::size_t>(extra) >= text.size()) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode_utf8(const std::vector<char32_t>& cps) {
+    std::string out;
+    out.reserve(cps.size());
+    for (char32_t cp : cps) append_utf8(out, cp);
+    return out;
+}
+
+bool is_cjk(char32_t cp) {
+    return (cp >= 0x3040 && cp <= 0x30FF) ||    // kana
+           (cp >= 0x3400 && cp <= 0x4DBF) ||    // ideographs extension A
+           (cp >= 0x4E00 && cp <= 0x9FFF) ||    // unified ideographs
+           (cp >= 0xAC00 && cp <= 0xD7AF) ||    // hangul syllables
+           (cp >= 0xF900 && cp <= 0xFAFF) ||    // compatibility ideographs
+           (cp >= 0x20000 && cp <= 0x2FA1F);    // supplementary ideographs
+}
+
+std::string trim(std::string_view text) {
+    // Trims ASCII blanks and the ideographic space U+3000.
+    static constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+            text.remove_prefix(1);
+            changed = true;
+        }
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+            text.remove_suffix(1);
+            changed = true;
+        }
+        if (starts_with(text, kIdeographicSpace)) {
+            text.remove_prefix(kIdeographicSpace.size());
+            changed = true;
+        }
+        if (ends_with(text, kIdeographicSpace)) {
+            text.remove_suffix(kIdeographicSpace.size());
+            changed = true;
+        }
+    }
+    return std::string(text);
+}
+
+std::string cjk_spaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char32_t cp : decode_utf8(text)) {
+        if (is_cjk(cp)) {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+            append_utf8(out, cp);
+            out.push_back(' ');
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool is_word_char(char32_t cp) {
+    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
+    // Letters of other alphabets (Latin-1 and beyond) count as word characters, punctuation
+    // blocks do not.
+    const bool punctuation = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) ||
+                             (cp >= 0xFF00 && cp <= 0xFF65) || cp == 0xFFFD;
+    return !punctuation && !is_cjk(cp) && cp >= 0xC0;
+}
+
+}  // namespace
+
+std::vector<std::string> search_terms(std::string_view text) {
+    std::vector<std::string> terms;
+    std::unordered_set<std::string> seen;
+    auto add = [&](std::string term) {
+        if (!term.empty() && seen.insert(term).second) terms.push_back(std::move(term));
+    };
+    const auto cps = decode_utf8(text);
+    std::size_t i = 0;
+    while (i < cps.size()) {
+        if (is_cjk(cps[i])) {
+            std::size_t j = i;
+            while (j < cps.size() && is_cjk(cps[j])) ++j;
+            if (j - i == 1) {
+                add(encode_utf8({cps[i]}));
+            } else {
+                for (std::size_t k = i; k + 1 < j; ++k) add(encode_utf8({cps[k], cps[k + 1]}));
+            }
+            i = j;
+        } else if (is_word_char(cps[i])) {
+            std::size_t j = i;
+            std::string word;
+            while (j < cps.size() && is_word_char(cps[j])) {
+                char32_t cp = cps[j];
+                if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+                append_utf8(word, cp);
+                ++j;
+            }
+            add(std::move(word));
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    return terms;
+}
+
+namespace {
+
+std::string quote_fts(std::string_view spaced) {
+    std::string out = "\"";
+    for (char c : spaced) {
+        if (c == '"') out += "\"\"";
+        else out.push_back(c);
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string fts_phrase_query(std::string_view text) {
+    const std::string spaced = trim(cjk_spaced(text));
+    if (spaced.empty()) return {};
+    return quote_fts(spaced);
+}
+
+std::string fts_or_query(const std::vector<std::string>& terms) {
+    std::string out;
+    for (const auto& term : terms) {
+        const std::string phrase = fts_phrase_query(term);
+        if (phrase.empty()) continue;
+        if (!out.empty()) out += " OR ";
+        out += phrase;
+    }
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view sep) {
+    std::vector<std::string> out;
+    if (sep.empty()) {
+        out.emplace_back(text);
+        return out;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const auto pos = text.find(sep, start);
+        if (pos == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, pos - start));
+        start = pos + sep.size();
+    }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::string> quoted_argument(std::string_view text, std::size_t from) {
+    static constexpr std::string_view kOpen = "“";
+    static constexpr std::string_view kClose = "”";
+    const auto open = text.find(kOpen, from);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto start = open + kOpen.size();
+    const auto close = text.find(kClose, start);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(start, close - start));
+}
+
+std::string escape_markdown(std::string_view text) {
+    static constexpr std::string_view kSpecial = "\\`*_{}[]()<>#+-!|~$";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' ||
+            c == '*' || c == '@' || c == '#' || c == '$') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string action_link(std::string_view label, std::string_view scheme,
+                        std::string_view payload) {
+    std::string safe_label;
+    for (char c : label) {
+        if (c == '[' || c == ']' || c == '\\') safe_label.push_back('\\');
+        if (c == '\n' || c == '\r') {
+            safe_label.push_back(' ');
+            continue;
+        }
+        safe_label.push_back(c);
+    }
+    return "[" + safe_label + "](" + std::string(scheme) + "@" + percent_encode(payload) + ")";
+}
+
+std::size_t char_count(std::string_view text) { return decode_utf8(text).size(); }
+
+std::string ellipsize(std::string_view text, std::size_t max_chars) {
+    const auto cps = decode_utf8(text);
+    if (cps.size() <= max_chars) return std::string(text);
+    std::vector<char32_t> head(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(max_chars));
+    return encode_utf8(head) + "…";
+}
+
+}  // namespace tovak::agents

@@ -1,0 +1,16 @@
+#include "agents/user_data.h"
+
+#include "agents/learning.h"
+#include "agents/records.h"
+#include "storage/database.h"
+
+namespace tovak::agents {
+
+tl::expected<void, std::string> ensure_user_data_schema(storage::Database& db) {
+    if (auto made = db.migrate("agents.records", {std::string(RecordStore::schema_sql())}); !made) {
+        return made;
+    }
+    return db.migrate("agents.learned", {std::string(LearnedStore::schema_sql())});
+}
+
+}  // namespace tovak::agents

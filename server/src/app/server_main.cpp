@@ -1,0 +1,206 @@
+#include "app/server_main.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "agents/agents.h"
+#include "chat/chat_routes.h"
+#include "chat/relay.h"
+#include "chat/reply_registry.h"
+#include "http/http_server.h"
+#include "http/server_context.h"
+#include "management/routes.h"
+#include "providers/openai_client.h"
+#include "providers/provider_store.h"
+#include "storage/database.h"
+#include "storage/settings.h"
+#include "util/log.h"
+
+namespace tovak::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uintmax_t kMaxLogBytes = 2 * 1024 * 1024;
+
+int parse_port(const std::string& text, int fallback) {
+    try {
+        const int port = std::stoi(text);
+        return port >= 0 && port <= 65535 ? port : fallback;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+void open_log(const fs::path& dir) {
+    const fs::path file = dir / "server.log";
+    std::error_code ec;
+    if (fs::exists(file, ec) && fs::file_size(file, ec) > kMaxLogBytes)
+        fs::rename(file, dir / "server.log.1", ec);
+    log::open_file(file);
+}
+
+// Stops the server from a thread that is not serving a request, after the reply to `off`
+// has had time to leave.
+class Stopper {
+public:
+    explicit Stopper(http::HttpServer& server) : server_(server) {}
+    ~Stopper() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void request() {
+        if (requested_.exchange(true)) return;
+        thread_ = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server_.stop();
+        });
+    }
+    bool requested() const { return requested_.load(); }
+
+private:
+    http::HttpServer& server_;
+    std::atomic<bool> requested_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+ServerOptions options_from(int argc, char** argv) {
+    ServerOptions options;
+    options.environment = storage::Environment::from_process();
+    if (const char* port = std::getenv("TOVAK_SERVER_PORT")) options.port = parse_port(port, 29210);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) options.port = parse_port(argv[++i], options.port);
+    }
+    if (const char* origins = std::getenv("TOVAK_ALLOWED_ORIGINS"))
+        options.allowed_origins = http::parse_origin_list(origins);
+    if (const char* empty = std::getenv("TOVAK_ACCEPT_EMPTY_MK"))
+        options.accept_empty_key = std::string(empty) == "1";
+    std::error_code ec;
+    options.executable = fs::read_symlink("/proc/self/exe", ec);
+    return options;
+}
+
+int run_server(const ServerOptions& options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every thread started from here on leaves SIGTERM/SIGINT to the watcher below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    const fs::path data_dir = storage::server_data_dir(options.environment);
+    if (!storage::ensure_private_dir(data_dir)) return 1;
+    open_log(data_dir);
+
+    http::RouteTable routes;
+    http::SecurityPolicy policy;
+    policy.port = options.port;
+    policy.allowed_origins = options.allowed_origins;
+    policy.accept_empty_key = options.accept_empty_key;
+    http::HttpServer server(routes, policy);
+
+    // Binding comes first: a second instance must leave the running one's data alone.
+    switch (server.bind()) {
+        case http::BindOutcome::Bound:
+            break;
+        case http::BindOutcome::HeldByOurServer:
+            log::info("another TovakServer already serves port " + std::to_string(options.port));
+            return 0;
+        case http::BindOutcome::HeldByOther:
+            log::error("port " + std::to_string(options.port) + " is held by another program");
+            return 1;
+        case http::BindOutcome::Failed:
+            log::error("cannot listen on 127.0.0.1");
+            return 1;
+    }
+    log::info("starting TovakServer " TOVAK_SERVER_VERSION " on port " +
+              std::to_string(server.port()));
+    if (options.accept_empty_key) log::warn("empty request keys are accepted (test setting)");
+
+    auto key = storage::ensure_request_key(storage::host_data_dir(options.environment));
+    if (key) {
+        server.set_request_key(*key);
+    } else {
+        log::error("request key unavailable: " + key.error());
+    }
+
+    auto db = storage::Database::open(data_dir / "server.db");
+    if (!db) {
+        log::error("database: " + db.error());
+        return 1;
+    }
+    storage::Settings settings(**db);
+    providers::ProviderStore provider_store(**db, settings);
+    if (auto ok = settings.init(); !ok) {
+        log::error("settings: " + ok.error());
+        return 1;
+    }
+    if (auto ok = provider_store.init(); !ok) {
+        log::error("providers: " + ok.error());
+        return 1;
+    }
+    providers::OpenAiClient model(provider_store);
+
+    chat::AgentRegistry agents;
+    chat::AgentServices services{
+        **db, model, provider_store, data_dir, storage::home_dir(options.environment),
+        [&model](const chat::Turn& turn, chat::ReplyWriter& out, std::string_view context) {
+            chat::relay_to_model(turn, out, model, context);
+        }};
+    const chat::AgentHandler relay = [](const chat::Turn& turn, chat::ReplyWriter& out,
+                                        chat::AgentServices& s) { s.relay(turn, out, {}); };
+    agents.set("0", relay);
+    agents.set("4", relay);
+    agents::register_agents(agents, services);
+
+    chat::ReplyRegistry replies(**db, agents, services);
+    if (auto ok = replies.init(); !ok) {
+        log::error("replies: " + ok.error());
+        return 1;
+    }
+
+    Stopper stopper(server);
+    chat::register_chat_routes(routes, replies, provider_store, [&stopper] { stopper.request(); });
+    http::ServerContext context{**db,          settings,
+                                data_dir,      storage::home_dir(options.environment),
+                                options.executable, TOVAK_SERVER_VERSION,
+                                [&stopper] { stopper.request(); }};
+    management::register_management_routes(routes, context);
+
+    std::atomic<bool> serving{true};
+    std::thread signal_watcher([&] {
+        const timespec tick{0, 200'000'000};
+        while (serving.load()) {
+            if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+                log::info("stop signal received");
+                stopper.request();
+            }
+        }
+    });
+
+    const bool served = server.serve();
+    serving.store(false);
+    signal_watcher.join();
+    if (!served && !stopper.requested()) log::error("listening failed");
+
+    const bool clean = replies.shutdown();
+    log::info(clean ? "stopped" : "stopped; some work was still running");
+    if (!clean) {
+        // Agents still running refer to objects about to go away; the replies are saved.
+        log::close_file();
+        std::_Exit(0);
+    }
+    log::close_file();
+    return served || stopper.requested() ? 0 : 1;
+}
+
+}  // namespace tovak::app

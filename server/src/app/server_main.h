@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/paths.h"
+
+namespace tovak::app {
+
+struct ServerOptions {
+    int port = 29210;
+    storage::Environment environment;
+    std::vector<std::string> allowed_origins;  // besides the Host page origin
+    bool accept_empty_key = false;             // browser tests of the page outside the Host
+    std::filesystem::path executable;
+};
+
+// Reads `--port N` and the environment: TOVAK_SERVER_PORT, TOVAK_ALLOWED_ORIGINS,
+// TOVAK_ACCEPT_EMPTY_MK=1, XDG_DATA_HOME, HOME. Other arguments (the Host passes one
+// empty argument) are ignored.
+ServerOptions options_from(int argc, char** argv);
+
+// Runs the server until `off` or SIGTERM/SIGINT. Returns the process exit code: 0 also when
+// another TovakServer already holds the port.
+int run_server(const ServerOptions& options);
+
+}  // namespace tovak::app

@@ -1,0 +1,14 @@
+#include "chat/turn.h"
+
+namespace tovak::chat {
+
+void AgentRegistry::set(std::string ctype, AgentHandler handler) {
+    handlers_[std::move(ctype)] = std::move(handler);
+}
+
+const AgentHandler* AgentRegistry::find(std::string_view ctype) const {
+    auto it = handlers_.find(ctype);
+    return it == handlers_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tovak::chat

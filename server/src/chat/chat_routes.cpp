@@ -1,0 +1,98 @@
+#include "chat/chat_routes.h"
+
+#include <charconv>
+
+#include "protocol/protocol.h"
+#include "util/log.h"
+
+namespace tovak::chat {
+namespace {
+
+http::Response bad_request(std::string text) {
+    http::Response r = http::Response::text(std::move(text));
+    r.status = 400;
+    return r;
+}
+
+std::optional<std::size_t> parse_len(const http::Request& request) {
+    if (!request.has("len")) return std::nullopt;
+    const std::string text = request.param("len");
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::size_t{0};
+    return value;
+}
+
+int parse_history_count(const std::string& text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || value < 0) return 0;
+    return value;
+}
+
+}  // namespace
+
+bool valid_mid(std::string_view mid) {
+    if (mid.empty() || mid.size() > 128) return false;
+    for (char c : mid) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
+                          providers::ProviderStore& providers,
+                          std::function<void()> request_shutdown) {
+    table.add("POST", "/v0/chat/chatmsg", {.request_key = true},
+              [&replies](const http::Request& request) {
+                  const std::string mid = request.param("mid");
+                  if (!valid_mid(mid)) return bad_request("请求参数无效：mid");
+                  const std::string ctype = request.param("st");
+                  if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");
+                  Turn turn;
+                  turn.mid = mid;
+                  turn.ctype = ctype;
+                  turn.input = protocol::decode_body(request.body);
+                  turn.history_count = parse_history_count(request.param("hc"));
+                  turn.use_info = request.param("x") == "true";
+                  if (!replies.start(std::move(turn))) {
+                      http::Response r = http::Response::text("服务正在停止");
+                      r.status = 503;
+                      return r;
+                  }
+                  return http::Response::text("ok");
+              });
+
+    table.add("POST", "/v0/chat/chatmsg2", {}, [&replies](const http::Request& request) {
+        const std::string mid = request.param("mid");
+        if (!valid_mid(mid)) return http::Response::enveloped(protocol::kEndMarker);
+        return http::Response::enveloped(replies.poll(mid, parse_len(request)));
+    });
+
+    table.add("GET", "/v0/chat/cl", {}, [&replies](const http::Request& request) {
+        const std::string mid = request.param("mid");
+        if (!valid_mid(mid)) return bad_request("请求参数无效：mid");
+        return http::Response::text(replies.cancel(mid));
+    });
+
+    table.add("POST", "/v0/chat/off", {.request_key = true, .request_id = true},
+              [request_shutdown](const http::Request&) {
+                  log::info("stop requested");
+                  request_shutdown();
+                  return http::Response::text("ok");
+              });
+
+    table.add("GET", "/v0/chat/apis", {.request_id = true}, [&providers](const http::Request&) {
+        return http::Response::enveloped_json(providers.describe());
+    });
+
+    table.add("POST", "/v0/chat/apis", {.request_id = true},
+              [&providers](const http::Request& request) {
+                  return http::Response::enveloped_json(
+                      providers.apply(protocol::decode_body(request.body)));
+              });
+}
+
+}  // namespace tovak::chat

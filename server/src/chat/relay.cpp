@@ -1,0 +1,33 @@
+#include "chat/relay.h"
+
+namespace tovak::chat {
+
+std::vector<ChatMessage> relay_messages(const Turn& turn, std::string_view extra_context) {
+    std::vector<ChatMessage> messages;
+    messages.push_back({"system", std::string(kSystemPrompt)});
+    if (!extra_context.empty()) messages.push_back({"system", std::string(extra_context)});
+    for (const auto& [user, assistant] : turn.history) {
+        messages.push_back({"user", user});
+        messages.push_back({"assistant", assistant});
+    }
+    messages.push_back({"user", turn.input});
+    return messages;
+}
+
+void relay_to_model(const Turn& turn, ReplyWriter& out, ModelClient& model,
+                    std::string_view extra_context) {
+    if (turn.input.find_first_not_of(" \t\r\n") == std::string::npos) {
+        out.replace("请先输入要说的话。");
+        out.exclude_from_history();
+        return;
+    }
+    ModelRequest request;
+    request.messages = relay_messages(turn, extra_context);
+    auto streamed = model.stream(request, out);
+    if (streamed || out.cancelled()) return;
+    const std::string so_far = out.text();
+    out.append(so_far.empty() ? streamed.error() : "\n\n" + streamed.error());
+    out.exclude_from_history();
+}
+
+}  // namespace tovak::chat

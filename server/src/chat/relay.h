@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "chat/turn.h"
+
+namespace tovak::chat {
+
+// The system prompt of the model relay.
+inline constexpr std::string_view kSystemPrompt =
+    "你是 Tovak助手，运行在用户电脑上的桌面 AI 助手。回答准确、简洁，默认使用简体中文；"
+    "用户使用其他语言时用同样的语言回答。需要时使用 Markdown。";
+
+// Kinds "0" and "4": the turn's history and input, sent to the current provider and
+// streamed into the reply. A provider failure ends the reply with its explanation.
+void relay_to_model(const Turn& turn, ReplyWriter& out, ModelClient& model,
+                    std::string_view extra_context);
+
+// Builds the messages the relay sends (exposed for tests).
+std::vector<ChatMessage> relay_messages(const Turn& turn, std::string_view extra_context);
+
+}  // namespace tovak::chat

@@ -1,0 +1,379 @@
+#include "chat/reply_registry.h"
+
+#include <algorithm>
+
+#include "protocol/protocol.h"
+#include "providers/stream_parsing.h"
+#include "util/log.h"
+
+namespace tovak::chat {
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string with_end_marker(std::string text) {
+    text.append(protocol::kEndMarker);
+    return text;
+}
+
+// What a finished reply contributes to later turns' history: the visible answer only.
+std::string history_text(std::string_view text) {
+    if (text.starts_with(protocol::kHtmlMarker)) {
+        const std::size_t start = protocol::kHtmlMarker.size();
+        const std::size_t end = text.find(protocol::kHtmlMarker, start);
+        text = text.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                  : end - start);
+    }
+    return providers::strip_thinking(text);
+}
+
+}  // namespace
+
+class LiveReply : public ReplyWriter {
+public:
+    LiveReply(std::string mid, std::string ctype, std::string input)
+        : mid_(std::move(mid)), ctype_(std::move(ctype)), input_(std::move(input)) {}
+
+    void append(std::string_view piece) override {
+        if (piece.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        text_.append(piece);
+        changed_locked();
+    }
+
+    void replace(std::string full_text) override {
+        std::lock_guard lock(mutex_);
+        if (finished_ || full_text == text_) return;
+        text_ = std::move(full_text);
+        changed_locked();
+    }
+
+    std::string text() const override {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+    void set_html(std::string_view message, std::string_view title,
+                  std::string_view html) override {
+        replace(protocol::html_reply(message, title, html));
+    }
+
+    bool cancelled() const override { return cancelled_.load(); }
+
+    void set_cancel_hook(std::function<void()> hook) override {
+        std::lock_guard lock(hook_mutex_);
+        hook_ = std::move(hook);
+    }
+
+    void exclude_from_history() override { exclude_from_history_.store(true); }
+
+    // Marks the reply cancelled and lets blocking work stop; the text stays as it is.
+    void cancel() {
+        cancelled_.store(true);
+        std::lock_guard lock(hook_mutex_);
+        if (hook_) hook_();
+    }
+
+    // Ends the reply once: closes a thinking fold left open, adds the note, wakes pollers.
+    bool finish(std::string_view note) {
+        std::lock_guard lock(mutex_);
+        if (finished_) return false;
+        std::string closed = providers::close_open_thinking(text_);
+        if (closed != text_) text_ = std::move(closed);
+        text_.append(note);
+        finished_ = true;
+        finished_at_ = std::chrono::steady_clock::now();
+        changed_locked();
+        return true;
+    }
+
+    const std::string& mid() const { return mid_; }
+    const std::string& ctype() const { return ctype_; }
+    const std::string& input() const { return input_; }
+    bool excluded() const { return exclude_from_history_.load(); }
+
+    struct Snapshot {
+        std::string text;
+        std::uint64_t version;
+        bool finished;
+    };
+    Snapshot snapshot() const {
+        std::lock_guard lock(mutex_);
+        return {text_, version_, finished_};
+    }
+
+    std::optional<std::string> wait_for_news(std::optional<std::size_t> len,
+                                             std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        auto news = [&] {
+            if (finished_ || text_.empty()) return false;
+            return len ? text_.size() != *len : version_ > answered_without_len_;
+        };
+        changed_.wait_for(lock, timeout, [&] { return finished_ || news(); });
+        if (finished_) return with_end_marker(text_);
+        if (!news()) return std::nullopt;
+        if (!len) answered_without_len_ = version_;
+        return text_;
+    }
+
+    bool needs_saving(std::uint64_t& version) const {
+        std::lock_guard lock(mutex_);
+        version = version_;
+        return version_ != saved_version_;
+    }
+    void mark_saved(std::uint64_t version) {
+        std::lock_guard lock(mutex_);
+        saved_version_ = std::max(saved_version_, version);
+    }
+    bool evictable(std::chrono::steady_clock::time_point now,
+                   std::chrono::minutes keep) const {
+        std::lock_guard lock(mutex_);
+        return finished_ && saved_version_ == version_ && now - finished_at_ > keep;
+    }
+
+private:
+    void changed_locked() {
+        ++version_;
+        changed_.notify_all();
+    }
+
+    const std::string mid_;
+    const std::string ctype_;
+    const std::string input_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::uint64_t version_ = 0;
+    std::uint64_t answered_without_len_ = 0;
+    std::uint64_t saved_version_ = 0;
+    bool finished_ = false;
+    std::chrono::steady_clock::time_point finished_at_;
+
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> exclude_from_history_{false};
+    std::mutex hook_mutex_;
+    std::function<void()> hook_;
+};
+
+ReplyRegistry::ReplyRegistry(storage::Database& db, AgentRegistry& agents,
+                             AgentServices& services, RegistryOptions options)
+    : db_(db), agents_(agents), services_(services), options_(options) {}
+
+ReplyRegistry::~ReplyRegistry() { shutdown(std::chrono::milliseconds(0)); }
+
+storage::Result<void> ReplyRegistry::init() {
+    auto schema = db_.migrate(
+        "chat", {"CREATE TABLE replies (mid TEXT PRIMARY KEY, ctype TEXT NOT NULL,"
+                 " text TEXT NOT NULL DEFAULT '', done INTEGER NOT NULL DEFAULT 0,"
+                 " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                 "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                 " mid TEXT NOT NULL UNIQUE, ctype TEXT NOT NULL, input TEXT NOT NULL,"
+                 " reply TEXT NOT NULL, created_at INTEGER NOT NULL);"
+                 "CREATE INDEX exchanges_by_kind ON exchanges(ctype, id);"});
+    if (!schema) return schema;
+
+    auto cut_off = db_.query("SELECT mid, text FROM replies WHERE done = 0");
+    if (!cut_off) return tl::unexpected(cut_off.error());
+    for (const auto& row : *cut_off) {
+        std::string text = providers::close_open_thinking(row.text(1));
+        text.append(kInterruptedNote);
+        auto closed = db_.run("UPDATE replies SET text = ?2, done = 1, updated_at = ?3 WHERE mid = ?1",
+                              {row.text(0), text, now_ms()});
+        if (!closed) return tl::unexpected(closed.error());
+    }
+    if (!cut_off->empty())
+        log::info("closed " + std::to_string(cut_off->size()) + " cut-off replies");
+
+    // Replies are only needed until the page has read them; a month is plenty.
+    const std::int64_t month_ago = now_ms() - 30LL * 24 * 3600 * 1000;
+    (void)db_.run("DELETE FROM replies WHERE updated_at < ?1", {month_ago});
+
+    saver_ = std::thread([this] { saver_loop(); });
+    return {};
+}
+
+std::shared_ptr<LiveReply> ReplyRegistry::find(std::string_view mid) {
+    std::lock_guard lock(mutex_);
+    auto it = replies_.find(std::string(mid));
+    return it == replies_.end() ? nullptr : it->second;
+}
+
+bool ReplyRegistry::start(Turn turn) {
+    turn.history = history(turn.ctype, std::min(turn.history_count, options_.max_history));
+    auto reply = std::make_shared<LiveReply>(turn.mid, turn.ctype, turn.input);
+    std::shared_ptr<LiveReply> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        auto& slot = replies_[turn.mid];
+        replaced = std::move(slot);
+        slot = reply;
+    }
+    if (replaced) {
+        replaced->cancel();
+        replaced->finish("");
+    }
+    const std::int64_t now = now_ms();
+    auto saved = db_.run(
+        "INSERT INTO replies(mid, ctype, text, done, created_at, updated_at) "
+        "VALUES(?1, ?2, '', 0, ?3, ?3) ON CONFLICT(mid) DO UPDATE SET ctype = excluded.ctype, "
+        "text = '', done = 0, updated_at = excluded.updated_at",
+        {turn.mid, turn.ctype, now});
+    if (!saved) log::error("reply not saved: " + saved.error());
+    {
+        std::lock_guard lock(workers_mutex_);
+        ++running_workers_;
+    }
+    std::thread([this, reply, turn = std::move(turn)]() mutable {
+        run_turn(std::move(reply), std::move(turn));
+        std::lock_guard lock(workers_mutex_);
+        --running_workers_;
+        workers_done_.notify_all();
+    }).detach();
+    return true;
+}
+
+void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, Turn turn) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        if (const AgentHandler* handler = agents_.find(turn.ctype)) {
+            (*handler)(turn, *reply, services_);
+        } else {
+            reply->replace("暂不支持这种对话类型。");
+            reply->exclude_from_history();
+        }
+    } catch (const std::exception& e) {
+        log::error(std::string("agent failed: ") + e.what());
+        reply->append("\n\n❌ 处理这条消息时出错了，请稍后再试。");
+        reply->exclude_from_history();
+    } catch (...) {
+        log::error("agent failed");
+        reply->append("\n\n❌ 处理这条消息时出错了，请稍后再试。");
+        reply->exclude_from_history();
+    }
+    finish(*reply, "");
+    if (find(reply->mid()) == reply) record_exchange(*reply, turn.input);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    log::info("reply finished: kind " + turn.ctype + ", " +
+              std::to_string(reply->snapshot().text.size()) + " bytes, " +
+              std::to_string(elapsed.count()) + " ms");
+}
+
+void ReplyRegistry::finish(LiveReply& reply, std::string_view note) {
+    if (reply.finish(note)) persist(reply);
+}
+
+void ReplyRegistry::persist(LiveReply& reply) {
+    std::uint64_t version = 0;
+    if (!reply.needs_saving(version)) return;
+    const auto snap = reply.snapshot();
+    auto saved = db_.run("UPDATE replies SET text = ?2, done = ?3, updated_at = ?4 WHERE mid = ?1",
+                         {reply.mid(), snap.text, static_cast<std::int64_t>(snap.finished),
+                          now_ms()});
+    if (!saved) {
+        log::error("reply not saved: " + saved.error());
+        return;
+    }
+    reply.mark_saved(snap.version);
+}
+
+void ReplyRegistry::record_exchange(const LiveReply& reply, std::string_view input) {
+    if (reply.excluded()) return;
+    const std::string answer = history_text(reply.snapshot().text);
+    if (answer.empty()) return;
+    auto saved = db_.run(
+        "INSERT INTO exchanges(mid, ctype, input, reply, created_at) VALUES(?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(mid) DO UPDATE SET ctype = excluded.ctype, input = excluded.input, "
+        "reply = excluded.reply, created_at = excluded.created_at",
+        {reply.mid(), reply.ctype(), std::string(input), answer, now_ms()});
+    if (!saved) log::error("history not saved: " + saved.error());
+    // Only the latest exchanges are ever sent along.
+    (void)db_.run(
+        "DELETE FROM exchanges WHERE ctype = ?1 AND id NOT IN "
+        "(SELECT id FROM exchanges WHERE ctype = ?1 ORDER BY id DESC LIMIT 200)",
+        {reply.ctype()});
+}
+
+std::vector<std::pair<std::string, std::string>> ReplyRegistry::history(std::string_view ctype,
+                                                                        int count) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (count <= 0) return out;
+    auto rows = db_.query(
+        "SELECT input, reply FROM exchanges WHERE ctype = ?1 ORDER BY id DESC LIMIT ?2",
+        {std::string(ctype), static_cast<std::int64_t>(count)});
+    if (!rows) return out;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+        out.emplace_back(it->text(0), it->text(1));
+    return out;
+}
+
+std::string ReplyRegistry::poll(std::string_view mid, std::optional<std::size_t> len) {
+    if (auto reply = find(mid)) {
+        return reply->wait_for_news(len, options_.long_poll).value_or(std::string());
+    }
+    auto row = db_.query_one("SELECT text FROM replies WHERE mid = ?1", {std::string(mid)});
+    // An unknown reply (never started, or long forgotten) ends at once, so the page stops
+    // polling and keeps what it has.
+    if (!row || !*row) return std::string(protocol::kEndMarker);
+    return with_end_marker((*row)->text(0));
+}
+
+std::string ReplyRegistry::cancel(std::string_view mid) {
+    auto reply = find(mid);
+    if (!reply || reply->snapshot().finished) return "回复已经结束";
+    reply->cancel();
+    finish(*reply, "");
+    return "已停止";
+}
+
+void ReplyRegistry::saver_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        saver_wake_.wait_for(lock, options_.persist_interval);
+        std::vector<std::shared_ptr<LiveReply>> all;
+        all.reserve(replies_.size());
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = replies_.begin(); it != replies_.end();) {
+            if (it->second->evictable(now, options_.keep_finished)) {
+                it = replies_.erase(it);
+            } else {
+                all.push_back(it->second);
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (auto& reply : all) persist(*reply);
+        lock.lock();
+    }
+}
+
+bool ReplyRegistry::shutdown(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<LiveReply>> all;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !saver_.joinable()) return true;
+        stopping_ = true;
+        for (auto& [mid, reply] : replies_) all.push_back(reply);
+    }
+    saver_wake_.notify_all();
+    if (saver_.joinable()) saver_.join();
+    for (auto& reply : all) {
+        if (reply->snapshot().finished) {
+            persist(*reply);
+            continue;
+        }
+        reply->cancel();
+        finish(*reply, kInterruptedNote);
+    }
+    std::unique_lock lock(workers_mutex_);
+    return workers_done_.wait_for(lock, grace, [this] { return running_workers_ == 0; });
+}
+
+}  // namespace tovak::chat

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "chat/turn.h"
+#include "storage/database.h"
+
+namespace tovak::chat {
+
+struct RegistryOptions {
+    std::chrono::milliseconds long_poll{1000};         // how long a poll waits for news
+    std::chrono::milliseconds persist_interval{200};   // growing replies reach the disk this often
+    std::chrono::minutes keep_finished{10};            // then polls are answered from the disk
+    int max_history = 32;                              // exchanges sent along, at most
+};
+
+// The note a reply gets when the server stopped while it was being written.
+inline constexpr std::string_view kInterruptedNote =
+    "\n\n⚠️ 回复没有完成：服务在生成过程中停止了，以上是已保存的内容。";
+
+class LiveReply;
+
+// All replies by `mid`: starts turns on worker threads, answers polls (long poll), cancels,
+// keeps growing replies in the database and resumes them after a restart.
+class ReplyRegistry {
+public:
+    ReplyRegistry(storage::Database& db, AgentRegistry& agents, AgentServices& services,
+                  RegistryOptions options = {});
+    ~ReplyRegistry();
+    ReplyRegistry(const ReplyRegistry&) = delete;
+    ReplyRegistry& operator=(const ReplyRegistry&) = delete;
+
+    // Creates the tables and closes replies cut off by a previous run with the note.
+    storage::Result<void> init();
+
+    // `chatmsg`: a new reply for turn.mid (replacing an older one of that mid); false once
+    // the server is stopping.
+    bool start(Turn turn);
+
+    // `chatmsg2`: the whole text (+ end marker when done), or "" when nothing is new.
+    // With `len`, "new" means the text's size differs from it; without, a change not yet
+    // answered to a poll without `len`.
+    std::string poll(std::string_view mid, std::optional<std::size_t> len);
+
+    // `cl`: ends the reply with its text so far; the answer is shown as a toast.
+    std::string cancel(std::string_view mid);
+
+    // The last `count` finished exchanges of a kind, oldest first.
+    std::vector<std::pair<std::string, std::string>> history(std::string_view ctype, int count);
+
+    // Ends every running reply with the interrupted note and saves it; stops the saver.
+    // Returns false when some agent did not return in time.
+    bool shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+private:
+    friend class LiveReply;
+    void run_turn(std::shared_ptr<LiveReply> reply, Turn turn);
+    void finish(LiveReply& reply, std::string_view note);
+    void persist(LiveReply& reply);
+    void record_exchange(const LiveReply& reply, std::string_view input);
+    void saver_loop();
+    std::shared_ptr<LiveReply> find(std::string_view mid);
+
+    storage::Database& db_;
+    AgentRegistry& agents_;
+    AgentServices& services_;
+    RegistryOptions options_;
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<LiveReply>> replies_;
+    std::condition_variable saver_wake_;
+    bool stopping_ = false;
+    std::thread saver_;
+
+    std::mutex workers_mutex_;
+    std::condition_variable workers_done_;
+    int running_workers_ = 0;
+};
+
+}  // namespace tovak::chat

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/route_table.h"
+#include "http/security.h"
+
+namespace tovak::http {
+
+enum class BindOutcome { Bound, HeldByOurServer, HeldByOther, Failed };
+
+// The loopback HTTP server: security checks, CORS, dispatch through the route table.
+class HttpServer {
+public:
+    HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t worker_threads = 48);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds 127.0.0.1:<policy.port> (0 picks a free port); tells a running server of ours
+    // apart from another program holding the port.
+    BindOutcome bind();
+    int port() const;
+
+    // Serves until stop(); returns false when listening failed.
+    bool serve();
+    void stop();
+
+    // Turns an incoming request into a response, checks included (exposed for tests).
+    Response handle(const Request& request) const;
+
+    // The request key may become known only after binding (it names no port, but is read
+    // from a file the server may have to create first).
+    void set_request_key(std::string key);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A running TovakServer answers every request with this header.
+inline constexpr const char* kServerHeaderValue = "TovakServer/" TOVAK_SERVER_VERSION;
+
+}  // namespace tovak::http

@@ -1,0 +1,71 @@
+#include "http/route_table.h"
+
+#include "protocol/protocol.h"
+
+namespace tovak::http {
+
+std::string Request::param(std::string_view name, std::string fallback) const {
+    auto it = query.find(name);
+    return it == query.end() ? std::move(fallback) : it->second;
+}
+
+std::optional<std::string> Request::header(std::string_view lower_case_name) const {
+    auto it = headers.find(lower_case_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+Response Response::text(std::string body) {
+    Response r;
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::enveloped(std::string_view payload) {
+    return bytes(protocol::envelope_reply(payload), "application/octet-stream");
+}
+
+Response Response::json(const nlohmann::json& value) {
+    Response r;
+    r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.content_type = "application/json; charset=utf-8";
+    return r;
+}
+
+Response Response::enveloped_json(const nlohmann::json& value) {
+    return enveloped(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response Response::bytes(std::string body, std::string content_type) {
+    Response r;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+Response Response::refused() {
+    Response r;
+    r.status = 403;
+    r.body = "拒绝访问：请求密钥无效";
+    return r;
+}
+
+void RouteTable::add(std::string method, std::string path, Guard guard, Handler handler) {
+    for (Route& route : routes_) {
+        if (route.method == method && route.path == path) {
+            route.guard = guard;
+            route.handler = std::move(handler);
+            return;
+        }
+    }
+    routes_.push_back(Route{std::move(method), std::move(path), guard, std::move(handler)});
+}
+
+const Route* RouteTable::find(std::string_view method, std::string_view path) const {
+    for (const Route& route : routes_) {
+        if (route.method == method && route.path == path) return &route;
+    }
+    return nullptr;
+}
+
+}  // namespace tovak::http

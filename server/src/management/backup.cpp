@@ -1,0 +1,267 @@
+#include "management/backup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "agents/learning.h"
+#include "agents/records.h"
+#include "agents/sql.h"
+#include "protocol/protocol.h"
+
+namespace tovak::management {
+
+using agents::exec_sql;
+using agents::Statement;
+
+const std::vector<UserTable>& user_data_tables() {
+    static const std::vector<UserTable> kTables = {
+        {"user_records", {"id", "created_ms", "event_date", "text"}},
+        {"learned_phrases", {"phrase", "meaning", "updated_ms"}},
+    };
+    return kTables;
+}
+
+namespace {
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+tl::expected<Connection, std::string> open_memory() {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        Connection owned(raw);
+        return tl::unexpected(std::string("cannot open a memory database"));
+    }
+    Connection db(raw);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    return db;
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += "\"\"";
+        else out.push_back(c);
+    }
+    return out + "\"";
+}
+
+bool is_user_table(std::string_view name) {
+    for (const auto& table : user_data_tables()) {
+        if (table.name == name) return true;
+    }
+    return name == "sqlite_sequence";
+}
+
+// Drops every schema object of the copy that is not user data: views and triggers, then
+// virtual tables (which take their shadow tables along), then plain tables.
+tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
+    for (const char* pass : {"SELECT type, name FROM sqlite_master WHERE type IN ('view','trigger')",
+                             "SELECT type, name FROM sqlite_master WHERE type = 'table' AND "
+                             "sql LIKE 'CREATE VIRTUAL%'",
+                             "SELECT type, name FROM sqlite_master WHERE type = 'table'"}) {
+        std::vector<std::pair<std::string, std::string>> objects;
+        {
+            Statement list(copy, pass);
+            while (list.step() == SQLITE_ROW) {
+                objects.emplace_back(list.column_text(0), list.column_text(1));
+            }
+        }
+        for (const auto& [type, name] : objects) {
+            if (type == "table" && is_user_table(name)) continue;
+            Statement still(copy, "SELECT 1 FROM sqlite_master WHERE name = ?1");
+            still.bind(1, name);
+            if (still.step() != SQLITE_ROW) continue;  // went with its virtual table
+            const std::string kind = type == "view" ? "VIEW" : type == "trigger" ? "TRIGGER" : "TABLE";
+            if (auto dropped = exec_sql(copy, "DROP " + kind + " " + quote_identifier(name));
+                !dropped) {
+                return dropped;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> export_backup(sqlite3* db) {
+    auto copy = open_memory();
+    if (!copy) return tl::unexpected(copy.error());
+
+    // An in-memory destination must use the source's page size for the backup to run.
+    std::int64_t page_size = 4096;
+    {
+        Statement pragma(db, "PRAGMA page_size");
+        if (pragma.step() == SQLITE_ROW) page_size = pragma.column_int(0);
+    }
+    if (auto set = exec_sql(copy->get(), "PRAGMA page_size = " + std::to_string(page_size)); !set) {
+        return tl::unexpected(set.error());
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(copy->get(), "main", db, "main");
+    if (!backup) return tl::unexpected(std::string(sqlite3_errmsg(copy->get())));
+    const int stepped = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errstr(stepped)));
+
+    if (auto made = agents::RecordStore::create_schema(copy->get()); !made) return tl::unexpected(made.error());
+    if (auto made = agents::LearnedStore::create_schema(copy->get()); !made) return tl::unexpected(made.error());
+    if (auto kept = keep_only_user_tables(copy->get()); !kept) return tl::unexpected(kept.error());
+    if (auto vacuumed = exec_sql(copy->get(), "VACUUM"); !vacuumed) return tl::unexpected(vacuumed.error());
+
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(copy->get(), "main", &size, 0);
+    if (!image || size <= 0) return tl::unexpected(std::string("cannot serialise the backup"));
+    std::string payload(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size));
+    sqlite3_free(image);
+
+    std::string file;
+    file.reserve(kBackupHeaderSize + payload.size());
+    file.append(kBackupMagic);
+    put_le(file, kBackupFormatVersion, 4);
+    put_le(file, 0, 4);
+    put_le(file, payload.size(), 8);
+    file.append(protocol::sha256_hex(payload));
+    file.append(payload);
+    return file;
+}
+
+namespace {
+
+tl::expected<Connection, std::string> open_validated(std::string_view file) {
+    const auto refuse = [](std::string why) { return tl::unexpected("导入失败：" + why); };
+    if (file.size() < kBackupHeaderSize || file.substr(0, kBackupMagic.size()) != kBackupMagic) {
+        return refuse("不是Tovak助手的备份文件");
+    }
+    const auto version = get_le(file, 8, 4);
+    if (version > kBackupFormatVersion) return refuse("备份文件来自更新的版本，请先升级");
+    if (version == 0) return refuse("备份文件已损坏");
+    const auto length = get_le(file, 16, 8);
+    const std::string_view payload = file.substr(kBackupHeaderSize);
+    if (length != payload.size()) return refuse("备份文件不完整");
+    if (protocol::sha256_hex(payload) != file.substr(24, 64)) return refuse("备份文件校验失败");
+    static constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+    if (payload.substr(0, kSqliteHeader.size()) != kSqliteHeader) return refuse("备份文件已损坏");
+
+    auto copy = open_memory();
+    if (!copy) return refuse(copy.error());
+    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(payload.size()));
+    if (!image) return refuse("内存不足");
+    std::memcpy(image, payload.data(), payload.size());
+    if (sqlite3_deserialize(copy->get(), "main", image, static_cast<sqlite3_int64>(payload.size()),
+                            static_cast<sqlite3_int64>(payload.size()),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+        SQLITE_OK) {
+        return refuse("备份文件已损坏");
+    }
+    {
+        Statement check(copy->get(), "PRAGMA integrity_check");
+        if (check.step() != SQLITE_ROW || check.column_text(0) != "ok") {
+            return refuse("备份文件已损坏");
+        }
+    }
+    for (const auto& table : user_data_tables()) {
+        Statement kind(copy->get(),
+                       "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        kind.bind(1, table.name);
+        if (kind.step() != SQLITE_ROW || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
+            return refuse("备份文件缺少数据表");
+        }
+        Statement columns(copy->get(), "SELECT name FROM pragma_table_info(?1)");
+        columns.bind(1, table.name);
+        std::vector<std::string> present;
+        while (columns.step() == SQLITE_ROW) present.push_back(columns.column_text(0));
+        for (const auto& wanted : table.columns) {
+            if (std::find(present.begin(), present.end(), wanted) == present.end()) {
+                return refuse("备份文件的数据表格式不符");
+            }
+        }
+    }
+    return copy;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> validate_backup(std::string_view file) {
+    auto copy = open_validated(file);
+    if (!copy) return tl::unexpected(copy.error());
+    return {};
+}
+
+tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file) {
+    auto copy = open_validated(file);
+    if (!copy) return tl::unexpected(copy.error());
+
+    agents::Transaction tx(db);
+    if (!tx.begun()) return tl::unexpected(std::string("导入失败：数据库忙"));
+    for (const auto& table : user_data_tables()) {
+        std::string names;
+        std::string slots;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if (i) {
+                names += ", ";
+                slots += ", ";
+            }
+            names += quote_identifier(table.columns[i]);
+            slots += "?" + std::to_string(i + 1);
+        }
+        const std::string quoted = quote_identifier(table.name);
+        if (auto cleared = exec_sql(db, "DELETE FROM " + quoted); !cleared) {
+            return tl::unexpected("导入失败：" + cleared.error());
+        }
+        Statement read(copy->get(), "SELECT " + names + " FROM " + quoted);
+        Statement write(db, "INSERT INTO " + quoted + "(" + names + ") VALUES(" + slots + ")");
+        if (!read.ok() || !write.ok()) {
+            return tl::unexpected("导入失败：" + (read.ok() ? write.error() : read.error()));
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = read.step()) == SQLITE_ROW) {
+            sqlite3_reset(write.raw());
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                const int col = static_cast<int>(i);
+                sqlite3_bind_value(write.raw(), col + 1, sqlite3_column_value(read.raw(), col));
+            }
+            if (!write.run()) return tl::unexpected("导入失败：" + write.error());
+        }
+        if (rc != SQLITE_DONE) return tl::unexpected("导入失败：" + read.error());
+    }
+    if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) {
+        return tl::unexpected("导入失败：" + indexed.error());
+    }
+    if (auto committed = tx.commit(); !committed) {
+        return tl::unexpected("导入失败：" + committed.error());
+    }
+    return {};
+}
+
+tl::expected<std::int64_t, std::string> user_data_kb(sqlite3* db) {
+    Statement sum(db,
+                  "SELECT (SELECT COUNT(*) FROM user_records) + (SELECT COUNT(*) FROM "
+                  "learned_phrases), "
+                  "COALESCE((SELECT SUM(length(CAST(text AS BLOB)) + length(event_date) + 16) "
+                  "FROM user_records), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(phrase AS BLOB)) + "
+                  "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0)");
+    if (sum.step() != SQLITE_ROW) return tl::unexpected(sum.error());
+    if (sum.column_int(0) == 0) return 0;
+    const std::int64_t bytes = sum.column_int(1);
+    return std::max<std::int64_t>(1, (bytes + 1023) / 1024);
+}
+
+}  // namespace tovak::management

@@ -1,0 +1,51 @@
+// Backup files of the user's data (records and learned phrases).
+//
+// File layout (all integers little-endian):
+//   0   8  magic "TOVAKBAK"
+//   8   4  format version (1)
+//  12   4  flags (0)
+//  16   8  payload length n
+//  24  64  lowercase hex SHA-256 of the payload
+//  88   n  payload: an SQLite database image that holds only the user-data tables
+//
+// The image is made with SQLite's online backup from a consistent snapshot of the live
+// database; every other table (providers with their API keys, settings, replies) is dropped
+// from the copy and the copy is vacuumed before it is serialised, so no secret reaches the file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tovak::management {
+
+inline constexpr std::string_view kBackupMagic = "TOVAKBAK";
+inline constexpr std::uint32_t kBackupFormatVersion = 1;
+inline constexpr std::size_t kBackupHeaderSize = 88;
+
+// The tables a backup carries, with the columns an import requires.
+struct UserTable {
+    std::string name;
+    std::vector<std::string> columns;
+};
+const std::vector<UserTable>& user_data_tables();
+
+// The whole backup file for the live database `db`. The caller holds the connection.
+tl::expected<std::string, std::string> export_backup(sqlite3* db);
+
+// Checks the header, checksum, database image and table layout without touching `db`.
+tl::expected<void, std::string> validate_backup(std::string_view file);
+
+// Validates first; then replaces the user-data tables of `db` with the backup's rows in one
+// transaction and rebuilds the search index. On any failure `db` keeps its data and the
+// error is a text for the user.
+tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file);
+
+// Size of the user's data in KB, rounded up; 0 when there is none.
+tl::expected<std::int64_t, std::string> user_data_kb(sqlite3* db);
+
+}  // namespace tovak::management

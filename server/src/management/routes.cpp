@@ -1,0 +1,160 @@
+#include "management/routes.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "agents/learning.h"
+#include "agents/records.h"
+#include "agents/user_data.h"
+#include "management/autostart.h"
+#include "management/backup.h"
+#include "management/getfile.h"
+#include "management/info.h"
+#include "storage/database.h"
+#include "storage/settings.h"
+#include "util/log.h"
+
+namespace tovak::management {
+
+namespace {
+
+using http::Guard;
+using http::Request;
+using http::Response;
+
+constexpr const char* kUpdateManifestSetting = "update_manifest";
+constexpr const char* kNoticeDaySetting = "notice_last_day";
+
+std::string local_date_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return agents::format_date(tm);
+}
+
+std::filesystem::path autostart_folder(const http::ServerContext& context) {
+    return autostart_dir(std::getenv("XDG_CONFIG_HOME"), context.home_dir);
+}
+
+Response learnc(http::ServerContext& context) {
+    auto kb = context.db.with_connection([](sqlite3* db) { return user_data_kb(db); });
+    if (!kb) {
+        log::warn("learnc: " + kb.error());
+        return Response::json({{"info", 0}, {"ver", context.version}, {"lc", 0}});
+    }
+    return Response::json({{"info", 1}, {"ver", context.version}, {"lc", *kb}});
+}
+
+Response check(http::ServerContext& context) {
+    std::optional<std::filesystem::path> manifest;
+    if (auto configured = context.settings.get(kUpdateManifestSetting);
+        configured && !configured->empty()) {
+        manifest = *configured;
+    }
+    return Response::json({{"info", 1}, {"version", newest_version(context.version, manifest)}});
+}
+
+// Once per day: the first request of a day gets the notice, later ones an empty reply.
+Response rlis(http::ServerContext& context) {
+    const std::string today = local_date_today();
+    if (context.settings.get_or(kNoticeDaySetting, "") == today) return Response::enveloped("");
+    auto notice = read_notice(context.data_dir / kNoticeFileName);
+    if (!notice) return Response::enveloped("");
+    if (auto saved = context.settings.set(kNoticeDaySetting, today); !saved) {
+        log::warn("rlis: cannot remember the notice day: " + saved.error());
+    }
+    return Response::enveloped(*notice);
+}
+
+Response learnfile(http::ServerContext& context) {
+    auto file = context.db.with_connection([](sqlite3* db) { return export_backup(db); });
+    if (!file) {
+        log::error("backup export failed: " + file.error());
+        return Response::bytes("", "application/octet-stream");
+    }
+    log::info("backup exported, " + std::to_string(file->size()) + " bytes");
+    Response r = Response::bytes(std::move(*file), "application/octet-stream");
+    return r;
+}
+
+Response setlearnfile(http::ServerContext& context, const Request& request) {
+    auto imported =
+        context.db.with_connection([&](sqlite3* db) { return import_backup(db, request.body); });
+    if (!imported) {
+        log::warn("backup import refused (" + std::to_string(request.body.size()) + " bytes)");
+        return Response::text(imported.error());
+    }
+    log::info("backup imported, " + std::to_string(request.body.size()) + " bytes");
+    return Response::text("ok");
+}
+
+Response dellearnfile(http::ServerContext& context, const Request& request) {
+    const std::string kind = request.param("t");
+    auto cleared = context.db.with_connection([&](sqlite3* db) -> tl::expected<void, std::string> {
+        if (kind == "1") return agents::LearnedStore(db).clear();
+        if (kind == "2") return agents::RecordStore(db).clear();
+        return tl::unexpected(std::string("参数错误：t 应为 1（指令数据）或 2（记录数据）"));
+    });
+    if (!cleared) {
+        log::warn("dellearnfile t=" + kind + " failed");
+        return Response::text(cleared.error());
+    }
+    log::info("user data cleared, t=" + kind);
+    return Response::text("ok");
+}
+
+Response boot(http::ServerContext& context) {
+    if (auto made = enable_autostart(autostart_folder(context), context.executable); !made) {
+        log::error("autostart: " + made.error());
+        return Response::text("开启失败：" + made.error());
+    }
+    return Response::text("ok");
+}
+
+Response noboot(http::ServerContext& context) {
+    if (auto removed = disable_autostart(autostart_folder(context)); !removed) {
+        log::error("autostart: " + removed.error());
+        return Response::text("关闭失败：" + removed.error());
+    }
+    return Response::text("ok");
+}
+
+Response getfile(http::ServerContext& context, const Request& request) {
+    const auto range = request.header("range");
+    FileReply file = serve_media_file(request.param("path"), context.home_dir,
+                                      range ? std::optional<std::string_view>(*range)
+                                            : std::nullopt);
+    Response r = Response::bytes(std::move(file.body), file.content_type);
+    r.status = file.status;
+    if (file.status == 200 || file.status == 206) r.headers.emplace_back("Accept-Ranges", "bytes");
+    return r;
+}
+
+}  // namespace
+
+void register_management_routes(http::RouteTable& table, http::ServerContext& context) {
+    if (auto made = agents::ensure_user_data_schema(context.db); !made) {
+        log::error("user data tables: " + made.error());
+    }
+    http::ServerContext* ctx = &context;
+    const Guard id_only{.request_key = false, .request_id = true, .body_id = false};
+    const Guard key_and_id{.request_key = true, .request_id = true, .body_id = false};
+    const Guard key_and_body_id{.request_key = true, .request_id = false, .body_id = true};
+
+    table.add("GET", "/v0/chat/learnc", id_only, [ctx](const Request&) { return learnc(*ctx); });
+    table.add("GET", "/v0/chat/check", id_only, [ctx](const Request&) { return check(*ctx); });
+    table.add("GET", "/v0/chat/rlis", Guard{}, [ctx](const Request&) { return rlis(*ctx); });
+    table.add("POST", "/v0/chat/learnfile", key_and_body_id,
+              [ctx](const Request&) { return learnfile(*ctx); });
+    table.add("POST", "/v0/chat/setlearnfile", key_and_id,
+              [ctx](const Request& r) { return setlearnfile(*ctx, r); });
+    table.add("POST", "/v0/chat/dellearnfile", key_and_body_id,
+              [ctx](const Request& r) { return dellearnfile(*ctx, r); });
+    table.add("POST", "/v0/chat/boot", key_and_id, [ctx](const Request&) { return boot(*ctx); });
+    table.add("POST", "/v0/chat/noboot", key_and_id,
+              [ctx](const Request&) { return noboot(*ctx); });
+    table.add("GET", "/v0/files/getfile", Guard{},
+              [ctx](const Request& r) { return getfile(*ctx, r); });
+}
+
+}  // namespace tovak::management

@@ -1,0 +1,272 @@
+#include "providers/openai_client.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "providers/stream_parsing.h"
+#include "util/log.h"
+
+namespace tovak::providers {
+namespace {
+
+constexpr std::size_t kMaxErrorBody = 4096;
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string describe_network_error(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Connection:
+            return "无法连接";
+        case httplib::Error::ConnectionTimeout:
+            return "连接超时";
+        case httplib::Error::Read:
+            return "读取应答时连接中断或超时";
+        case httplib::Error::Write:
+            return "发送请求失败";
+        case httplib::Error::SSLConnection:
+            return "HTTPS 连接失败";
+        case httplib::Error::SSLLoadingCerts:
+            return "无法加载系统证书";
+        case httplib::Error::SSLServerVerification:
+            return "服务器证书验证失败";
+        default:
+            return "网络错误（" + httplib::to_string(error) + "）";
+    }
+}
+
+std::string describe_http_error(int status, std::string_view body) {
+    std::string detail;
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_discarded() && json.is_object()) {
+        if (auto error = json.find("error"); error != json.end()) {
+            if (error->is_object() && error->contains("message") && (*error)["message"].is_string())
+                detail = (*error)["message"].get<std::string>();
+            else if (error->is_string())
+                detail = error->get<std::string>();
+        }
+    }
+    if (detail.size() > 300) detail = detail.substr(0, 300) + "…";
+    std::string out = "返回错误 " + std::to_string(status);
+    if (status == 401 || status == 403) out += "（API-Key 无效或没有权限）";
+    if (status == 404) out += "（地址或模型名不对）";
+    if (!detail.empty()) out += "：" + detail;
+    return out;
+}
+
+std::unique_ptr<httplib::Client> make_client(const Endpoint& endpoint,
+                                             const OpenAiClient::Timeouts& timeouts) {
+    auto client = std::make_unique<httplib::Client>(endpoint.origin);
+    client->set_connection_timeout(timeouts.connect);
+    client->set_read_timeout(timeouts.read);
+    client->set_write_timeout(std::chrono::seconds(30));
+    client->set_keep_alive(false);
+    if (endpoint.origin.starts_with("https://")) {
+        client->enable_server_certificate_verification(true);
+        if (std::filesystem::exists(kSystemCaBundle)) client->set_ca_cert_path(kSystemCaBundle);
+    }
+    return client;
+}
+
+httplib::Headers auth_headers(const ModelTarget& target) {
+    httplib::Headers headers;
+    if (!target.apikey.empty()) headers.emplace("Authorization", "Bearer " + target.apikey);
+    return headers;
+}
+
+// Lets a cancellation close the connection at once instead of waiting for the next event.
+class CancelHook {
+public:
+    CancelHook(chat::ReplyWriter* source, httplib::Client& client) : source_(source) {
+        if (source_ != nullptr) source_->set_cancel_hook([&client] { client.stop(); });
+    }
+    ~CancelHook() {
+        if (source_ != nullptr) source_->set_cancel_hook({});
+    }
+    CancelHook(const CancelHook&) = delete;
+    CancelHook& operator=(const CancelHook&) = delete;
+
+private:
+    chat::ReplyWriter* source_;
+};
+
+// Used when the provider's model field is empty: local servers list what they have.
+tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoint,
+                                                          const ModelTarget& target,
+                                                          const OpenAiClient::Timeouts& timeouts) {
+    auto client = make_client(endpoint, timeouts);
+    client->set_read_timeout(std::chrono::seconds(10));
+    auto res = client->Get(endpoint.prefix + "/models", auth_headers(target));
+    if (!res) return tl::unexpected(describe_network_error(res.error()));
+    if (res->status != 200) return tl::unexpected(describe_http_error(res->status, res->body));
+    const auto json = nlohmann::json::parse(res->body, nullptr, false);
+    if (!json.is_discarded() && json.is_object() && json.contains("data") &&
+        json["data"].is_array()) {
+        for (const auto& entry : json["data"]) {
+            if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
+                return entry["id"].get<std::string>();
+        }
+    }
+    return tl::unexpected(std::string("没有设置模型名，服务商也没有列出可用的模型"));
+}
+
+// Collects only the answer text, for one-shot questions.
+class CollectingWriter : public chat::ReplyWriter {
+public:
+    explicit CollectingWriter(chat::ReplyWriter* cancel_source) : source_(cancel_source) {}
+    void append(std::string_view piece) override { text_.append(piece); }
+    void replace(std::string full_text) override { text_ = std::move(full_text); }
+    std::string text() const override { return text_; }
+    void set_html(std::string_view, std::string_view, std::string_view) override {}
+    bool cancelled() const override { return source_ != nullptr && source_->cancelled(); }
+    void set_cancel_hook(std::function<void()> hook) override {
+        if (source_ != nullptr) source_->set_cancel_hook(std::move(hook));
+    }
+    void exclude_from_history() override {}
+
+private:
+    chat::ReplyWriter* source_;
+    std::string text_;
+};
+
+}  // namespace
+
+std::optional<Endpoint> split_base_url(std::string_view base_url) {
+    const bool https = base_url.starts_with("https://");
+    if (!https && !base_url.starts_with("http://")) return std::nullopt;
+    const std::size_t host_start = https ? 8 : 7;
+    const std::size_t path_start = base_url.find('/', host_start);
+    Endpoint endpoint;
+    endpoint.origin = std::string(base_url.substr(0, path_start));
+    if (endpoint.origin.size() <= host_start) return std::nullopt;
+    if (path_start != std::string_view::npos) endpoint.prefix = base_url.substr(path_start);
+    while (!endpoint.prefix.empty() && endpoint.prefix.back() == '/') endpoint.prefix.pop_back();
+    return endpoint;
+}
+
+std::string explain_provider_failure(std::string_view provider, std::string_view base_url,
+                                     std::string_view reason) {
+    std::string out = "⚠️ 模型服务商「";
+    out.append(provider).append("」没有正常应答：");
+    out.append(base_url.empty() ? "（未设置服务地址）" : base_url);
+    out.append(" ").append(reason).append("。\n\n");
+    out.append(
+        "请确认模型服务已经启动、网络可以访问，或到 设置 → 模型服务商 中修改服务地址、"
+        "API-Key 和模型名，也可以换一个服务商。");
+    return out;
+}
+
+OpenAiClient::OpenAiClient(ProviderStore& store) : OpenAiClient(store, Timeouts{}) {}
+
+OpenAiClient::OpenAiClient(ProviderStore& store, Timeouts timeouts)
+    : store_(store), timeouts_(timeouts) {}
+
+tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& request,
+                                                     chat::ReplyWriter& out) {
+    auto target = store_.target_for(request.purpose);
+    if (!target) {
+        const Provider current = store_.current();
+        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
+                                                       target.error()));
+    }
+    const auto fail = [&](std::string_view reason) {
+        return tl::unexpected(explain_provider_failure(target->provider, target->baseurl, reason));
+    };
+    const auto endpoint = split_base_url(target->baseurl);
+    if (!endpoint) return fail("不是有效的服务地址");
+
+    std::string model = target->model;
+    if (model.empty()) {
+        auto listed = first_listed_model(*endpoint, *target, timeouts_);
+        if (!listed) return fail(listed.error());
+        model = *listed;
+    }
+
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& m : request.messages)
+        messages.push_back({{"role", m.role}, {"content", m.content}});
+    const nlohmann::json body = {{"model", model},
+                                 {"messages", messages},
+                                 {"stream", true},
+                                 {"stream_options", {{"include_usage", true}}}};
+
+    auto client = make_client(*endpoint, timeouts_);
+    CancelHook hook(&out, *client);
+    ThinkingFolder folder(out, target->show_thinking);
+    SseParser parser;
+    int status = 0;
+    std::string error_body;
+    std::optional<std::string> stream_error;
+    std::int64_t total_tokens = 0;
+    bool done = false;
+
+    httplib::Request req;
+    req.method = "POST";
+    req.path = endpoint->prefix + "/chat/completions";
+    req.headers = auth_headers(*target);
+    req.headers.emplace("Accept", "text/event-stream");
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.response_handler = [&](const httplib::Response& res) {
+        status = res.status;
+        return true;
+    };
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
+                               std::uint64_t) {
+        if (out.cancelled()) return false;
+        if (status != 200) {
+            if (error_body.size() < kMaxErrorBody) error_body.append(data, size);
+            return true;
+        }
+        parser.feed(std::string_view(data, size), [&](std::string_view event) {
+            if (done || stream_error) return;
+            const ChunkDelta delta = parse_chunk(event);
+            if (delta.error) {
+                stream_error = delta.error;
+                return;
+            }
+            if (delta.total_tokens) total_tokens = *delta.total_tokens;
+            if (!delta.reasoning.empty()) folder.reasoning(delta.reasoning);
+            if (!delta.content.empty()) folder.content(delta.content);
+            if (delta.done) done = true;
+        });
+        return !stream_error && !done;
+    };
+
+    auto res = client->send(req);
+    store_.add_tokens(target->provider, total_tokens);
+    if (out.cancelled()) {
+        folder.abort();
+        return {};
+    }
+    if (status != 0 && status != 200) {
+        folder.abort();
+        log::warn("provider answered status " + std::to_string(status));
+        return fail(describe_http_error(status, error_body));
+    }
+    if (stream_error) {
+        folder.abort();
+        log::warn("provider reported an error in the stream");
+        return fail("报告错误：" + *stream_error);
+    }
+    // Stopping the transfer ourselves after "[DONE]" shows up as a cancelled request.
+    if (!res && !done) {
+        folder.abort();
+        log::warn("provider request failed: " + httplib::to_string(res.error()));
+        return fail(describe_network_error(res.error()));
+    }
+    folder.finish();
+    if (!folder.wrote_answer() && out.text().empty()) return fail("返回了空的回答");
+    return {};
+}
+
+tl::expected<std::string, std::string> OpenAiClient::ask(const chat::ModelRequest& request,
+                                                         chat::ReplyWriter* cancel_source) {
+    CollectingWriter collector(cancel_source);
+    auto streamed = stream(request, collector);
+    if (!streamed) return tl::unexpected(streamed.error());
+    return strip_thinking(collector.text());
+}
+
+}  // namespace tovak::providers

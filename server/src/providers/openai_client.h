@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/turn.h"
+#include "providers/provider_store.h"
+
+namespace tovak::providers {
+
+struct Endpoint {
+    std::string origin;  // "https://host:port"
+    std::string prefix;  // path before "/chat/completions", without a trailing "/"
+};
+
+std::optional<Endpoint> split_base_url(std::string_view base_url);
+
+// The text a user sees when a provider fails: names the provider and base URL and says
+// where to change them.
+std::string explain_provider_failure(std::string_view provider, std::string_view base_url,
+                                     std::string_view reason);
+
+// Chats with the current provider over its OpenAI-compatible API
+// (POST {baseurl}/chat/completions, streamed as server-sent events).
+class OpenAiClient : public chat::ModelClient {
+public:
+    struct Timeouts {
+        std::chrono::seconds connect{10};
+        std::chrono::seconds read{300};  // silence allowed between two events
+    };
+
+    explicit OpenAiClient(ProviderStore& store);
+    OpenAiClient(ProviderStore& store, Timeouts timeouts);
+
+    tl::expected<void, std::string> stream(const chat::ModelRequest& request,
+                                           chat::ReplyWriter& out) override;
+    tl::expected<std::string, std::string> ask(const chat::ModelRequest& request,
+                                               chat::ReplyWriter* cancel_source) override;
+
+private:
+    ProviderStore& store_;
+    Timeouts timeouts_;
+};
+
+}  // namespace tovak::providers

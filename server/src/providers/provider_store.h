@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "chat/turn.h"
+#include "storage/database.h"
+#include "storage/settings.h"
+
+namespace tovak::providers {
+
+inline constexpr std::string_view kLocalProviderName = "本地大模型";
+inline constexpr std::string_view kLocalProviderBaseUrl = "http://127.0.0.1:11434/v1";
+
+struct Provider {
+    std::string name;
+    std::string baseurl;
+    std::string apikey;
+    std::string textmodel;
+    std::string imginfomodel;
+    std::string textthink = "1";
+    std::string imginfothink = "1";
+    std::string voicemodel;
+    std::string voicetype;
+    std::string imagemodel;
+    std::int64_t totaltoken = 0;
+};
+
+// Where one chat goes after "{{name}}" borrowing is resolved.
+struct ModelTarget {
+    std::string provider;  // the provider that serves (and is credited with the tokens)
+    std::string baseurl;
+    std::string apikey;
+    std::string model;     // may be empty: the endpoint's first listed model is used
+    bool show_thinking = true;
+};
+
+// The voice names offered by the settings page.
+const std::vector<std::string>& voice_catalog();
+
+// What the settings page shows for a key: never the key itself.
+std::string mask_api_key(std::string_view key);
+
+// "{{name}}" → "name"; anything else → nullopt.
+std::optional<std::string> borrowed_provider(std::string_view model);
+
+// The named providers (table "providers") and the current choice (setting
+// "current_provider"). "本地大模型" always exists.
+class ProviderStore : public chat::ProviderDirectory {
+public:
+    ProviderStore(storage::Database& db, storage::Settings& settings);
+
+    storage::Result<void> init();
+
+    std::vector<std::string> provider_names() override;
+    tl::expected<void, std::string> select_provider(std::string_view name) override;
+
+    Provider current();
+    std::optional<Provider> find(std::string_view name);
+
+    // Resolves the current provider's model for the purpose, following "{{name}}" borrowing.
+    tl::expected<ModelTarget, std::string> target_for(chat::ModelPurpose purpose);
+
+    void add_tokens(std::string_view provider, std::int64_t tokens);
+
+    // The `apis` reply: {"apis": [...], "modelinfo": {...}, "voicetypes": [...]}; keys masked.
+    nlohmann::json describe();
+
+    // Handles an `apis` POST payload: {"name": …} switches (creating a new provider of that
+    // name), otherwise the whole form updates the current provider. Returns the reply JSON;
+    // on refusal {"apis": [], "err": "…"}.
+    nlohmann::json apply(std::string_view payload);
+
+private:
+    storage::Result<void> save(const Provider& provider);
+    std::string current_name();
+
+    std::recursive_mutex mutex_;
+    storage::Database& db_;
+    storage::Settings& settings_;
+};
+
+}  // namespace tovak::providers

@@ -1,0 +1,112 @@
+#include "storage/paths.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "protocol/protocol.h"
+
+namespace tovak::storage {
+namespace fs = std::filesystem;
+
+Environment Environment::from_process() {
+    Environment env;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME")) env.xdg_data_home = xdg;
+    if (const char* home = std::getenv("HOME")) env.home = home;
+    return env;
+}
+
+fs::path home_dir(const Environment& env) {
+    if (env.home && !env.home->empty()) return fs::path(*env.home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return fs::path(pw->pw_dir);
+    return fs::path("/tmp");
+}
+
+fs::path data_root(const Environment& env) {
+    if (env.xdg_data_home && !env.xdg_data_home->empty() && fs::path(*env.xdg_data_home).is_absolute())
+        return fs::path(*env.xdg_data_home);
+    return home_dir(env) / ".local" / "share";
+}
+
+fs::path server_data_dir(const Environment& env) { return data_root(env) / "tovak-server"; }
+
+fs::path host_data_dir(const Environment& env) { return data_root(env) / TOVAK_APP_ID; }
+
+std::string request_key_from_bytes(std::string_view bytes, std::string_view suffix) {
+    std::string input(bytes);
+    input.append(suffix);
+    return protocol::sha256_hex(input);
+}
+
+tl::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) return tl::unexpected("cannot create folder " + dir.string());
+    ::chmod(dir.c_str(), 0700);
+    return {};
+}
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Random text rather than raw bytes: the Host reads the key file as UTF-8.
+tl::expected<std::string, std::string> write_new_key_file(const fs::path& file) {
+    std::array<unsigned char, 32> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+        return tl::unexpected(std::string("no random source for the key file"));
+    const std::string content =
+        protocol::sha256_hex(std::string_view(reinterpret_cast<const char*>(random.data()),
+                                              random.size()));
+    const fs::path temp = file.string() + ".new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected("cannot write " + temp.string());
+    const bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temp.c_str());
+        return tl::unexpected("cannot write " + temp.string());
+    }
+    // A concurrent writer (the Host's installer, a second server) may have won the race;
+    // keep whatever non-empty file is there.
+    if (auto existing = read_file(file); existing && !existing->empty()) {
+        ::unlink(temp.c_str());
+        return *existing;
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return tl::unexpected("cannot write " + file.string());
+    }
+    return content;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> ensure_request_key(const fs::path& host_dir) {
+    if (auto made = ensure_private_dir(host_dir); !made) return tl::unexpected(made.error());
+    const fs::path file = host_dir / "mk";
+    auto content = read_file(file);
+    if (!content || content->empty()) {
+        auto created = write_new_key_file(file);
+        if (!created) return tl::unexpected(created.error());
+        content = *created;
+    }
+    return request_key_from_bytes(*content);
+}
+
+}  // namespace tovak::storage

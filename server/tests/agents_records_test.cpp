@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "agents/records.h"
+#include "agents/text.h"
+#include "agents_test_support.h"
+
+namespace tovak::agents {
+namespace {
+
+using testing_support::user_data_db;
+
+class RecordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = user_data_db();
+        for (const char* text : {"上个月12号我买了3个橙子，花费了9元钱。", "上个月15号我买了3个苹果，花费了10元钱。",
+                                 "本月1号我买了3根香蕉，花费了5元钱。", "Meeting with Alice about the budget",
+                                 "子橙汁不是橙子"}) {
+            with([&](RecordStore& store) {
+                ASSERT_TRUE(store.add(text, "2026-03-01", 1000).has_value());
+            });
+        }
+    }
+    template <typename F>
+    void with(F&& f) {
+        db_->with_connection([&](sqlite3* h) {
+            RecordStore store(h);
+            f(store);
+        });
+    }
+    std::vector<std::string> phrase(const std::string& text) {
+        std::vector<std::string> out;
+        with([&](RecordStore& store) {
+            auto found = store.search_phrase(text, 10);
+            EXPECT_TRUE(found.has_value()) << found.error();
+            if (found) {
+                for (const auto& r : *found) out.push_back(r.text);
+            }
+        });
+        return out;
+    }
+    std::unique_ptr<storage::Database> db_;
+};
+
+TEST_F(RecordStoreTest, FindsChineseWordsOfTwoCharactersAndOtherScripts) {
+    struct Case {
+        const char* query;
+        std::size_t hits;
+    } cases[] = {
+        {"橙子", 2},     // both texts with 橙 followed by 子
+        {"子橙", 1},     // only the text where 子 comes right before 橙
+        {"苹果", 1},     {"香蕉", 1},  {"花费", 3}, {"西瓜", 0},
+        {"alice", 1},    {"BUDGET", 1}, {"买了3个", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(phrase(c.query).size(), c.hits) << c.query;
+    }
+}
+
+TEST_F(RecordStoreTest, QueryTextNeverActsAsSearchSyntax) {
+    for (const char* hostile : {"\"", "橙子\" OR \"苹果", "NEAR(a b)", "*", "a AND", "-香蕉", "^橙",
+                                "col:橙子", "'; DROP TABLE user_records; --"}) {
+        with([&](RecordStore& store) {
+            auto found = store.search_phrase(hostile, 10);
+            EXPECT_TRUE(found.has_value()) << hostile << ": " << found.error();
+            auto loose = store.search(hostile, 10);
+            EXPECT_TRUE(loose.has_value()) << hostile << ": " << loose.error();
+        });
+    }
+    // A quoted OR in the text is matched literally, not as two phrases.
+    EXPECT_TRUE(phrase("橙子\" OR \"苹果").empty());
+    with([&](RecordStore& store) { EXPECT_EQ(store.count().value(), 5); });
+}
+
+TEST_F(RecordStoreTest, QuestionSearchRanksTheBestMatchFirst) {
+    with([&](RecordStore& store) {
+        auto found = store.search("我上个月买橙子花了多少钱？", 10);
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_FALSE(found->empty());
+        EXPECT_EQ(found->front().text, "上个月12号我买了3个橙子，花费了9元钱。");
+        auto none = store.search("完全无关的天气", 10);
+        ASSERT_TRUE(none.has_value());
+        EXPECT_TRUE(none->empty());
+    });
+}
+
+TEST_F(RecordStoreTest, RemoveTakesTheRecordOutOfListAndIndex) {
+    with([&](RecordStore& store) {
+        auto latest = store.latest(10);
+        ASSERT_TRUE(latest.has_value());
+        ASSERT_EQ(latest->size(), 5u);
+        EXPECT_EQ(latest->front().text, "子橙汁不是橙子");  // same date: newest insertion first
+        const auto id = latest->front().id;
+        EXPECT_TRUE(store.remove(id).value());
+        EXPECT_FALSE(store.remove(id).value());
+        EXPECT_EQ(store.count().value(), 4);
+    });
+    EXPECT_TRUE(phrase("子橙").empty());
+    EXPECT_EQ(phrase("橙子").size(), 1u);
+}
+
+TEST_F(RecordStoreTest, ListOrdersByEventDate) {
+    with([&](RecordStore& store) {
+        ASSERT_TRUE(store.add("很久以前的事", "2020-01-01", 2000).has_value());
+        ASSERT_TRUE(store.add("未来的事", "2030-01-01", 3000).has_value());
+        auto latest = store.latest(2);
+        ASSERT_TRUE(latest.has_value());
+        ASSERT_EQ(latest->size(), 2u);
+        EXPECT_EQ((*latest)[0].text, "未来的事");
+        EXPECT_EQ((*latest)[1].event_date, "2026-03-01");
+    });
+}
+
+TEST(RecordText, SplitsIntoSentences) {
+    EXPECT_EQ(split_sentences("本月1号我买了香蕉。本月3号我买了菠萝！\n  好吃吗？还行"),
+              (std::vector<std::string>{"本月1号我买了香蕉。", "本月3号我买了菠萝！", "好吃吗？", "还行"}));
+    EXPECT_TRUE(split_sentences(" \n 　\n").empty());
+}
+
+TEST(RecordText, ResolvesDatesAgainstToday) {
+    auto day = [](int y, int m, int d) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = d;
+        return tm;
+    };
+    struct Case {
+        const char* sentence;
+        std::tm today;
+        const char* expected;
+    } cases[] = {
+        {"上个月12号我买了3个橙子", day(2026, 3, 31), "2026-02-12"},
+        {"上月十五日交了房租", day(2026, 3, 31), "2026-02-15"},
+        {"上个月31号", day(2026, 3, 31), "2026-03-31"},  // February has no 31st: today
+        {"上个月5号", day(2026, 1, 10), "2025-12-05"},
+        {"本月1号我买了香蕉", day(2026, 3, 31), "2026-03-01"},
+        {"这个月二十号发工资", day(2026, 3, 31), "2026-03-20"},
+        {"昨天下雨", day(2026, 3, 1), "2026-02-28"},
+        {"前天", day(2026, 3, 1), "2026-02-27"},
+        {"3月1号开会", day(2026, 3, 31), "2026-03-01"},
+        {"5月1日去旅游", day(2026, 3, 31), "2025-05-01"},  // still to come this year: last year's
+        {"十二月五号", day(2026, 3, 31), "2025-12-05"},
+        {"13月1号", day(2026, 3, 31), "2026-03-31"},
+        {"买了3个橙子", day(2026, 3, 31), "2026-03-31"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_event_date(c.sentence, c.today), c.expected) << c.sentence;
+    }
+}
+
+TEST(RecordText, SearchTermsAndShadowText) {
+    EXPECT_EQ(cjk_spaced("买了3个橙子abc"), "买 了 3 个 橙 子 abc");
+    EXPECT_EQ(search_terms("橙子多少钱? Apple apple 我"),
+              (std::vector<std::string>{"橙子", "子多", "多少", "少钱", "apple", "我"}));
+    EXPECT_EQ(fts_or_query({"橙子", "a\"b"}), "\"橙 子\" OR \"a\"\"b\"");
+}
+
+}  // namespace
+}  // namespace tovak::agents

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "protocol/protocol.h"
+
+namespace {
+
+using namespace tovak::protocol;
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
+}
+
+nlohmann::json load_vectors() {
+    std::ifstream in(std::string(TOVAK_SOURCE_DIR) + "/protocol/test-vectors.json");
+    return nlohmann::json::parse(in);
+}
+
+TEST(SharedVectors, SaltMatchesTheBuild) { EXPECT_EQ(load_vectors()["salt"], TOVAK_REQUEST_SALT); }
+
+TEST(SharedVectors, SaltedHashes) {
+    const auto vectors = load_vectors();
+    ASSERT_FALSE(vectors["saltedHash"].empty());
+    for (const auto& v : vectors["saltedHash"]) {
+        EXPECT_EQ(salted_hash(v["input"].get<std::string>()), v["hash"].get<std::string>())
+            << v["input"];
+    }
+}
+
+TEST(SharedVectors, FixedRequestId) {
+    const auto vectors = load_vectors();
+    EXPECT_EQ(fixed_request_id(), vectors["fixedRequestId"].get<std::string>());
+    EXPECT_EQ(fixed_request_id().size(), 65u);
+    EXPECT_EQ(fixed_request_id().back(), '0');
+}
+
+TEST(SharedVectors, Envelopes) {
+    const auto vectors = load_vectors();
+    ASSERT_FALSE(vectors["envelope"].empty());
+    for (const auto& v : vectors["envelope"]) {
+        const std::string key = from_hex(v["keyHex"].get<std::string>());
+        ASSERT_EQ(key.size(), 64u);
+        std::array<std::uint8_t, 64> key_bytes{};
+        std::copy(key.begin(), key.end(), key_bytes.begin());
+        const std::string payload = v["payload"].get<std::string>();
+        const std::string expected = v["envelopeHex"].get<std::string>();
+        EXPECT_EQ(to_hex(encode_body(payload, key_bytes)), expected);
+        EXPECT_EQ(decode_body(from_hex(expected)), payload);
+    }
+}
+
+TEST(Envelope, ShortBodiesPassThroughAndLongOnesRoundTrip) {
+    EXPECT_EQ(decode_body("ok"), "ok");
+    EXPECT_EQ(encode_body("").size(), 64u);
+    EXPECT_EQ(decode_body(encode_body("x")), "x");
+    EXPECT_EQ(decode_body(encode_body("你好，世界")), "你好，世界");
+    EXPECT_EQ(envelope_reply(""), "");
+    const std::string a = encode_body("same");
+    const std::string b = encode_body("same");
+    EXPECT_NE(a.substr(0, 64), b.substr(0, 64)) << "every body needs a fresh key";
+}
+
+TEST(SaltedHash, IsLowercaseHex) {
+    const std::string h = salted_hash("任何文本");
+    ASSERT_EQ(h.size(), 64u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace

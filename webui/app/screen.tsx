@@ -1,0 +1,72 @@
+'use client';
+import { useEffect } from 'react';
+import dynamic from 'next/dynamic';
+import { Route, Routes, useLocation, useNavigate } from 'react-router-dom';
+import { fetchDailyNotice } from '@/client/api';
+import { LoadingScreen } from '@/components/ui/loading-screen';
+import { useMobileScreen } from '@/components/ui/window';
+import { getClientConfig } from '@/store/client-config';
+import { useAppConfig } from '@/store/config';
+import { APP_BODY_ID, Path } from '@/store/constants';
+import { globalData } from '@/store/global-data';
+import { checkDailyNotice } from './daily-notice';
+import { Sidebar } from './sidebar';
+import { applyTheme } from './theme';
+import styles from './home.module.css';
+
+const loading = () => <LoadingScreen />;
+const Chat = dynamic(() => import('@/components/chat/chat').then((m) => m.Chat), { ssr: false, loading });
+const Settings = dynamic(() => import('./placeholders').then((m) => m.SettingsPlaceholder), { ssr: false, loading });
+const Task = dynamic(() => import('./task').then((m) => m.Task), { ssr: false, loading });
+
+/** The daily notice check, at first render and after every change of the settings. */
+function useDailyNotice() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    const check = () =>
+      void checkDailyNotice({
+        today: () => new Date().getDate(),
+        lastDay: () => useAppConfig.getState().nowday,
+        storeLastDay: (day) =>
+          useAppConfig.getState().update((config) => {
+            config.nowday = day;
+          }),
+        sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+        fetchNotice: fetchDailyNotice,
+        openTask: (title, body) => {
+          globalData.tasktitle = title;
+          globalData.taskdata = body;
+          navigate(Path.Task);
+        },
+      });
+    check();
+    return useAppConfig.subscribe(check);
+  }, [navigate]);
+}
+
+export function Screen() {
+  const theme = useAppConfig((config) => config.theme);
+  const tightBorder = useAppConfig((config) => config.tightBorder);
+  const narrowWindow = useMobileScreen();
+  const { pathname } = useLocation();
+
+  useEffect(() => applyTheme(theme), [theme]);
+  useDailyNotice();
+
+  const fullWindow = !!getClientConfig().isApp || (tightBorder && !narrowWindow);
+  const sidebarShown = pathname === Path.Home;
+  return (
+    <div className={[styles.container, fullWindow && styles['tight-container']].filter(Boolean).join(' ')}>
+      <Sidebar className={sidebarShown ? styles['sidebar-show'] : ''} />
+      <div className={styles['window-content']} id={APP_BODY_ID}>
+        <Routes>
+          <Route path={Path.Home} element={<Chat />} />
+          <Route path={Path.Chat} element={<Chat />} />
+          <Route path={Path.Settings} element={<Settings />} />
+          <Route path={Path.Task} element={<Task />} />
+          <Route path="*" element={null} />
+        </Routes>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+'use client';
+import { useEffect, type MouseEvent } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { IconButton } from '@/components/ui/icon-button';
+import { SettingsIcon } from '@/components/ui/icons';
+import { useMobileScreen } from '@/components/ui/window';
+import { useChatStore } from '@/store/chat';
+import { useAppConfig } from '@/store/config';
+import { Path } from '@/store/constants';
+import { globalData } from '@/store/global-data';
+import { ChatList } from './chat-list';
+import { isNarrowSidebar, shownSidebarWidth } from './sidebar-width';
+import { useSidebarDrag } from './use-sidebar-drag';
+import styles from './home.module.css';
+
+export const preventContextMenu = (event: MouseEvent) => event.preventDefault();
+
+/** Alt or Ctrl with ArrowUp / ArrowDown steps through the sessions. */
+function useSessionKeys() {
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!event.altKey && !event.ctrlKey) return;
+      if (event.key === 'ArrowUp') useChatStore.getState().nextSession(-1);
+      else if (event.key === 'ArrowDown') useChatStore.getState().nextSession(1);
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
+}
+
+function SidebarLogo() {
+  return (
+    <div className={`${styles['sidebar-logo']} no-dark`}>
+      {/* eslint-disable-next-line @next/next/no-img-element */}
+      <img className={styles['logo-light']} src="/icons/logo-light.svg" alt="logo" width={64} height={61} />
+      {/* eslint-disable-next-line @next/next/no-img-element */}
+      <img className={styles['logo-dark']} src="/icons/logo-dark.svg" alt="logo" width={64} height={61} />
+    </div>
+  );
+}
+
+export function Sidebar({ className = '' }: { className?: string }) {
+  const storedWidth = useAppConfig((config) => config.sidebarWidth);
+  const narrowWindow = useMobileScreen();
+  const navigate = useNavigate();
+  const onHandleDown = useSidebarDrag();
+  const narrow = !narrowWindow && isNarrowSidebar(storedWidth);
+
+  useEffect(() => {
+    if (!globalData.getact) return;
+    globalData.getact = false;
+    useChatStore.getState().initSession();
+  }, []);
+  useSessionKeys();
+  useEffect(() => {
+    document.documentElement.style.setProperty('--sidebar-width', shownSidebarWidth(storedWidth, narrowWindow));
+  }, [storedWidth, narrowWindow]);
+
+  const onBodyClick = (event: MouseEvent) => {
+    if (!(event.target as Element).closest('[data-chat-item]')) navigate(Path.Home);
+  };
+
+  return (
+    <div
+      className={[styles.sidebar, narrow && styles['narrow-sidebar'], className].filter(Boolean).join(' ')}
+      onContextMenu={preventContextMenu}
+      data-sidebar
+    >
+      <div className={styles['sidebar-header']} data-tovak-drag-region>
+        <div className={styles['sidebar-title']} data-tovak-drag-region>
+          Tovak助手
+        </div>
+        <SidebarLogo />
+      </div>
+      <div className={styles['sidebar-body']} onClick={onBodyClick} data-chat-list-scroll>
+        <ChatList narrow={narrow} />
+      </div>
+      <div className={styles['sidebar-tail']}>
+        <IconButton icon={<SettingsIcon />} aria="设置" shadow onClick={() => navigate(Path.Settings)} />
+      </div>
+      <div className={styles['sidebar-drag']} onPointerDown={onHandleDown} data-sidebar-handle />
+    </div>
+  );
+}

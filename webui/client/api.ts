@@ -1,0 +1,187 @@
+import { SERVER_BASE_URL } from '../store/constants';
+import { decodeBodyText, encodeBody } from './envelope';
+import { ensureMk } from './mk';
+import { FIXED_REQUEST_ID } from './salted-hash';
+
+// Every request stands alone: no time-out, the status code is never read and only a failed connection
+// rejects. Query values are appended as they are (they are hex digests, digits and kind codes).
+
+let serverBase = SERVER_BASE_URL;
+
+/** Points the client at another server; for tests only. */
+export function setServerBaseForTests(base: string | null): void {
+  serverBase = base ?? SERVER_BASE_URL;
+}
+
+export function serverUrl(pathAndQuery: string): string {
+  return serverBase + pathAndQuery;
+}
+
+async function request(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array> {
+  const response = await fetch(serverUrl(pathAndQuery), { method, body });
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
+
+/** Parses JSON; an unreadable reply rejects like a failed request. */
+function json<T>(source: string): T {
+  return JSON.parse(source) as T;
+}
+
+export interface ChatRequest {
+  /** `mask.modelConfig.historyMessageCount` of the session. */
+  historyMessageCount: number;
+  /** `mask.modelConfig.getinfo`; absent counts as false. */
+  getinfo: boolean | undefined;
+  ctype: string;
+  /** saltedHash of the assistant message id. */
+  mid: string;
+}
+
+/** `chatmsg`: starts the server's work on one input. Resolves with the decoded reply; "ok" means accepted. */
+export async function sendChatMessage(input: string, chat: ChatRequest): Promise<string> {
+  const mk = await ensureMk();
+  const query =
+    `?id=0&dt=0&hc=${chat.historyMessageCount}&x=${chat.getinfo === true ? 'true' : 'false'}` +
+    `&st=${chat.ctype}&mk=${mk}&mid=${chat.mid}`;
+  return decodeBodyText(await request('/v0/chat/chatmsg' + query, 'POST', encodeBody(input)));
+}
+
+/**
+ * `chatmsg2`: the whole reply text so far for `mid`. "" means nothing new (an empty body). `len` is the UTF-8
+ * size of the last non-empty reply already received; hidden turns send none.
+ */
+export async function pollChatReply(mid: string, len?: number): Promise<string> {
+  const query = len === undefined ? `?mid=${mid}` : `?mid=${mid}&len=${len}`;
+  return decodeBodyText(await request('/v0/chat/chatmsg2' + query, 'POST'));
+}
+
+/** `cl`: asks the server to stop working on `mid`; resolves with the plain reply text. */
+export async function cancelReply(mid: string): Promise<string> {
+  return text(await request(`/v0/chat/cl?mid=${mid}`, 'GET'));
+}
+
+/** `off`: asks the server to shut down; "ok" means it will. */
+export async function shutdownServer(): Promise<string> {
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/off?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
+}
+
+/** `rlis`: the daily notice, decoded; "" when there is none. */
+export async function fetchDailyNotice(): Promise<string> {
+  return decodeBodyText(await request('/v0/chat/rlis', 'GET'));
+}
+
+export interface CheckReply {
+  info: number;
+  version: string;
+}
+
+/** `check`: the newest available version (only `info` 1 counts). */
+export async function checkUpdate(): Promise<CheckReply> {
+  return json<CheckReply>(text(await request(`/v0/chat/check?id=${FIXED_REQUEST_ID}`, 'GET')));
+}
+
+export interface LearnInfoReply {
+  info: number;
+  ver: string;
+  /** Size of the learned data in KB; 0 = none. */
+  lc: number;
+}
+
+/** `learnc`: version and size of the server's learned data. */
+export async function fetchLearnInfo(): Promise<LearnInfoReply> {
+  return json<LearnInfoReply>(text(await request(`/v0/chat/learnc?id=${FIXED_REQUEST_ID}`, 'GET')));
+}
+
+export interface ModelInfo {
+  baseurl: string;
+  apikey: string;
+  textmodel: string;
+  imginfomodel: string;
+  textthink: string;
+  imginfothink: string;
+  voicemodel: string;
+  imagemodel: string;
+  totaltoken: string;
+}
+
+export interface ApisReply {
+  /** Provider names, the current one first; empty on failure. */
+  apis: string[];
+  modelinfo: ModelInfo;
+  /** Voice names, the current one first. */
+  voicetypes: string[];
+  err?: string;
+}
+
+/** The model form sent to `apis`: the chosen voice goes as `voicetype`. */
+export interface ModelForm {
+  baseurl: string;
+  apikey: string;
+  textmodel: string;
+  imginfomodel: string;
+  textthink: string;
+  imginfothink: string;
+  voicemodel: string;
+  voicetype: string;
+  imagemodel: string;
+}
+
+/** `apis` GET: providers, model settings and voices. */
+export async function fetchApis(): Promise<ApisReply> {
+  return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, 'GET')));
+}
+
+/** `apis` POST: switches the provider ({name}) or saves the whole model form. */
+export async function postApis(payload: { name: string } | ModelForm): Promise<ApisReply> {
+  const body = encodeBody(JSON.stringify(payload));
+  return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, 'POST', body)));
+}
+
+/** `learnfile`: the backup file of the learned data; empty bytes mean failure. */
+export async function exportLearnFile(): Promise<Uint8Array> {
+  const mk = await ensureMk();
+  return request(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
+}
+
+/** `setlearnfile`: imports a backup file; "ok" means done. */
+export async function importLearnFile(file: Uint8Array<ArrayBuffer>): Promise<string> {
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/setlearnfile?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', file));
+}
+
+/** `dellearnfile`: clears the 指令 ("1") or 记录 ("2") data; "ok" means done. */
+export async function clearLearnData(kind: '1' | '2'): Promise<string> {
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/dellearnfile?mk=${mk}&t=${kind}`, 'POST', FIXED_REQUEST_ID));
+}
+
+/** `boot`: makes the server start with the system; "ok" means done. */
+export async function enableAutoboot(): Promise<string> {
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/boot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
+}
+
+/** `noboot`: stops starting with the system; "ok" means done. */
+export async function disableAutoboot(): Promise<string> {
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/noboot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
+}
+
+/** Address of a local file served for an image or audio element; `encodedPath` is already percent-encoded. */
+export function localFileUrl(encodedPath: string): string {
+  return serverUrl(`/v0/files/getfile?path=${encodedPath}`);
+}
+
+/**
+ * GET of an address carried by a "tovak@" action link; resolves with the plain reply text. Only http(s)
+ * addresses are fetched.
+ */
+export async function fetchActionLink(address: string): Promise<string> {
+  const { protocol } = new URL(address);
+  if (protocol !== 'http:' && protocol !== 'https:') throw new Error('unsupported address: ' + address);
+  const response = await fetch(address, { method: 'GET' });
+  return text(new Uint8Array(await response.arrayBuffer()));
+}

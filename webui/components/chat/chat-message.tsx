@@ -1,0 +1,88 @@
+import { memo } from 'react';
+import { LazyMarkdown } from '@/components/markdown/lazy';
+import type { ActionHandlers } from '@/components/markdown/actions';
+import { CopyIcon, StopIcon } from '@/components/ui/icons';
+import { Locale } from '@/locales';
+import { MessageAvatar } from './avatars';
+import { ChatAction } from './chat-action';
+import { splitStreamingContent } from './message-window';
+import styles from './chat.module.css';
+
+/** Messages longer than this get a second action row below the bubble. */
+const LONG_MESSAGE = 1000;
+
+export interface ChatMessageProps {
+  id: string;
+  role: string;
+  content: string;
+  date: string;
+  isEnd: boolean;
+  streaming: boolean;
+  robotColor: string | null;
+  typingText: string;
+  fontSize: number;
+  fontFamily: string;
+  handlers: Required<ActionHandlers>;
+  onStop: (id: string) => void;
+  onCopy: (content: string) => void;
+}
+
+function AssistantBody({ id, content, streaming, fontSize, fontFamily, handlers }: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fontSize' | 'fontFamily' | 'handlers'>) {
+  const common = { fontSize, fontFamily, steaming: streaming, ...handlers };
+  const split = streaming ? splitStreamingContent(content) : null;
+  if (split) {
+    // The head up to the last separator keeps its identity and its rendered output while the tail streams.
+    return (
+      <>
+        <LazyMarkdown keyid={id + '_guding'} content={split.head} {...common} />
+        <br />
+        <LazyMarkdown keyid={id + '_biandong'} content={split.tail} {...common} />
+      </>
+    );
+  }
+  return <LazyMarkdown keyid={id} content={content || '已终止'} loading={streaming && content === ''} {...common} />;
+}
+
+/**
+ * One message row. Memoised on plain values: the store changes message
+ * records in place, so only the values tell whether anything changed.
+ */
+export const ChatMessage = memo(function ChatMessage(props: ChatMessageProps) {
+  const { id, role, content, date, isEnd, streaming, robotColor, typingText, fontSize, fontFamily, onStop, onCopy } = props;
+  const isUser = role === 'user';
+  const stopChip = <ChatAction text={Locale.Chat.Actions.Stop} icon={<StopIcon />} onClick={() => onStop(id)} />;
+
+  return (
+    <div className={isUser ? styles['chat-message-user'] : styles['chat-message']} data-message-id={id}>
+      <div className={styles['chat-message-container']}>
+        <div className={styles['chat-message-header']}>
+          <div className={`${styles['chat-message-avatar']} no-dark`}>
+            <MessageAvatar role={role} robotColor={robotColor} />
+          </div>
+          <div className={styles['chat-message-actions']}>
+            <div className={styles['chat-input-actions']}>
+              {streaming ? stopChip : isUser ? <ChatAction text={Locale.Chat.Actions.Copy} icon={<CopyIcon />} onClick={() => onCopy(content)} /> : null}
+            </div>
+          </div>
+        </div>
+        {streaming && <div className={styles['chat-message-status']}>{typingText}</div>}
+        <div className={styles['chat-message-item']}>
+          {isUser ? (
+            <div className={styles['user-text']} style={{ fontSize: `${fontSize}px`, fontFamily: fontFamily || 'inherit' }}>
+              {content}
+            </div>
+          ) : (
+            <AssistantBody {...props} />
+          )}
+        </div>
+        {isEnd && <div className={isUser ? styles['chat-message-action-date2'] : styles['chat-message-action-date']}>{date}</div>}
+        {content.length > LONG_MESSAGE && (
+          <>
+            <br />
+            <div className={styles['chat-input-actions']}>{streaming && stopChip}</div>
+          </>
+        )}
+      </div>
+    </div>
+  );
+});

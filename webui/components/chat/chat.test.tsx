@@ -1,0 +1,264 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// The renderer is replaced by a plain box that shows what it was given.
+vi.mock('@/components/markdown/lazy', () => ({
+  LazyMarkdown: (props: { keyid?: string; content: string; loading?: boolean }) => (
+    <div data-keyid={props.keyid} data-loading={props.loading ? 'yes' : 'no'}>
+      {props.loading ? '…' : props.content}
+    </div>
+  ),
+  LazyHtmlPopup: (props: { title: string }) => <div data-testid="html-popup">{props.title}</div>,
+}));
+
+import { useChatStore } from '@/store/chat';
+import { useAppConfig } from '@/store/config';
+import { globalData } from '@/store/global-data';
+import { createEmptySession, createMessage, type Message, type Session } from '@/store/records';
+import { Chat } from './chat';
+import { resetDraftsForTests } from './input-memory';
+
+const MIN = 60_000;
+
+function session(ctype: string, messages: Message[], over: Partial<Session> = {}): Session {
+  const s = createEmptySession();
+  s.ctype = ctype;
+  s.topic = 'T' + ctype;
+  s.messages = messages;
+  s.odllen = messages.length;
+  return Object.assign(s, over);
+}
+
+function numbered(count: number): Message[] {
+  return Array.from({ length: count }, (_, i) =>
+    createMessage({ id: `m${i}`, role: i % 2 ? 'assistant' : 'user', content: `text ${i}`, isEnd: true }),
+  );
+}
+
+function show(s: Session) {
+  useChatStore.setState({ sessions: [s], currentSessionIndex: 0 });
+  return render(<Chat />);
+}
+
+/** Ids of the message rows on screen, in order. */
+function shownIds(): string[] {
+  return Array.from(document.querySelectorAll('[data-message-id]'), (el) => el.getAttribute('data-message-id')!);
+}
+
+function bridge(answers: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {
+  const invoke = vi.fn((name: string, args: Record<string, unknown>) =>
+    (answers[name] ?? (() => Promise.reject(new Error('command ' + name + ' not found'))))(args),
+  );
+  window.__TOVAK__ = { invoke } as unknown as NonNullable<typeof window.__TOVAK__>;
+  return invoke;
+}
+
+const settle = () => act(async () => {});
+
+beforeAll(() => {
+  Element.prototype.scrollTo = function scrollTo() {};
+});
+beforeEach(() => {
+  localStorage.clear();
+  resetDraftsForTests();
+  globalData.messageCache_chat.clear();
+  useAppConfig.setState({ showhtml: false });
+});
+afterEach(() => {
+  cleanup();
+  delete window.__TOVAK__;
+});
+
+describe('paging', () => {
+  it('walks p = 8, n = 9: back to the intro and forward again', async () => {
+    show(session('1', numbered(9)));
+    await settle();
+    const ids = (a: number, b: number) => Array.from({ length: b - a }, (_, i) => `m${a + i}`);
+    expect(shownIds()).toEqual(ids(1, 9));
+    expect(screen.queryByText('上一页')).not.toBeNull();
+    expect(screen.queryByText('下一页')).toBeNull();
+    expect(document.querySelector('[data-keyid="1_info"]')).toBeNull();
+
+    fireEvent.click(screen.getByText('上一页'));
+    await settle();
+    expect(shownIds()).toEqual(ids(0, 8));
+    expect(document.querySelector('[data-keyid="1_info"]')).not.toBeNull();
+    expect(screen.queryByText('上一页')).toBeNull();
+
+    fireEvent.click(screen.getByText('下一页'));
+    await settle();
+    expect(shownIds()).toEqual(ids(1, 9));
+  });
+
+  it('an empty session shows only the intro card', async () => {
+    show(session('0', []));
+    await settle();
+    expect(document.querySelector('[data-keyid="0_info"]')?.textContent).toContain('对话使用指南');
+    expect(screen.queryByText('上一页')).toBeNull();
+    expect(screen.queryByText('下一页')).toBeNull();
+    expect(screen.getByText('共 0 条')).not.toBeNull();
+  });
+
+  it('clicking into the input from an older page returns to the newest page', async () => {
+    show(session('4', numbered(10)));
+    await settle();
+    fireEvent.click(screen.getByText('上一页'));
+    await settle();
+    expect(shownIds()).not.toContain('m9');
+    fireEvent.click(document.getElementById('chat-input')!);
+    await settle();
+    expect(shownIds()).toEqual(['m6', 'm7', 'm8', 'm9']);
+  });
+
+  it('new messages bring the newest page back', async () => {
+    const s = session('4', numbered(10));
+    show(s);
+    await settle();
+    fireEvent.click(screen.getByText('上一页'));
+    await settle();
+    act(() =>
+      useChatStore.getState().updateCurrentSession((cur) => {
+        cur.messages = cur.messages.concat([createMessage({ id: 'new', role: 'user', content: 'hi', isEnd: true })]);
+      }),
+    );
+    await settle();
+    expect(shownIds()).toEqual(['m7', 'm8', 'm9', 'new']);
+    expect(s.odllen).toBe(11);
+  });
+});
+
+describe('loading the window', () => {
+  it('repairs a stale empty reply on entry', async () => {
+    const old = Date.now() - 11 * MIN;
+    const stale = createMessage({ id: 'r', role: 'assistant', content: '', streaming: true, date: new Date(old).toLocaleString(), updatad: old });
+    show(session('0', [stale]));
+    await settle();
+    expect(screen.getByText('🛑错误，运行中断')).not.toBeNull();
+    expect(screen.queryByText('正在处理…')).toBeNull();
+    const record = useChatStore.getState().sessions[0].messages[0];
+    expect(record).toMatchObject({ streaming: false, isError: true, content: '🛑错误，运行中断' });
+  });
+
+  it('reads a stored text back from the Host and empties the record', async () => {
+    const invoke = bridge({ read_session_file: async () => 'the whole stored text' });
+    const stored = createMessage({ id: 's', role: 'assistant', content: 'copy kept in storage', isEnd: true, isFileStored: true });
+    show(session('0', [stored]));
+    await settle();
+    expect(invoke).toHaveBeenCalledWith('read_session_file', { sessionid: 's', subdir: '0' });
+    expect(screen.getByText('the whole stored text')).not.toBeNull();
+    expect(stored.content).toBe('');
+    expect(globalData.messageCache_chat.get('s')?.content).toBe('the whole stored text');
+  });
+
+  it('shows the record text when the stored file cannot be read', async () => {
+    bridge({ read_session_file: async () => Promise.reject(new Error('读取失败: missing')) });
+    const stored = createMessage({ id: 's', role: 'assistant', content: 'copy kept in storage', isEnd: true, isFileStored: true });
+    show(session('0', [stored]));
+    await settle();
+    expect(screen.getByText('copy kept in storage')).not.toBeNull();
+    expect(stored.content).toBe('copy kept in storage');
+  });
+
+  it('offers the resume link for a reply silent for more than 30 minutes', async () => {
+    const quiet = Date.now() - 31 * MIN;
+    const reply = createMessage({ id: 'q', role: 'assistant', content: 'half a reply', isEnd: false, updatad: quiet, date: new Date(quiet).toLocaleString() });
+    show(session('4', [reply]));
+    await settle();
+    expect(document.querySelector('[data-keyid="q"]')?.textContent).toBe('half a reply\n\n[♻️同步消息](update@q)');
+  });
+});
+
+describe('rendering messages', () => {
+  it('splits a streaming reply at its last rule and joins it once ended', async () => {
+    const reply = createMessage({ id: 'x', role: 'assistant', content: 'step one\n---\nstep two', streaming: true });
+    show(session('1', [createMessage({ id: 'u', role: 'user', content: 'go', isEnd: true }), reply]));
+    await settle();
+    expect(document.querySelector('[data-keyid="x_guding"]')?.textContent).toBe('step one\n---\n');
+    expect(document.querySelector('[data-keyid="x_biandong"]')?.textContent).toBe('step two');
+    expect(screen.getByText('正在执行…')).not.toBeNull();
+
+    act(() =>
+      useChatStore.getState().updateCurrentSession((s) => {
+        const m = s.messages[1];
+        m.streaming = false;
+        m.isEnd = true;
+        s.messages = [...s.messages];
+      }),
+    );
+    await settle();
+    expect(document.querySelector('[data-keyid="x_guding"]')).toBeNull();
+    expect(document.querySelector('[data-keyid="x"]')?.textContent).toBe('step one\n---\nstep two');
+    expect(screen.queryByText('正在执行…')).toBeNull();
+    expect(document.querySelector('[data-message-id="x"]')?.textContent).toContain(reply.date);
+  });
+
+  it('shows "已终止" for an ended reply without text and a loader for a waiting one', async () => {
+    show(
+      session('0', [
+        createMessage({ id: 'a', role: 'assistant', content: '', isEnd: true }),
+        createMessage({ id: 'b', role: 'assistant', content: '', streaming: true }),
+      ]),
+    );
+    await settle();
+    expect(document.querySelector('[data-keyid="a"]')?.textContent).toBe('已终止');
+    expect(document.querySelector('[data-keyid="b"]')?.getAttribute('data-loading')).toBe('yes');
+  });
+
+  it('places the context divider before the message where the context starts anew, and removes it on click', async () => {
+    show(session('0', numbered(4), { clearContextIndex: 2 }));
+    await settle();
+    const divider = screen.getByText('上下文已清除');
+    expect(divider.parentElement!.previousElementSibling?.getAttribute('data-message-id')).toBe('m1');
+    fireEvent.click(divider);
+    await settle();
+    expect(screen.queryByText('上下文已清除')).toBeNull();
+    expect(useChatStore.getState().sessions[0].clearContextIndex).toBeUndefined();
+  });
+});
+
+describe('header', () => {
+  it('"清空记录" empties the list and clears the kind\'s folder without waiting', async () => {
+    const invoke = bridge({ clear_session_dir: () => new Promise(() => {}) });
+    show(session('2', numbered(3)));
+    await settle();
+    expect(screen.getByText('共 3 条')).not.toBeNull();
+    fireEvent.click(screen.getByLabelText('清空记录'));
+    await settle();
+    expect(useChatStore.getState().sessions[0].messages).toEqual([]);
+    expect(shownIds()).toEqual([]);
+    expect(screen.getByText('共 0 条')).not.toBeNull();
+    expect(invoke).toHaveBeenCalledWith('clear_session_dir', { subdir: '2' });
+  });
+
+  it('the same palette link twice closes the palette; another one replaces it', async () => {
+    vi.useFakeTimers();
+    try {
+      show(session('1', []));
+      const palette = () => document.querySelector('[data-keyid="palette"]')?.textContent ?? null;
+      fireEvent.click(screen.getByTitle('外部服务'));
+      expect(palette()).toContain('☁️外部服务');
+      fireEvent.click(screen.getByTitle('工具'));
+      expect(palette()).toBeNull();
+      act(() => vi.advanceTimersByTime(100));
+      expect(palette()).toContain('🧰工具');
+      fireEvent.click(screen.getByTitle('工具'));
+      expect(palette()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('an unknown kind shows "未知模块" in both title lines', async () => {
+    show(session('9', []));
+    await settle();
+    expect(screen.getAllByText('未知模块')).toHaveLength(2);
+    expect(document.querySelector('[data-keyid="9_info"]')?.textContent).toContain('Agent使用指南');
+  });
+
+  it('a header link of the Ai-Agent kind fills the input with the sample task', async () => {
+    show(session('4', []));
+    await settle();
+    fireEvent.click(screen.getByTitle('执行Agent任务'));
+    expect((document.getElementById('chat-input') as HTMLTextAreaElement).value).toMatch(/^执行Agent任务“帮我生成50个/);
+  });
+});

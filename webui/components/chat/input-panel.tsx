@@ -1,0 +1,300 @@
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useMemo,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type KeyboardEvent,
+  type Ref,
+} from 'react';
+import { flushSync } from 'react-dom';
+import { invokeHost } from '@/client/bridge';
+import { IconButton } from '@/components/ui/icon-button';
+import { SendIcon } from '@/components/ui/icons';
+import { popToast } from '@/components/ui/toast';
+import { autoGrowTextArea, useMobileScreen } from '@/components/ui/window';
+import { Locale } from '@/locales';
+import { useAppConfig } from '@/store/config';
+import { chatKind } from './chat-kinds';
+import { leadingTrailingDebounce } from './debounce';
+import {
+  NEED_FIRST_STEP_TOAST,
+  fill,
+  fillOrExtend,
+  insertText,
+  keyAction,
+  quote,
+  quotePaths,
+  replaceSelection,
+  sendKind,
+  type Edit,
+  type FieldState,
+} from './input-reactions';
+import { draftOf, keepDraft, lastSentInput, rememberSentInput } from './input-memory';
+import styles from './chat.module.css';
+
+export const INPUT_ID = 'chat-input';
+
+/** What the page's action callbacks do to the input. */
+export interface InputApi {
+  /** `doinput`: replace the text, select the part to type over. */
+  fill(text: string): void;
+  /** `doinput2`: start a chain with the first text, or join the second at the caret. */
+  fillOrExtend(first: string, second: string): void;
+  /** `doinput3`: insert at the caret (quoted into an empty input). */
+  insert(text: string): void;
+  focus(): void;
+  blur(): void;
+}
+
+export interface InputPanelProps {
+  ctype: string;
+  apiRef: Ref<InputApi>;
+  /** Sends a text the panel has taken out of the field; `hidden` for suggestions to the agent. */
+  onSend: (text: string, hidden: boolean) => void;
+  /** A click into the field: back to the newest messages. */
+  onFieldClick: () => void;
+}
+
+function findField(): HTMLTextAreaElement | null {
+  const el = document.getElementById(INPUT_ID);
+  return el instanceof HTMLTextAreaElement ? el : null;
+}
+
+function fieldState(el: HTMLTextAreaElement | null): FieldState | null {
+  return el ? { value: el.value, selectionStart: el.selectionStart, selectionEnd: el.selectionEnd } : null;
+}
+
+function isTextField(el: Element | null): el is HTMLTextAreaElement | HTMLInputElement {
+  return el instanceof HTMLTextAreaElement || el instanceof HTMLInputElement;
+}
+
+/** The input strip: the field with its shortcuts, paste and file picking, and the send button. */
+export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFieldClick }: InputPanelProps) {
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const [text, setTextState] = useState(() => draftOf(ctype));
+  // Always current, for reactions that run before the next render.
+  const mirror = useRef(text);
+  const composing = useRef(false);
+  const [rows, setRows] = useState(2);
+  const isMobile = useMobileScreen();
+  const submitKey = useAppConfig((s) => s.submitKey);
+  const fontSize = useAppConfig((s) => s.fontSize);
+  const fontFamily = useAppConfig((s) => s.fontFamily);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  const later = useCallback((ms: number, run: () => void) => {
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      run();
+    }, ms);
+    timers.current.add(id);
+  }, []);
+
+  const setText = useCallback(
+    (value: string) => {
+      mirror.current = value;
+      keepDraft(ctype, value);
+      setTextState(value);
+    },
+    [ctype],
+  );
+
+  /** Sets the text and lets the field take it at once, so a caret can be placed right away. */
+  const applyEdit = useCallback(
+    (edit: Edit, delayMs: number, focus = false) => {
+      flushSync(() => setText(edit.text));
+      const field = findField();
+      if (field && edit.caretNow !== undefined) field.setSelectionRange(edit.caretNow, edit.caretNow);
+      if (edit.select) {
+        const [start, end] = edit.select;
+        later(delayMs, () => {
+          const f = findField();
+          if (!f) return;
+          if (focus) f.focus();
+          f.setSelectionRange(start, end);
+        });
+      }
+    },
+    [later, setText],
+  );
+
+  // Rows follow the text, measured at most every 100 ms (first and last change of a burst).
+  const mobileRef = useRef(isMobile);
+  const measureRows = useMemo(
+    () =>
+      leadingTrailingDebounce(() => {
+        const field = fieldRef.current;
+        const measured = field ? autoGrowTextArea(field) : 1;
+        setRows(Math.min(20, Math.max(mobileRef.current ? 2 : 3, measured)));
+      }, 100),
+    [],
+  );
+  useEffect(() => {
+    mobileRef.current = isMobile;
+    measureRows();
+  }, [text, isMobile, measureRows]);
+
+  useEffect(() => {
+    const pending = timers.current;
+    const start = () => (composing.current = true);
+    const end = () => (composing.current = false);
+    window.addEventListener('compositionstart', start);
+    window.addEventListener('compositionend', end);
+    return () => {
+      window.removeEventListener('compositionstart', start);
+      window.removeEventListener('compositionend', end);
+      pending.forEach(clearTimeout);
+      measureRows.cancel();
+    };
+  }, [measureRows]);
+
+  const send = useCallback(() => {
+    const value = mirror.current;
+    const kind = sendKind(value);
+    if (kind === 'nothing') return;
+    setText('');
+    if (kind === 'hidden') {
+      onSend(value, true);
+      return;
+    }
+    rememberSentInput(ctype, value);
+    onSend(value, false);
+    fieldRef.current?.focus();
+  }, [ctype, onSend, setText]);
+
+  useImperativeHandle(
+    apiRef,
+    () => ({
+      fill(value) {
+        applyEdit(fill(value), 200, true);
+      },
+      fillOrExtend(first, second) {
+        const result = fillOrExtend(mirror.current, fieldState(findField()), first, second);
+        if (result === 'toast') popToast(NEED_FIRST_STEP_TOAST);
+        else if (result) applyEdit(result, 100, true);
+      },
+      insert(value) {
+        const result = insertText(mirror.current, fieldState(findField()), value);
+        if (result) applyEdit(result, 100, true);
+      },
+      focus() {
+        fieldRef.current?.focus();
+      },
+      blur() {
+        fieldRef.current?.blur();
+      },
+    }),
+    [applyEdit],
+  );
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    const el = e.currentTarget;
+    const action = keyAction(
+      {
+        key: e.key,
+        keyCode: e.keyCode,
+        isComposing: e.nativeEvent.isComposing,
+        altKey: e.altKey,
+        ctrlKey: e.ctrlKey,
+        shiftKey: e.shiftKey,
+        metaKey: e.metaKey,
+      },
+      mirror.current,
+      { value: el.value, selectionStart: el.selectionStart, selectionEnd: el.selectionEnd },
+      submitKey,
+      composing.current,
+    );
+    switch (action.kind) {
+      case 'lineBreak':
+        e.preventDefault();
+        applyEdit(action.edit, 100);
+        break;
+      case 'recall':
+        e.preventDefault();
+        setText(lastSentInput(ctype));
+        break;
+      case 'tab':
+        e.preventDefault();
+        if (action.edit) applyEdit(action.edit, 100);
+        break;
+      case 'send':
+        e.preventDefault();
+        send();
+        break;
+      case 'default':
+        break;
+    }
+  };
+
+  /** Puts pasted text in place of the selection of the focused field, if it is still ours. */
+  const insertPasted = (inserted: string) => {
+    const focused = document.activeElement;
+    if (!isTextField(focused) || focused !== fieldRef.current) return;
+    const r = replaceSelection(
+      { value: focused.value, selectionStart: focused.selectionStart ?? 0, selectionEnd: focused.selectionEnd ?? 0 },
+      inserted,
+    );
+    setText(r.text);
+    later(50, () => fieldRef.current?.setSelectionRange(r.caret, r.caret));
+  };
+
+  const pasteImage = async () => {
+    try {
+      const path = await invokeHost<string>('get_pasted_image');
+      if (path) insertPasted(quote(path));
+    } catch {
+      // No picture on the clipboard: the field's own paste has done its work.
+    }
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    if (e.clipboardData.files.length > 0) {
+      e.preventDefault();
+      invokeHost<string[]>('get_pasted_file_paths').then(
+        (paths) => insertPasted(quotePaths(paths ?? [])),
+        () => pasteImage(),
+      );
+      return;
+    }
+    void pasteImage();
+  };
+
+  const pickFile = () => {
+    invokeHost<string>('open_file_dialog').then(
+      (path) => {
+        if (path) setText(mirror.current + quote(path));
+      },
+      () => {
+        // A cancelled dialog changes nothing.
+      },
+    );
+  };
+
+  return (
+    <div className={styles['chat-input-panel']}>
+      <label className={styles['chat-input-panel-inner']} htmlFor={INPUT_ID}>
+        <textarea
+          id={INPUT_ID}
+          ref={fieldRef}
+          className={styles['chat-input']}
+          placeholder={Locale.Chat[chatKind(ctype).placeholderKey]}
+          value={text}
+          rows={rows}
+          style={{ fontSize: `${fontSize}px`, fontFamily: fontFamily || 'inherit' }}
+          onChange={(e) => setText(e.currentTarget.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+          onClick={onFieldClick}
+        />
+        <button type="button" className={styles['chat-input-file']} onClick={pickFile}>
+          +
+        </button>
+        <IconButton icon={<SendIcon />} text={Locale.Chat.Send} className={styles['chat-input-send']} type="primary" onClick={send} />
+      </label>
+    </div>
+  );
+});

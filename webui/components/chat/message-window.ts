@@ -1,0 +1,171 @@
+/**
+ * Preparing the messages of the paging window for display: repair of replies
+ * left behind by a closed page, reading file-stored texts back from the Host,
+ * the per-kind cache of those texts and the resume link of stalled replies.
+ */
+
+/** The fields of a stored message that the chat page reads and writes. */
+export interface WindowMessage {
+  id: string;
+  role: string;
+  content: string;
+  date: string;
+  updatad: number;
+  isEnd: boolean;
+  isFileStored: boolean;
+  streaming?: boolean;
+  isError?: boolean;
+}
+
+/** Map from message id to a loaded copy; the globalData caches or a page's own. */
+export interface MessageCache<M> {
+  has(id: string): boolean;
+  get(id: string): M | undefined;
+  set(id: string, message: M): void;
+  readonly size: number;
+}
+
+export const STALE_REPLY_AGE_MS = 600_000;
+export const RESUME_LINK_AGE_MS = 1_800_000;
+export const CACHE_FILL_LIMIT = 30;
+export const INTERRUPTED_TEXT = '🛑错误，运行中断';
+
+/**
+ * Parses a `date` display string back into a time. The string comes from the
+ * browser's `toLocaleString()`, which the browser's own parser reads; the
+ * year-first form of Chinese locales, with or without 上午/下午, is read here as well.
+ */
+export function parseDisplayDate(text: string): number {
+  const direct = Date.parse(text);
+  if (!Number.isNaN(direct)) return direct;
+  const m = /^(\d{4})[/.-](\d{1,2})[/.-](\d{1,2})[\s,]*(上午|下午)?\s*(\d{1,2}):(\d{2})(?::(\d{2}))?/.exec(text.trim());
+  if (!m) return NaN;
+  let hour = Number(m[5]);
+  if (m[4] === '下午' && hour < 12) hour += 12;
+  if (m[4] === '上午' && hour === 12) hour = 0;
+  return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), hour, Number(m[6]), Number(m[7] ?? 0)).getTime();
+}
+
+function changedAt(m: WindowMessage): number {
+  const parsed = parseDisplayDate(m.date);
+  return Number.isNaN(parsed) ? m.updatad : parsed;
+}
+
+/**
+ * Whether the repair below would change the message; only a streaming or empty
+ * one can change. A file-stored message is left alone: its record is empty on
+ * purpose once its text has been read back, and the text lives in the file.
+ */
+function needsRepair(m: WindowMessage, cutoff: number): boolean {
+  if (m.isFileStored) return false;
+  if (!m.streaming && m.content !== '') return false;
+  return !!m.isError || changedAt(m) < cutoff;
+}
+
+export function hasStaleMessages(messages: readonly WindowMessage[], now: number): boolean {
+  const cutoff = now - STALE_REPLY_AGE_MS;
+  return messages.some((m) => needsRepair(m, cutoff));
+}
+
+/**
+ * Runs once when the page is entered: replies that stopped changing more than
+ * ten minutes ago lose their typing state, and an empty one becomes an error.
+ * Changes the messages in place; returns whether anything changed. A `date`
+ * that cannot be parsed falls back to `updatad`, the same moment in numbers.
+ */
+export function repairStaleMessages(messages: WindowMessage[], now: number): boolean {
+  const cutoff = now - STALE_REPLY_AGE_MS;
+  let changed = false;
+  for (const m of messages) {
+    if (!needsRepair(m, cutoff)) continue;
+    changed = true;
+    m.streaming = false;
+    if (m.content === '') {
+      m.isError = true;
+      m.content = INTERRUPTED_TEXT;
+    }
+  }
+  return changed;
+}
+
+export function syncLink(id: string): string {
+  return `\n\n[♻️同步消息](update@${id})`;
+}
+
+export interface LoadDeps<M> {
+  cache: MessageCache<M>;
+  /** `read_session_file`; rejects or resolves "" when no stored text is available. */
+  readStoredText: (id: string) => Promise<string>;
+  now: number;
+}
+
+/**
+ * Builds the shown messages of `full[start, end)`. File-stored texts are read
+ * in parallel; a successful read empties the record's own `content` (the text
+ * now lives in the session file only; the store persists the record with its
+ * next write) and, while the cache holds fewer than 30 entries, fills it.
+ */
+export async function loadWindow<M extends WindowMessage>(
+  full: readonly M[],
+  start: number,
+  end: number,
+  deps: LoadDeps<M>,
+): Promise<M[]> {
+  const slice = full.slice(start, end);
+  const readBack = new Set<string>();
+
+  const shown = await Promise.all(
+    slice.map(async (m): Promise<M> => {
+      if (m.isFileStored) {
+        if (m.isEnd) {
+          const cached = deps.cache.get(m.id);
+          if (cached) return cached;
+        }
+        let text = '';
+        try {
+          text = (await deps.readStoredText(m.id)) ?? '';
+        } catch {
+          text = '';
+        }
+        if (text === '') return { ...m, isFileStored: false };
+        m.content = '';
+        readBack.add(m.id);
+        return { ...m, content: text, isFileStored: false };
+      }
+      if (!m.isEnd && deps.now - m.updatad > RESUME_LINK_AGE_MS) {
+        return { ...m, content: m.content + syncLink(m.id) };
+      }
+      return m;
+    }),
+  );
+
+  if (deps.cache.size < CACHE_FILL_LIMIT) {
+    for (const copy of shown) {
+      if (deps.cache.size > CACHE_FILL_LIMIT) break;
+      if (readBack.has(copy.id) && !deps.cache.has(copy.id)) deps.cache.set(copy.id, copy);
+    }
+  }
+  return shown;
+}
+
+/**
+ * Splits a streaming reply after its last separator ("\n---\n" or "[/fold]",
+ * whichever last occurrence starts later), so that the settled head can keep
+ * its rendered output while only the tail changes. Null when there is none.
+ */
+export function splitStreamingContent(content: string): { head: string; tail: string } | null {
+  const rule = content.lastIndexOf('\n---\n');
+  const fold = content.lastIndexOf('[/fold]');
+  if (rule < 0 && fold < 0) return null;
+  const cut = rule > fold ? rule + 5 : fold + 7;
+  return { head: content.slice(0, cut), tail: content.slice(cut) };
+}
+
+/**
+ * Window position after which the context divider stands, so that it sits
+ * just before the session message at `clearContextIndex`; null when hidden.
+ */
+export function contextDividerPosition(clearContextIndex: number | undefined, contextCount: number, start: number): number | null {
+  if (clearContextIndex === undefined || clearContextIndex === null || clearContextIndex < 0) return null;
+  return clearContextIndex + contextCount - start - 1;
+}

@@ -1,0 +1,131 @@
+import { useCallback, useEffect, useMemo, useRef, type RefObject } from 'react';
+import {
+  OFFSET_AFTER_NEXT_PAGE,
+  SMOOTH_FOLLOW_LIMIT,
+  afterScroll,
+  distanceToBottom,
+  isAtBottom,
+  offsetAfterPreviousPage,
+  type FollowState,
+} from './scroll';
+
+export interface ChatScroll {
+  /** Checks after a render whether the list must be brought back to the bottom. */
+  afterRender(): void;
+  setAutoScroll(on: boolean): void;
+  /** Next frame: auto-scroll on and straight to the bottom. */
+  jumpToBottom(): void;
+  /** 200 ms after new messages: follow them smoothly, unless the reader is far up the list. */
+  followNewMessages(): void;
+  /** Adjusts the offset 100 ms after a paging step; a newer step replaces a pending one. */
+  afterPaging(direction: 'previous' | 'next'): void;
+  onScroll(): void;
+  onTouchStart(): void;
+  onMouseDown(): void;
+}
+
+/**
+ * The message list's scrolling rules. Auto-scroll and the bottom mark live in
+ * a ref: they steer scrolling only and never need a render of their own.
+ */
+export function useChatScroll(
+  listRef: RefObject<HTMLElement | null>,
+  windowAtNewestPage: boolean,
+  blurInput: () => void,
+): ChatScroll {
+  const follow = useRef<FollowState>({ autoScroll: true, bottomMark: 0 });
+  const atNewest = useRef(windowAtNewestPage);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const frames = useRef(new Set<number>());
+  const pagingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const forcedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const blurRef = useRef(blurInput);
+
+  useEffect(() => {
+    atNewest.current = windowAtNewestPage;
+    blurRef.current = blurInput;
+  });
+
+  useEffect(() => {
+    const pending = timers.current;
+    const pendingFrames = frames.current;
+    return () => {
+      pending.forEach(clearTimeout);
+      pendingFrames.forEach(cancelAnimationFrame);
+      clearTimeout(pagingTimer.current);
+      clearTimeout(forcedTimer.current);
+    };
+  }, []);
+
+  const later = useCallback((ms: number, run: () => void) => {
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      run();
+    }, ms);
+    timers.current.add(id);
+  }, []);
+
+  const nextFrame = useCallback((run: () => void) => {
+    const id = requestAnimationFrame(() => {
+      frames.current.delete(id);
+      run();
+    });
+    frames.current.add(id);
+  }, []);
+
+  return useMemo<ChatScroll>(
+    () => ({
+      afterRender() {
+        const list = listRef.current;
+        if (!list || !follow.current.autoScroll || isAtBottom(list)) return;
+        clearTimeout(forcedTimer.current);
+        forcedTimer.current = setTimeout(() => {
+          const el = listRef.current;
+          if (!el) return;
+          el.scrollTo({ top: el.scrollHeight, behavior: 'instant' });
+          follow.current.autoScroll = true;
+        }, 50);
+      },
+      setAutoScroll(on) {
+        follow.current.autoScroll = on;
+      },
+      jumpToBottom() {
+        nextFrame(() => {
+          follow.current.autoScroll = true;
+          const el = listRef.current;
+          if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'instant' });
+        });
+      },
+      followNewMessages() {
+        later(200, () => {
+          const el = listRef.current;
+          if (!el || distanceToBottom(el) >= SMOOTH_FOLLOW_LIMIT) return;
+          nextFrame(() => {
+            follow.current.autoScroll = true;
+            listRef.current?.scrollTo({ top: listRef.current.scrollHeight, behavior: 'smooth' });
+          });
+        });
+      },
+      afterPaging(direction) {
+        clearTimeout(pagingTimer.current);
+        pagingTimer.current = setTimeout(() => {
+          const el = listRef.current;
+          if (!el) return;
+          el.scrollTop = direction === 'previous' ? offsetAfterPreviousPage(el) : OFFSET_AFTER_NEXT_PAGE;
+        }, 100);
+      },
+      onScroll() {
+        const el = listRef.current;
+        if (el) follow.current = afterScroll(el, follow.current, atNewest.current);
+      },
+      onTouchStart() {
+        blurRef.current();
+        follow.current.autoScroll = false;
+      },
+      onMouseDown() {
+        blurRef.current();
+      },
+    }),
+    [listRef, later, nextFrame],
+  );
+}

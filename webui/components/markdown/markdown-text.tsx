@@ -1,0 +1,56 @@
+import { memo, type ComponentPropsWithoutRef } from 'react';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import remarkMath from 'remark-math';
+import remarkBreaks from 'remark-breaks';
+import rehypeKatex from 'rehype-katex';
+import rehypeHighlight from 'rehype-highlight';
+import { transformLinkUri } from './links';
+import { MarkdownLink } from './action-link';
+import { MarkdownImage } from './media';
+import { CodeRenderer } from './code-block';
+
+// react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
+declare global {
+  // eslint-disable-next-line @typescript-eslint/no-namespace
+  namespace JSX {
+    // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+    interface IntrinsicElements extends React.JSX.IntrinsicElements {}
+  }
+}
+
+const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
+
+/**
+ * lowlight always brings its "common" grammars; php-template and python-repl
+ * are among them but not among the languages we highlight.
+ */
+const rehypePlugins = [
+  rehypeKatex,
+  [rehypeHighlight, { detect: false, ignoreMissing: true, plainText: ['php-template', 'python-repl'] }],
+] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>['rehypePlugins']>;
+
+function Paragraph({ node: _node, ...props }: ComponentPropsWithoutRef<'p'> & { node?: unknown }) {
+  return <p dir="auto" {...props} />;
+}
+
+const components: Components = {
+  p: Paragraph,
+  a: MarkdownLink,
+  img: MarkdownImage,
+  code: CodeRenderer,
+};
+
+/** One text part through the Markdown pipeline; parsed again only when its text changes. */
+export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
+  return (
+    <ReactMarkdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={rehypePlugins}
+      components={components}
+      transformLinkUri={transformLinkUri}
+    >
+      {text}
+    </ReactMarkdown>
+  );
+});

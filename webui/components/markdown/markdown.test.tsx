@@ -1,0 +1,334 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { Markdown, Markdown2 } from './markdown';
+import { HtmlPopup } from './html-popup';
+import { AGENT_FILE_ENDPOINT } from './links';
+import { foldKey, setFoldOpen, THINKING_ID } from './fold';
+import { useAppConfig } from '@/store/config';
+
+const toasts = vi.hoisted(() => [] as string[]);
+const copies = vi.hoisted(() => [] as string[]);
+vi.mock('@/components/ui/toast', () => ({ popToast: (text: string) => toasts.push(text) }));
+vi.mock('@/components/ui/clipboard', () => ({ copyToClipboard: async (text: string) => void copies.push(text) }));
+
+afterEach(() => {
+  cleanup();
+  toasts.length = 0;
+  copies.length = 0;
+  vi.unstubAllGlobals();
+});
+
+function draw(content: string, props: Partial<Parameters<typeof Markdown>[0]> = {}) {
+  return render(<Markdown content={content} {...props} />).container;
+}
+
+describe('wrapper', () => {
+  it('defaults to 14px and an inherited font, and shows the loading icon instead of the text', () => {
+    const body = draw('hi', { fontFamily: '' }).firstElementChild as HTMLElement;
+    expect(body.className).toBe('markdown-body');
+    expect(body.style.fontSize).toBe('14px');
+    expect(body.style.fontFamily).toBe('inherit');
+    expect(body.getAttribute('dir')).toBe('auto');
+    const loading = draw('hidden text', { loading: true, fontSize: 18, fontFamily: 'KaiTi' });
+    expect(loading.textContent).not.toContain('hidden text');
+    expect(loading.querySelector('svg')).not.toBeNull();
+    expect(render(<Markdown2 content="x" />).container.firstElementChild!.className).toBe('markdown-body2');
+  });
+});
+
+describe('pipeline', () => {
+  it('shows raw HTML as text', () => {
+    const c = draw('before <b onclick="x()">bold</b> <script>alert(1)</script>\n\n<div>block</div>');
+    expect(c.querySelector('b')).toBeNull();
+    expect(c.querySelector('script')).toBeNull();
+    expect(c.textContent).toContain('<b onclick="x()">bold</b>');
+    expect(c.textContent).toContain('<div>block</div>');
+  });
+
+  it('turns line endings inside a paragraph into line breaks; paragraphs have direction auto', () => {
+    const p = draw('line one\nline two').querySelector('p')!;
+    expect(p.querySelector('br')).not.toBeNull();
+    expect(p.getAttribute('dir')).toBe('auto');
+  });
+
+  it('renders inline and display math; \\( \\) stays text', () => {
+    const c = draw('inline $a^2$ here\n\n$$\n\\frac{1}{2}\n$$\n\nescaped \\(x+1\\) text');
+    expect(c.querySelector('.math-inline .katex')).not.toBeNull();
+    expect(c.querySelector('div.math.math-display .katex-display')).not.toBeNull();
+    expect(c.textContent).toContain('(x+1)');
+    expect(c.querySelectorAll('.katex')).toHaveLength(2);
+  });
+
+  it('turns the text between two dollar amounts into inline math', () => {
+    const c = draw('costs $5 and $10 now');
+    expect(c.querySelectorAll('.math-inline')).toHaveLength(1);
+  });
+
+  it('lets KaTeX mark a formula it cannot parse instead of failing the message', () => {
+    const c = draw('bad $\\frac{1}{$ and more text');
+    expect(c.textContent).toContain('and more text');
+    expect(c.querySelector('.katex-error, .katex')).not.toBeNull();
+  });
+
+  it.each([
+    ['mermaid', 'graph TD; A-->B'],
+    ['unknownlang', 'some code'],
+    ['', 'no language'],
+    ['php-template', '<?php echo 1; ?>'],
+  ])('leaves a block in %j plain', (lang, code) => {
+    const c = draw('```' + lang + '\n' + code + '\n```\n\nafter');
+    expect(c.querySelector('pre code')!.textContent).toContain(code);
+    expect(c.querySelector('[class^="hljs-"]')).toBeNull();
+    expect(c.textContent).toContain('after');
+  });
+
+  it('highlights a registered language, its own code element without classes', () => {
+    const c = draw('```js\nconst a = "s"; // c\n```');
+    const code = c.querySelector('pre code')!;
+    expect(code.className).toBe('');
+    expect(code.querySelector('.hljs-keyword')!.textContent).toBe('const');
+    expect(code.querySelector('.hljs-string')).not.toBeNull();
+  });
+
+  it('renders GitHub extensions', () => {
+    const c = draw('| a | b |\n|---|---|\n| 1 | 2 |\n\n~one~ ~~two~~\n\n- [x] done\n\nhttps://example.com');
+    expect(c.querySelector('table td')!.textContent).toBe('1');
+    expect(c.querySelectorAll('del')).toHaveLength(2);
+    expect(c.querySelector('input[type="checkbox"]')).not.toBeNull();
+    expect(c.querySelector('a[href="https://example.com"]')!.getAttribute('target')).toBe('_blank');
+  });
+});
+
+describe('streaming placeholders', () => {
+  const text =
+    '[dots](x "loading-dots") [spin](x "loading-spinner") [shine](x "loading-shimmer") [other](submit@go "loading-other")';
+
+  it('while streaming', () => {
+    const dosubmit = vi.fn();
+    const c = draw(text, { steaming: true, dosubmit });
+    expect(c.querySelectorAll('.loading-dots > span')).toHaveLength(3);
+    const spinner = c.querySelector('.loading-spinner')!;
+    expect(spinner.getAttribute('role')).toBe('status');
+    expect(spinner.getAttribute('aria-label')).toBe('loading');
+    expect(c.querySelector('.loading-text-shimmer')!.textContent).toBe('shine');
+    // Another "loading-" title is an ordinary (action) link while streaming.
+    fireEvent.click(c.querySelector('button.linkin')!);
+    expect(dosubmit).toHaveBeenCalledWith(expect.anything(), 'go');
+  });
+
+  it('after the reply is complete, changing only steaming', () => {
+    const { container, rerender } = render(<Markdown content={text} steaming dosubmit={vi.fn()} />);
+    rerender(<Markdown content={text} steaming={false} dosubmit={vi.fn()} />);
+    expect(container.querySelector('.loading-dots, .loading-spinner, .loading-text-shimmer')).toBeNull();
+    expect(container.querySelector('button')).toBeNull();
+    expect(container.textContent!.trim()).toBe('shine');
+  });
+});
+
+describe('action links', () => {
+  const handlers = () => ({
+    dosubmit: vi.fn(),
+    dosubmit_hid: vi.fn(),
+    doUpdateMsg: vi.fn(),
+    doinput: vi.fn(),
+    doinput2: vi.fn(),
+    doinput3: vi.fn(),
+  });
+
+  it.each([
+    ['submit@%E6%9F%A5!#@#!a\\nb', 'dosubmit', ['查 a\nb']],
+    ['submithid@hid', 'dosubmit_hid', ['hid']],
+    ['update@old', 'doUpdateMsg', ['old']],
+    ['input@fill', 'doinput', ['fill']],
+    ['input2@first!@#@!second', 'doinput2', ['first', 'second']],
+    ['input2@same', 'doinput2', ['same', 'same']],
+  ] as const)('%s calls %s, and is plain text without it', (href, handler, args) => {
+    const h = handlers();
+    const c = draw(`[Label](${href})`, h);
+    const button = c.querySelector('button.linkin') as HTMLButtonElement;
+    expect(button.textContent).toBe('Label');
+    expect(button.getAttribute('title')).toBeNull();
+    expect(button.style.background).not.toBe('');
+    fireEvent.click(button);
+    expect(h[handler]).toHaveBeenCalledWith(expect.anything(), ...args);
+    cleanup();
+    const plain = draw(`[Label](${href})`, { ...h, [handler]: undefined });
+    expect(plain.querySelector('button, a')).toBeNull();
+    expect(plain.querySelector('span')!.textContent).toBe('Label');
+  });
+
+  it('colours by theme', () => {
+    useAppConfig.setState({ theme: 'light' });
+    const light = draw('[L](copy@abc)').querySelector('button')!.style.background;
+    cleanup();
+    useAppConfig.setState({ theme: 'dark' });
+    const dark = draw('[L](copy@abc)').querySelector('button')!.style.background;
+    expect(light).toBe('rgba(249, 130, 142, 0.094)');
+    expect(dark).not.toBe(light);
+    useAppConfig.setState({ theme: 'light' });
+  });
+
+  it('copy@ copies the decoded text on click and right-click', async () => {
+    const c = draw('[C](copy@two!#@#!words\\nnext)');
+    await act(async () => void fireEvent.click(c.querySelector('button')!));
+    await act(async () => void fireEvent.contextMenu(c.querySelector('button')!));
+    expect(copies).toEqual(['two words\nnext', 'two words\nnext']);
+  });
+
+  it('tovak@ fetches the address as given and toasts the body; right-click fills the input', async () => {
+    const fetchMock = vi.fn(async () => new Response('服务回复', { status: 500 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const h = handlers();
+    const c = draw('[T](tovak@http://127.0.0.1:29210/v0/a?x=%E4%B8%AD#$!@!$#%E6%96%87!#@#!x)', h);
+    await act(async () => void fireEvent.click(c.querySelector('button')!));
+    expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:29210/v0/a?x=%E4%B8%AD');
+    expect(toasts).toEqual(['服务回复']);
+    fireEvent.contextMenu(c.querySelector('button')!);
+    expect(h.doinput3).toHaveBeenCalledWith(expect.anything(), '文 x');
+  });
+
+  it('tovak@ without a text part has no right-click action; a failed fetch toasts', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('refused'))));
+    const h = handlers();
+    const c = draw('[T](tovak@http://127.0.0.1:29210/down)', h);
+    fireEvent.contextMenu(c.querySelector('button')!);
+    expect(h.doinput3).not.toHaveBeenCalled();
+    await act(async () => void fireEvent.click(c.querySelector('button')!));
+    expect(toasts).toEqual(['服务异常，请"重启服务"']);
+  });
+
+  it('web@ opens only web addresses', () => {
+    const c = draw('[W](web@https://example.com/%E4%B8%AD) [J](web@javascript:alert(1))');
+    const link = c.querySelector('a.linkin')!;
+    expect(link.getAttribute('href')).toBe('https://example.com/中');
+    expect(link.getAttribute('target')).toBe('_blank');
+    expect(c.querySelectorAll('a')).toHaveLength(1);
+    expect(c.textContent).toContain('J');
+  });
+
+  it.each([
+    '[x](javascript:alert(1))',
+    '[x](JAVASCRIPT:alert(1))',
+    '[x](vbscript:msgbox(1))',
+    '[x](data:text/html;base64,PHNjcmlwdD4=)',
+  ])('%s is inert', (md) => {
+    const c = draw(md);
+    expect(c.querySelector('a')).toBeNull();
+    expect(c.textContent).toBe('x');
+  });
+
+  it('plain links open in a new window', () => {
+    const a = draw('[site](https://example.com/a "T")').querySelector('a')!;
+    expect(a.getAttribute('href')).toBe('https://example.com/a');
+    expect(a.getAttribute('target')).toBe('_blank');
+    expect(a.getAttribute('title')).toBe('T');
+  });
+
+  it('a broken popup@ payload leaves an inert button and the rest of the message', () => {
+    const c = draw('[P](popup@not-json) and **more**\n\n[Q](popup@%5B%22bottom%22,%22single%22%5D)', handlers());
+    const [broken, good] = Array.from(c.querySelectorAll('button'));
+    expect(broken.disabled).toBe(true);
+    expect(good.disabled).toBe(false);
+    expect(c.querySelector('strong')!.textContent).toBe('more');
+  });
+
+  it('audio@ plays local paths from the file endpoint and shows the title', () => {
+    const c = draw('[label](audio@C:%5Cm%5C%E6%AD%8C.mp3 "Artist") [r](audio@https://h.example/a.ogg)');
+    const [local, remote] = Array.from(c.querySelectorAll('.player-wrapper'));
+    const source = local.querySelector('audio source')!;
+    expect(source.getAttribute('src')).toBe(AGENT_FILE_ENDPOINT + 'C:%5Cm%5C%E6%AD%8C.mp3');
+    expect(source.getAttribute('type')).toBe('audio/mpeg');
+    expect(local.querySelector('.track-name')!.textContent).toBe(' · Artist');
+    expect(c.textContent).not.toContain('label');
+    expect(remote.querySelector('source')!.getAttribute('src')).toBe('https://h.example/a.ogg');
+    expect(remote.querySelector('source')!.getAttribute('type')).toBe('audio/ogg');
+  });
+});
+
+describe('images', () => {
+  it('frames a picture with a size mark and keeps the word as alt text', () => {
+    const c = draw('![cat =120x80](https://h.example/c.png) ![dog =120](https://h.example/d.png)');
+    const frame = c.querySelector('span.custom-image') as HTMLElement;
+    expect(frame.style.width).toBe('120px');
+    expect(frame.style.maxHeight).toBe('80px');
+    expect(frame.querySelector('img')!.getAttribute('alt')).toBe('cat');
+    const plain = Array.from(c.querySelectorAll('img')).find((img) => !img.closest('.custom-image'))!;
+    expect(plain.getAttribute('alt')).toBe('dog');
+    expect(c.querySelectorAll('.custom-image')).toHaveLength(1);
+  });
+
+  it('names an unnamed framed picture', () => {
+    expect(draw('![=10x10](https://h.example/c.png)').querySelector('img')!.getAttribute('alt')).toBe('图片');
+  });
+
+  it.each([
+    ['C:\\pics\\猫.png', AGENT_FILE_ENDPOINT + 'C:%5Cpics%5C%E7%8C%AB.png'],
+    ['/home/u/a b.png', AGENT_FILE_ENDPOINT + '/home/u/a%20b.png'],
+    ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
+    ['https://h.example/%E7%8C%AB.png', 'https://h.example/猫.png'],
+  ])('source %s', (src, expected) => {
+    const md = src.includes(' ') ? `![x](<${src}>)` : `![x](${src})`;
+    expect(draw(md).querySelector('img')!.getAttribute('src')).toBe(expected);
+  });
+
+  it('shows a non-picture data: source as its alt text only', () => {
+    const c = draw('![alt text](data:text/html;base64,PHNjcmlwdD4=)');
+    expect(c.querySelector('img')).toBeNull();
+    expect(c.textContent).toBe('alt text');
+  });
+});
+
+describe('fold sections', () => {
+  it('draws nothing inside a closed fold and its children once opened', () => {
+    const c = draw('top[fold:Details]**inner**[/fold]');
+    const details = c.querySelector('details.foldsummary') as HTMLDetailsElement;
+    expect(details.querySelector('summary')!.textContent).toBe('Details');
+    expect(details.querySelector('.folddiv')!.childElementCount).toBe(0);
+    act(() => {
+      details.open = true;
+      details.dispatchEvent(new Event('toggle'));
+    });
+    expect(details.querySelector('strong')!.textContent).toBe('inner');
+    fireEvent.click(details.querySelector('.folddiv > .linkin')!);
+    expect(details.querySelector('strong')).toBeNull();
+    expect(details.open).toBe(false);
+  });
+
+  it('opens a thinking section from the shared memory in every message drawn afterwards', () => {
+    setFoldOpen(foldKey(THINKING_ID, 0, 0), true);
+    const c = draw('[fold:🤔 思考中]thought[/fold]answer');
+    expect((c.querySelector('details') as HTMLDetailsElement).open).toBe(true);
+    expect(c.querySelector('.folddiv')!.textContent).toContain('thought');
+    setFoldOpen(foldKey(THINKING_ID, 0, 0), false);
+  });
+});
+
+describe('HtmlPopup', () => {
+  beforeEach(() => useAppConfig.setState({ theme: 'light' }));
+
+  it('shows the title and the text through the renderer, closes from the overlay and the button', () => {
+    const onClose = vi.fn();
+    const dosubmit_hid = vi.fn();
+    const { container } = render(
+      <HtmlPopup
+        title="结果"
+        content={'<h1>raw</h1>\n\n[go](submithid@x) [old](update@y)'}
+        onClose={onClose}
+        steaming
+        dosubmit_hid={dosubmit_hid}
+      />,
+    );
+    expect(container.querySelector('.popup-header h3')!.textContent).toBe('结果');
+    const content = container.querySelector('.popup-content')!;
+    expect(content.querySelector('h1')).toBeNull();
+    expect(content.textContent).toContain('<h1>raw</h1>');
+    expect(content.querySelectorAll('button')).toHaveLength(1);
+    fireEvent.click(content.querySelector('button')!);
+    expect(dosubmit_hid).toHaveBeenCalledWith(expect.anything(), 'x');
+    fireEvent.click(container.querySelector('.popup-container')!);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(container.querySelector('.popup-close-btn')!);
+    fireEvent.click(container.querySelector('.popup-overlay')!);
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});

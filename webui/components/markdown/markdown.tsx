@@ -1,0 +1,80 @@
+import { memo, useMemo, type MouseEventHandler } from 'react';
+import { ThreeDots } from '@/components/ui/loading-screen';
+import type { ActionHandlers } from './actions';
+import { parseFolds } from './fold';
+import { PartList } from './fold-section';
+import { RenderContext } from './render-context';
+
+export interface MarkdownContentProps extends ActionHandlers {
+  content: string;
+  steaming?: boolean;
+}
+
+export interface MarkdownProps extends MarkdownContentProps {
+  loading?: boolean;
+  fontSize?: number;
+  fontFamily?: string;
+  /** Identity of the rendered text: a new value discards the inner renderer and its state. */
+  keyid?: string;
+  onContextMenu?: MouseEventHandler<HTMLDivElement>;
+  onDoubleClickCapture?: MouseEventHandler<HTMLDivElement>;
+}
+
+/**
+ * The inner renderer. Memoised on its properties, so a message whose text and
+ * handlers are unchanged is not parsed again while another one streams.
+ */
+export const MarkdownContent = memo(function MarkdownContent({
+  content,
+  steaming = false,
+  dosubmit,
+  dosubmit_hid,
+  doUpdateMsg,
+  doinput,
+  doinput2,
+  doinput3,
+}: MarkdownContentProps) {
+  const parts = useMemo(() => parseFolds(content), [content]);
+  const context = useMemo(
+    () => ({ steaming, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3 }),
+    [steaming, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3],
+  );
+  return (
+    <RenderContext.Provider value={context}>
+      <PartList parts={parts} level={0} />
+    </RenderContext.Provider>
+  );
+});
+
+function MarkdownFrame({
+  className,
+  loading,
+  fontSize = 14,
+  fontFamily,
+  keyid,
+  onContextMenu,
+  onDoubleClickCapture,
+  ...contentProps
+}: MarkdownProps & { className: string }) {
+  return (
+    <div
+      className={className}
+      style={{ fontSize: `${fontSize}px`, fontFamily: fontFamily || 'inherit' }}
+      dir="auto"
+      onContextMenu={onContextMenu}
+      onDoubleClickCapture={onDoubleClickCapture}
+    >
+      {loading ? <ThreeDots /> : <MarkdownContent key={keyid} {...contentProps} />}
+    </div>
+  );
+}
+
+/** Message body on screen. */
+export function Markdown(props: MarkdownProps) {
+  return <MarkdownFrame className="markdown-body" {...props} />;
+}
+
+/** Message body in the export picture: the same, with the export stylesheet. */
+export function Markdown2(props: MarkdownProps) {
+  return <MarkdownFrame className="markdown-body2" {...props} />;
+}

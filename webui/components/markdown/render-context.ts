@@ -1,0 +1,13 @@
+import { createContext, useContext } from 'react';
+import type { ActionHandlers } from './actions';
+
+/** What the element renderers of one message need besides their own element. */
+export interface RenderContextValue extends ActionHandlers {
+  steaming: boolean;
+}
+
+export const RenderContext = createContext<RenderContextValue>({ steaming: false });
+
+export function useRenderContext(): RenderContextValue {
+  return useContext(RenderContext);
+}

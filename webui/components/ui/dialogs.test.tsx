@@ -1,0 +1,78 @@
+import { act, fireEvent } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { askConfirm } from './confirm';
+import { showImageModal } from './image-preview';
+
+// React warns unless the test environment declares act support.
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+async function flush() {
+  await act(async () => {});
+}
+
+const buttonWithText = (text: string) =>
+  [...document.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === text)!;
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+describe('askConfirm', () => {
+  it.each([
+    ['确认', true],
+    ['取消', false],
+  ])('"%s" resolves %s and removes the dialog', async (label, expected) => {
+    let answer: Promise<boolean> = Promise.resolve(!expected);
+    await act(async () => {
+      answer = askConfirm('确认清除指令数据？');
+    });
+    expect(document.querySelector('.modal-mask .modal-title')?.textContent).toBe('确认');
+    expect(document.querySelector('.modal-content')?.textContent).toBe('确认清除指令数据？');
+    expect(document.activeElement).toBe(buttonWithText('确认'));
+    await act(async () => buttonWithText(label).click());
+    await expect(answer).resolves.toBe(expected);
+    expect(document.querySelector('.modal-mask')).toBeNull();
+  });
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+    ['the close icon', () => fireEvent.click(document.querySelector('[aria-label="关闭"]')!)],
+  ])('closed with %s never resolves', async (_, closeDialog) => {
+    const settled = vi.fn();
+    await act(async () => {
+      askConfirm('继续？').then(settled, settled);
+    });
+    await act(async () => closeDialog());
+    await flush();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(document.querySelector('.modal-mask')).toBeNull();
+    expect(settled).not.toHaveBeenCalled();
+  });
+
+  it('toggles the frame between maximised and normal', async () => {
+    await act(async () => {
+      void askConfirm('x');
+    });
+    const frame = () => document.querySelector('.modal-container')!;
+    expect(frame().classList.contains('modal-container-max')).toBe(false);
+    await act(async () => fireEvent.click(document.querySelector('[aria-label="最大化"]')!));
+    expect(frame().classList.contains('modal-container-max')).toBe(true);
+    await act(async () => fireEvent.click(document.querySelector('[aria-label="还原"]')!));
+    expect(frame().classList.contains('modal-container-max')).toBe(false);
+  });
+});
+
+describe('showImageModal', () => {
+  it('shows the picture maximised when asked, and closes on a click on the mask only', async () => {
+    await act(async () => {
+      showImageModal('data:image/png;base64,AAAA', true);
+    });
+    expect(document.querySelector('.modal-title')?.textContent).toBe('Tovak助手');
+    expect(document.querySelector('.modal-container-max')).not.toBeNull();
+    expect(document.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,AAAA');
+    await act(async () => fireEvent.click(document.querySelector('img')!));
+    expect(document.querySelector('.modal-mask')).not.toBeNull();
+    await act(async () => fireEvent.click(document.querySelector('.modal-mask')!));
+    expect(document.querySelector('.modal-mask')).toBeNull();
+  });
+});

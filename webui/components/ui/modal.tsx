@@ -1,0 +1,108 @@
+'use client';
+
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { Locale } from '../../locales';
+import { CloseIcon, MaxIcon, MinIcon } from './icons';
+
+export interface ModalProps {
+  title: ReactNode;
+  children?: ReactNode;
+  /** Buttons on the right of the footer, each in its own wrapper. */
+  actions?: ReactNode[];
+  /** Element on the left of the footer. */
+  footer?: ReactNode;
+  onClose?: () => void;
+  defaultMax?: boolean;
+}
+
+/** The dialog frame: header with maximise/restore and close, scrolling content, footer. Escape closes it. */
+export function Modal(props: ModalProps) {
+  const [isMax, setMax] = useState(!!props.defaultMax);
+  const onCloseRef = useRef(props.onClose);
+  onCloseRef.current = props.onClose;
+
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onCloseRef.current?.();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
+
+  return (
+    <div className={isMax ? 'modal-container modal-container-max' : 'modal-container'}>
+      <div className="modal-header">
+        <div className="modal-title">{props.title}</div>
+        <div className="modal-header-actions">
+          <div
+            className="modal-header-action clickable"
+            role="button"
+            tabIndex={0}
+            aria-label={isMax ? '还原' : '最大化'}
+            onClick={() => setMax(!isMax)}
+          >
+            {isMax ? <MinIcon /> : <MaxIcon />}
+          </div>
+          <div
+            className="modal-header-action clickable"
+            role="button"
+            tabIndex={0}
+            aria-label={Locale.UI.Close}
+            onClick={() => props.onClose?.()}
+          >
+            <CloseIcon />
+          </div>
+        </div>
+      </div>
+      <div className="modal-content">{props.children}</div>
+      <div className="modal-footer">
+        {props.footer}
+        <div className="modal-actions">
+          {props.actions?.map((action, i) => (
+            <div key={i} className="modal-action">
+              {action}
+            </div>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export interface ShowModalOptions extends ModalProps {
+  /** A click on the mask outside the frame closes the dialog. */
+  closeOnMaskClick?: boolean;
+}
+
+/**
+ * Shows a modal frame inside a full-window mask, in its own element under the body, outside the page's
+ * component tree. Returns the function that removes it. Closing the frame (close icon, Escape, mask click)
+ * calls `onClose` and removes the dialog.
+ */
+export function showModal(options: ShowModalOptions): () => void {
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  let removed = false;
+  const remove = () => {
+    if (removed) return;
+    removed = true;
+    root.unmount();
+    host.remove();
+  };
+  const close = () => {
+    options.onClose?.();
+    remove();
+  };
+  const { closeOnMaskClick, ...modalProps } = options;
+  root.render(
+    <div
+      className="modal-mask"
+      onClick={closeOnMaskClick ? (e) => e.target === e.currentTarget && close() : undefined}
+    >
+      <Modal {...modalProps} onClose={close} />
+    </div>,
+  );
+  return remove;
+}

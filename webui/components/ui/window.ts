@@ -1,0 +1,75 @@
+import { useEffect, useState } from 'react';
+import { NARROW_WINDOW_WIDTH } from '../../store/constants';
+
+/** True when the window is at most 600 px wide. */
+export function isNarrowWindow(): boolean {
+  return typeof window !== 'undefined' && window.innerWidth <= NARROW_WINDOW_WIDTH;
+}
+
+export function useWindowSize(): { width: number; height: number } {
+  const [size, setSize] = useState(() => ({
+    width: typeof window === 'undefined' ? 0 : window.innerWidth,
+    height: typeof window === 'undefined' ? 0 : window.innerHeight,
+  }));
+  useEffect(() => {
+    const onResize = () => setSize({ width: window.innerWidth, height: window.innerHeight });
+    onResize();
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return size;
+}
+
+/** The narrow-window test, re-evaluated on every resize. */
+export function useMobileScreen(): boolean {
+  const { width } = useWindowSize();
+  return width <= NARROW_WINDOW_WIDTH;
+}
+
+const MEASURE_ID = '__measure';
+const SINGLE_MEASURE_ID = '__single_measure';
+
+function measuringElement(id: string): HTMLDivElement {
+  const existing = document.getElementById(id);
+  if (existing instanceof HTMLDivElement) return existing;
+  const el = document.createElement('div');
+  el.id = id;
+  Object.assign(el.style, {
+    position: 'absolute',
+    left: '0',
+    top: '-9999px',
+    visibility: 'hidden',
+    fontSize: '14px',
+    whiteSpace: 'pre-wrap',
+    wordBreak: 'break-word',
+    overflowWrap: 'break-word',
+  });
+  document.body.appendChild(el);
+  return el;
+}
+
+/**
+ * Number of lines the value of a text field occupies, measured by laying the value out in a hidden element
+ * as wide as the field's content box, against a one-line reference. A trailing line break adds a line.
+ */
+export function autoGrowTextArea(field: HTMLTextAreaElement): number {
+  const measure = measuringElement(MEASURE_ID);
+  const single = measuringElement(SINGLE_MEASURE_ID);
+  single.textContent = 'TEXT_FOR_MEASURE';
+
+  const style = window.getComputedStyle(field);
+  const padding = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
+  measure.style.width = `${field.clientWidth - padding}px`;
+  measure.style.fontSize = style.fontSize;
+  measure.style.fontFamily = style.fontFamily;
+  measure.textContent = field.value || '1';
+
+  const lineHeight = single.offsetHeight;
+  const rows = lineHeight > 0 ? Math.round(measure.offsetHeight / lineHeight) : 1;
+  return Math.max(1, rows) + (field.value.endsWith('\n') ? 1 : 0);
+}
+
+/** Current value of a style variable of the document body, trimmed. */
+export function getCSSVar(name: string): string {
+  return getComputedStyle(document.body).getPropertyValue(name).trim();
+}

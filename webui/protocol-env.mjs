@@ -1,0 +1,17 @@
+// Build-time values of the server protocol, read from the one file the server build reads too.
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const salt = readFileSync(path.join(here, '..', 'protocol', 'request-salt.txt'), 'utf8');
+if (!/^[\x21-\x7e]{14}$/.test(salt)) {
+  throw new Error('protocol/request-salt.txt must hold exactly 14 printable ASCII characters and no line break');
+}
+
+/** Inlined as process.env.* into the page by Next and set as the test environment by vitest. */
+export const protocolEnv = {
+  TOVAK_REQUEST_SALT: salt,
+  TOVAK_FIXED_REQUEST_ID: createHash('sha256').update('0' + salt, 'utf8').digest('hex') + '0',
+};

@@ -1,0 +1,440 @@
+/**
+ * Turns of the chat store against a real local HTTP server that speaks the
+ * envelope. Polls are held at the server until the test answers them, so the
+ * message can be checked between every two replies.
+ */
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setServerBaseForTests } from '@/client/api';
+import { saltedHash } from '@/client/salted-hash';
+import {
+  envelope,
+  FakeAgentServer,
+  unenvelope,
+  type FakeReply,
+  type SeenRequest,
+} from '@/tests/browser/fake-agent-server';
+import { chatClock } from './chat-polling';
+import { useChatStore } from './chat';
+import { useAppConfig } from './config';
+import { globalData } from './global-data';
+import { createEmptySession, createMessage, type Message, type Session } from './records';
+
+const END = '**end++**end++';
+const HTML = '**html++**html++';
+const CHAT = '/v0/chat/chatmsg';
+const POLL = '/v0/chat/chatmsg2';
+
+/** Holds each poll until the test answers it. */
+class PollGate {
+  private held: { req: SeenRequest; answer: (reply: FakeReply) => void }[] = [];
+  private waiters: (() => void)[] = [];
+
+  readonly route = (req: SeenRequest) =>
+    new Promise<FakeReply>((answer) => {
+      this.held.push({ req, answer });
+      this.waiters.splice(0).forEach((wake) => wake());
+    });
+
+  /** The next poll that reached the server. */
+  async next(): Promise<{ req: SeenRequest; reply(text: string): void }> {
+    while (this.held.length === 0) await new Promise<void>((wake) => this.waiters.push(wake));
+    const { req, answer } = this.held.shift()!;
+    return { req, reply: (text) => answer({ body: text === '' ? '' : envelope(text) }) };
+  }
+
+  get pending() {
+    return this.held.length;
+  }
+}
+
+let server: FakeAgentServer;
+let gate: PollGate;
+let chatReply: () => FakeReply;
+/** Sleeps (ms) and polls in the order they happened. */
+let timeline: (number | 'poll')[];
+/** Runs inside the next sleep, once. */
+let duringNextSleep: (() => Promise<void>) | null;
+let invoke: ReturnType<typeof vi.fn>;
+
+const setTitle = vi.fn();
+const setData = vi.fn();
+const chat = () => useChatStore.getState();
+const toasts = () => Array.from(document.querySelectorAll('.toast-content span'), (e) => e.textContent);
+const stored = () => JSON.parse(localStorage.getItem('tovakmate-store') ?? '{}');
+
+function kindSession(ctype: string): Session {
+  return { ...createEmptySession(), ctype, topic: ctype };
+}
+
+async function startServer() {
+  gate = new PollGate();
+  server = await new FakeAgentServer()
+    .route(CHAT, () => chatReply())
+    .route(POLL, (req) => {
+      timeline.push('poll');
+      return gate.route(req);
+    })
+    .route('/v0/chat/cl', () => ({ body: 'ok' }))
+    .start();
+  setServerBaseForTests(server.baseUrl);
+}
+
+/** The address of a port nobody listens on. */
+async function closedPortBase() {
+  const probe = await new FakeAgentServer().start();
+  await probe.stop();
+  return probe.baseUrl;
+}
+
+beforeAll(startServer);
+afterAll(async () => {
+  setServerBaseForTests(null);
+  await server.stop();
+});
+
+beforeEach(() => {
+  localStorage.clear();
+  document.body.innerHTML = '';
+  timeline = [];
+  duringNextSleep = null;
+  chatReply = () => ({ body: 'ok' });
+  server.requests.length = 0;
+  setTitle.mockReset();
+  setData.mockReset();
+  globalData.mk = '';
+  globalData.htmltitle = '';
+  globalData.htmldata = '';
+  useAppConfig.setState({ showhtml: false });
+  useChatStore.setState({ sessions: [kindSession('4'), kindSession('1')], currentSessionIndex: 0 });
+  invoke = vi.fn(async (name: string) => {
+    if (name === 'get_mk') return 'k'.repeat(64);
+    if (name === 'save_session_file') return '/data/4/file';
+    return null;
+  });
+  window.__TOVAK__ = { invoke } as unknown as NonNullable<Window['__TOVAK__']>;
+  chatClock.sleep = async (ms: number) => {
+    timeline.push(ms);
+    const hook = duringNextSleep;
+    duringNextSleep = null;
+    if (hook) await hook();
+  };
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  chatClock.now = () => Date.now();
+});
+
+/** The assistant message the running turn fills. */
+function botMessage(): Message {
+  const messages = chat().currentSession().messages;
+  return messages[messages.length - 1];
+}
+
+describe('a user turn', () => {
+  it('streams growing text into the assistant message until the end marker', async () => {
+    const turn = chat().onUserInput('你好', setTitle, setData);
+
+    let poll = await gate.next();
+    const [user, bot] = chat().currentSession().messages;
+    expect(user).toMatchObject({ role: 'user', content: '你好', isEnd: true });
+    expect(bot).toMatchObject({ role: 'assistant', content: '', isEnd: false, streaming: true });
+    const mid = await saltedHash(bot.id);
+    const [request] = server.requestsTo(CHAT);
+    expect(request.method).toBe('POST');
+    expect(request.rawQuery).toBe(`id=0&dt=0&hc=6&x=true&st=4&mk=${'k'.repeat(64)}&mid=${mid}`);
+    expect(unenvelope(request.body)).toBe('你好');
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=0`);
+    expect(stored().state.sessions[0].messages).toHaveLength(2);
+
+    poll.reply('Hello 世');
+    poll = await gate.next();
+    expect(bot).toMatchObject({ content: 'Hello 世', streaming: true, isEnd: false });
+    expect(stored().state.sessions[0].messages[1].content).toBe('Hello 世');
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9`);
+
+    poll.reply('');
+    poll = await gate.next();
+    expect(bot.content).toBe('Hello 世');
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9`);
+
+    poll.reply('Hello 世界');
+    poll = await gate.next();
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=12`);
+
+    poll.reply('Hello 世界!' + END);
+    await turn;
+    expect(bot).toMatchObject({ content: 'Hello 世界!', streaming: false, isEnd: true, isFileStored: false });
+    expect(stored().state.sessions[0].messages[1]).toMatchObject({ content: 'Hello 世界!', isEnd: true });
+    expect(timeline).toEqual([200, 'poll', 500, 200, 'poll', 200, 'poll', 500, 200, 'poll']);
+    expect(gate.pending).toBe(0);
+  });
+
+  it('slows down after long replies and offloads a long final text', async () => {
+    const turn = chat().onUserInput('写长文', setTitle, setData);
+    let poll = await gate.next();
+    poll.reply('x'.repeat(6000));
+    poll = await gate.next();
+    poll.reply('x'.repeat(6000) + END);
+    await turn;
+    expect(timeline).toEqual([200, 'poll', 500, 500, 200, 'poll']);
+    const bot = botMessage();
+    expect(bot).toMatchObject({ isEnd: true, isFileStored: true });
+    expect(invoke).toHaveBeenCalledWith('save_session_file', { content: bot.content, sessionid: bot.id, subdir: '4' });
+  });
+
+  it.each([
+    {
+      name: 'a reply of only the end marker keeps the text and notes the end',
+      replies: ['partial', END],
+      content: 'partial\nℹ️结束',
+    },
+    {
+      name: 'an HTML result without message text shows ✅完成 and opens the popup',
+      replies: [`${HTML}${HTML}标题${HTML}<b>hi</b>${END}`],
+      content: '✅完成',
+      html: ['标题', '<b>hi</b>'],
+    },
+    {
+      name: 'an HTML result with message text shows that text',
+      replies: ['working', `${HTML}看结果${HTML}标题${HTML}<i>x</i>${END}`],
+      content: '看结果',
+      html: ['标题', '<i>x</i>'],
+    },
+    {
+      name: 'an HTML form with the wrong number of parts is an error',
+      replies: [`${HTML}text${HTML}title${END}`],
+      content: '❌错误',
+    },
+  ])('$name', async ({ replies, content, html }) => {
+    const turn = chat().onUserInput('q', setTitle, setData);
+    for (const text of replies) (await gate.next()).reply(text);
+    await turn;
+    expect(botMessage()).toMatchObject({ content, streaming: false, isEnd: true });
+    expect(useAppConfig.getState().showhtml).toBe(!!html);
+    if (html) {
+      expect(setTitle).toHaveBeenCalledWith(html[0]);
+      expect(setData).toHaveBeenCalledWith(html[1]);
+      expect([globalData.htmltitle, globalData.htmldata]).toEqual(html);
+    } else {
+      expect(setTitle).not.toHaveBeenCalled();
+    }
+  });
+
+  it.each([
+    { name: 'before any text', replies: [''], content: '🛑服务不可用' },
+    { name: 'after some text', replies: ['half'], content: 'half\n\n🛑服务不可用' },
+  ])('a connection refused mid-way $name ends the message', async ({ replies, content }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const turn = chat().onUserInput('q', setTitle, setData);
+    for (const text of replies) {
+      const poll = await gate.next();
+      // After this reply the server goes away while the loop waits for its next poll.
+      if (text === replies[replies.length - 1]) duringNextSleep = () => server.stop();
+      poll.reply(text);
+    }
+    await turn;
+    await startServer();
+    expect(botMessage()).toMatchObject({ content, streaming: false, isEnd: true });
+  });
+
+  it('ends with 🛑服务不可用 when the chat request is not accepted', async () => {
+    chatReply = () => ({ body: 'busy' });
+    await chat().onUserInput('q', setTitle, setData);
+    expect(botMessage()).toMatchObject({ content: '🛑服务不可用', streaming: false, isEnd: true });
+    expect(server.requestsTo(POLL)).toHaveLength(0);
+  });
+
+  it('offers a restart link when the chat request cannot connect', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    setServerBaseForTests(await closedPortBase());
+    try {
+      await chat().onUserInput('q', setTitle, setData);
+    } finally {
+      setServerBaseForTests(server.baseUrl);
+    }
+    expect(botMessage()).toMatchObject({
+      content: "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')",
+      streaming: false,
+      isEnd: true,
+    });
+  });
+
+  it('accepts "ok" sent in the envelope as well', async () => {
+    chatReply = () => ({ body: envelope('ok') });
+    const turn = chat().onUserInput('q', setTitle, setData);
+    (await gate.next()).reply('done' + END);
+    await turn;
+    expect(botMessage().content).toBe('done');
+  });
+
+  it('drops the older half of the current session when storage is over budget', async () => {
+    const old = ['1', '2', '3', '4', '5'].map((content) => createMessage({ role: 'user', content }));
+    chat().updateCurrentSession((s) => {
+      s.messages = old;
+    });
+    chatReply = () => ({ body: 'no' });
+    localStorage.setItem('filler', 'f'.repeat(4_718_600));
+    await chat().onUserInput('new', setTitle, setData);
+    expect(chat().currentSession().messages.map((m) => m.content)).toEqual(['3', '4', '5', 'new', '🛑服务不可用']);
+
+    localStorage.setItem('filler', 'f'.repeat(4_600_000));
+    await chat().onUserInput('again', setTitle, setData);
+    expect(chat().currentSession().messages).toHaveLength(7);
+  });
+});
+
+describe('service commands', () => {
+  it.each([
+    { input: '关闭服务', off: 'ok', toast: '关闭服务成功', started: false },
+    { input: '关闭服务', off: 'no', toast: '关闭服务失败', started: false },
+    { input: '关闭服务', off: null, toast: '关闭服务成功', started: false },
+    { input: '重启服务', off: 'ok', toast: '启动服务成功', started: true },
+    { input: '重启服务', off: 'no', toast: '重启服务失败', started: false },
+    { input: '重启服务', off: null, toast: '启动服务成功', started: true },
+    { input: '启动服务', off: undefined, toast: '启动服务成功', started: true },
+  ])('"$input" with off answering $off shows $toast', async ({ input, off, toast, started }) => {
+    server.route('/v0/chat/off', () => ({ body: off ?? '' }));
+    if (off === null) setServerBaseForTests(await closedPortBase());
+    try {
+      await chat().onUserInput(input, setTitle, setData);
+    } finally {
+      setServerBaseForTests(server.baseUrl);
+    }
+    expect(toasts()).toEqual([toast]);
+    expect(invoke.mock.calls.some(([name]) => name === 'server_start')).toBe(started);
+    expect(server.requestsTo('/v0/chat/off')).toHaveLength(off === undefined || off === null ? 0 : 1);
+    expect(chat().currentSession().messages).toEqual([]);
+  });
+
+  it('"启动服务" outside the app cannot be issued', async () => {
+    delete window.__TOVAK__;
+    await chat().onUserInput('启动服务', setTitle, setData);
+    expect(toasts()).toEqual(['启动服务失败']);
+  });
+});
+
+describe('resuming a message', () => {
+  it('polls its reply from len 0 with 500 ms waits and replaces the text', async () => {
+    const stale = createMessage({ role: 'assistant', content: 'old', streaming: true });
+    chat().updateCurrentSession((s) => {
+      s.messages = [stale];
+    });
+    const resume = chat().onOldMsgUpdate(stale.id, setTitle, setData);
+    let poll = await gate.next();
+    expect(poll.req.rawQuery).toBe(`mid=${await saltedHash(stale.id)}&len=0`);
+    poll.reply('');
+    poll = await gate.next();
+    poll.reply('the whole reply');
+    poll = await gate.next();
+    expect(stale.content).toBe('the whole reply');
+    expect(poll.req.rawQuery).toContain('&len=15');
+    poll.reply(END);
+    await resume;
+    expect(stale).toMatchObject({ content: 'the whole reply\nℹ️结束', streaming: false, isEnd: true });
+    expect(timeline).toEqual([500, 'poll', 500, 'poll', 500, 'poll']);
+  });
+
+  it('shows 同步完成 when the id is not in the current session', async () => {
+    await chat().onOldMsgUpdate('nope', setTitle, setData);
+    expect(toasts()).toEqual(['同步完成']);
+    expect(server.requestsTo(POLL)).toHaveLength(0);
+  });
+});
+
+describe('a hidden turn', () => {
+  const html = (message: string, n: number) => `${HTML}${message}${HTML}T${n}${HTML}<p>${n}</p>`;
+
+  it('shows HTML results, toasts their text, and cancels once the user closed the popup', async () => {
+    const turn = chat().onUserInput_hid('隐藏', setTitle, setData);
+    let poll = await gate.next();
+    const mid = server.requestsTo(CHAT)[0].query.get('mid');
+    expect(poll.req.rawQuery).toBe(`mid=${mid}`);
+    expect(unenvelope(server.requestsTo(CHAT)[0].body)).toBe('隐藏');
+
+    poll.reply(html('第一步', 1));
+    poll = await gate.next();
+    expect(useAppConfig.getState().showhtml).toBe(true);
+    expect(setTitle).toHaveBeenLastCalledWith('T1');
+    expect(setData).toHaveBeenLastCalledWith('<p>1</p>');
+    expect(toasts()).toEqual(['第一步']);
+
+    poll.reply(html('第二步', 2));
+    poll = await gate.next();
+    expect(setTitle).toHaveBeenLastCalledWith('T2');
+    expect(server.requestsTo('/v0/chat/cl')).toHaveLength(0);
+
+    useAppConfig.getState().update((c) => {
+      c.showhtml = false;
+    });
+    poll.reply(html('', 3));
+    await turn;
+    expect(server.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid}`]);
+    expect(useAppConfig.getState().showhtml).toBe(false);
+    expect(gate.pending).toBe(0);
+    expect(chat().currentSession().messages).toEqual([]);
+    expect(timeline).toEqual([200, 'poll', 200, 200, 'poll', 200, 200, 'poll']);
+  });
+
+  it.each([
+    { name: 'a plain final text is a toast', replies: ['', 'working', 'result' + END], toasts: ['result'] },
+    { name: 'an empty final text shows nothing', replies: [END], toasts: [] },
+    { name: 'an HTML final text opens the popup', replies: [html('好了', 1) + END], toasts: ['好了'], popup: true },
+    { name: 'a broken HTML final text is an error', replies: [`${HTML}a${END}`], toasts: ['❌错误'] },
+  ])('$name', async ({ replies, toasts: expected, popup }) => {
+    const turn = chat().onUserInput_hid('h', setTitle, setData);
+    for (const text of replies) (await gate.next()).reply(text);
+    await turn;
+    expect(toasts()).toEqual(expected);
+    expect(useAppConfig.getState().showhtml).toBe(!!popup);
+  });
+
+  it.each([
+    { name: 'a refused chat request', refused: true, accept: 'ok', toast: '服务不可用，尝试"重启服务"' },
+    { name: 'a chat request not accepted', refused: false, accept: 'no', toast: '服务不可用' },
+  ])('$name shows a toast', async ({ refused, accept, toast }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    chatReply = () => ({ body: accept });
+    if (refused) setServerBaseForTests(await closedPortBase());
+    try {
+      await chat().onUserInput_hid('h', setTitle, setData);
+    } finally {
+      setServerBaseForTests(server.baseUrl);
+    }
+    expect(toasts()).toEqual([toast]);
+  });
+
+  it('two hidden turns in the same second share one mid, the next second gets another', async () => {
+    chatReply = () => ({ body: 'no' });
+    const second = new Date(2026, 11, 14, 10, 0, 5).getTime();
+    for (const at of [second, second + 900, second + 1000]) {
+      chatClock.now = () => at;
+      await chat().onUserInput_hid('h', setTitle, setData);
+    }
+    const mids = server.requestsTo(CHAT).map((r) => r.query.get('mid'));
+    expect(mids[0]).toBe(await saltedHash(new Date(second).toLocaleString()));
+    expect(mids[1]).toBe(mids[0]);
+    expect(mids[2]).not.toBe(mids[0]);
+  });
+});
+
+describe('turns running at once', () => {
+  it('each loop fills its own message, also after the user switched session', async () => {
+    const first = chat().onUserInput('a', setTitle, setData);
+    const pollA = await gate.next();
+    const messageA = botMessage();
+    chat().selectSession(1);
+    const second = chat().onUserInput('b', setTitle, setData);
+    const pollB = await gate.next();
+    const messageB = botMessage();
+    expect(pollA.req.query.get('mid')).not.toBe(pollB.req.query.get('mid'));
+    pollB.reply('B' + END);
+    pollA.reply('A' + END);
+    await Promise.all([first, second]);
+    expect(messageA.content).toBe('A');
+    expect(messageB.content).toBe('B');
+    const sessions = stored().state.sessions;
+    expect(sessions[0].messages[1].content).toBe('A');
+    expect(sessions[1].messages[1].content).toBe('B');
+  });
+});

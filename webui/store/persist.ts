@@ -1,0 +1,110 @@
+import { create } from 'zustand';
+import { combine, persist, type PersistStorage, type StorageValue } from 'zustand/middleware';
+
+/** Fields and operations that every persistent store gets from the builder. */
+export interface PersistedStoreExtras<T> {
+  /** Milliseconds since 1970 of the last `markUpdate` or `update`. */
+  lastUpdateTime: number;
+  markUpdate: () => void;
+  /**
+   * Hands a JSON deep copy of the persistable state to `updater`, which changes it in place; the copy then
+   * replaces the state in one change. An updater that throws leaves the state untouched.
+   */
+  update: (updater: (state: T & { lastUpdateTime: number }) => void) => void;
+}
+
+export type SetStoreState<S> = (partial: Partial<S> | ((state: S) => Partial<S>)) => void;
+export type GetStoreState<S> = () => S;
+
+export interface PersistStoreOptions {
+  /** Storage key. */
+  name: string;
+  version: number;
+  /** Gets the stored state and its stored version; returns the state to load (it is written back at once). */
+  migrate?: (persistedState: unknown, version: number) => unknown;
+  /** Storage to use instead of the page's local storage (tests). */
+  storage?: Storage | null;
+}
+
+type BaseState<T> = T & { lastUpdateTime: number };
+/** What `set` and `get` of the methods see: the plain fields and the builder's extras. */
+export type StoreState<T> = T & PersistedStoreExtras<T>;
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/**
+ * Opens the given storage as a JSON store. When the storage cannot be reached the store is built without one:
+ * it then lives in memory only and warns at each change.
+ */
+function openStorage<S>(getStorage: () => Storage | null | undefined): PersistStorage<S> | undefined {
+  let storage: Storage;
+  try {
+    const candidate = getStorage();
+    if (!candidate) return undefined;
+    // Some web views expose the object but refuse access to it.
+    candidate.getItem('');
+    storage = candidate;
+  } catch {
+    return undefined;
+  }
+  return {
+    getItem: (name) => {
+      const text = storage.getItem(name);
+      return text === null ? null : (JSON.parse(text) as StorageValue<S>);
+    },
+    // Synchronous on purpose: a failed write (full storage) is raised to whoever made the change.
+    setItem: (name, value) => storage.setItem(name, JSON.stringify(value)),
+    removeItem: (name) => storage.removeItem(name),
+  };
+}
+
+function defaultStorage(): Storage | null {
+  return typeof window === 'undefined' ? null : window.localStorage;
+}
+
+/**
+ * Builds an observable store whose plain fields are written as a whole to storage after every change,
+ * under {"state": fields, "version": version}. The stored state is loaded synchronously when the store is built:
+ * the same version (or a version that is not a number) is taken as it is; another version goes through
+ * `migrate`, or is dropped with an error when there is none. Loaded top-level fields replace the initial ones.
+ */
+export function createPersistStore<T extends object, M extends object>(
+  initialState: T,
+  // `set` and `get` are typed without the operations so that `M` is inferred from the result alone.
+  methods: (set: SetStoreState<StoreState<T>>, get: GetStoreState<StoreState<T>>) => M,
+  options: PersistStoreOptions,
+) {
+  type FullState = StoreState<T> & M;
+  const storage = openStorage<FullState>(() =>
+    options.storage === undefined ? defaultStorage() : options.storage,
+  );
+  const initializer = combine({ ...initialState, lastUpdateTime: 0 } as BaseState<T>, (set, get) => {
+    const setState = set as unknown as SetStoreState<StoreState<T>>;
+    const getState = get as unknown as GetStoreState<StoreState<T>>;
+    const extras: Omit<PersistedStoreExtras<T>, 'lastUpdateTime'> = {
+      markUpdate() {
+        setState({ lastUpdateTime: Date.now() } as Partial<StoreState<T>>);
+      },
+      update(updater) {
+        const copy = JSON.parse(JSON.stringify(getState())) as BaseState<T>;
+        updater(copy);
+        setState({ ...copy, lastUpdateTime: Date.now() } as Partial<StoreState<T>>);
+      },
+    };
+    return { ...methods(setState, getState), ...extras };
+  });
+  return create(
+    persist(initializer, {
+      name: options.name,
+      version: options.version,
+      storage,
+      migrate: options.migrate as ((state: unknown, version: number) => FullState) | undefined,
+      // A stored value that is not an object (or is damaged) contributes nothing.
+      merge: (persisted, current) => (isPlainObject(persisted) ? { ...current, ...persisted } : current),
+    }),
+  );
+}
+
+export type PersistStore<T extends object, M extends object> = ReturnType<typeof createPersistStore<T, M>>;

@@ -1,0 +1,52 @@
+/**
+ * Test page for the message renderer: draws one `Markdown` with handlers that
+ * record their calls, so browser tests can check layout-dependent behaviour.
+ */
+import { createRoot } from 'react-dom/client';
+import { flushSync } from 'react-dom';
+import '@/styles/globals.css';
+import { Markdown, type ActionEvent } from '@/components/markdown';
+
+type Call = [string, ...string[]];
+
+interface FixtureApi {
+  calls: Call[];
+  render(content: string, options?: { steaming?: boolean; topPadding?: number }): void;
+}
+
+declare global {
+  interface Window {
+    fixture: FixtureApi;
+  }
+}
+
+const record =
+  (name: string) =>
+  (event: ActionEvent, ...texts: string[]) => {
+    event.preventDefault();
+    window.fixture.calls.push([name, ...texts]);
+  };
+
+const handlers = {
+  dosubmit: record('dosubmit'),
+  dosubmit_hid: record('dosubmit_hid'),
+  doUpdateMsg: record('doUpdateMsg'),
+  doinput: record('doinput'),
+  doinput2: record('doinput2'),
+  doinput3: record('doinput3'),
+};
+
+const root = createRoot(document.getElementById('root')!);
+
+window.fixture = {
+  calls: [],
+  render(content, options = {}) {
+    flushSync(() =>
+      root.render(
+        <div style={{ paddingTop: options.topPadding ?? 0, width: 600 }}>
+          <Markdown content={content} steaming={options.steaming} {...handlers} />
+        </div>,
+      ),
+    );
+  },
+};
