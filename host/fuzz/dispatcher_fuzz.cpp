@@ -97,6 +97,13 @@ struct Harness {
             std::move(*commands), pool, [](std::function<void()> settle) { settle(); });
     }
 
+    ~Harness() {
+        dispatcher.reset();
+        std::error_code ignored;
+        fs::current_path("/", ignored);
+        fs::remove_all(root, ignored);
+    }
+
     fs::path data_dir() const { return root / "data"; }
 
     void check_nothing_escaped() {
@@ -142,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args = nlohmann::json::parse(input.substr(newline + 1), nullptr, false);
         if (args.is_discarded()) return -1;
     }
-    // The dialog would wait for a person; the fuzzing platform answers it as cancelled.
     auto reply = std::make_shared<RecordingReply>();
     h.dispatcher->dispatch(name, args, reply);
     reply->wait();

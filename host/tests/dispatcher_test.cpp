@@ -156,7 +156,7 @@ TEST_F(DispatcherTest, SynchronousCommandSettlesBeforeDispatchReturnsAndIgnoresE
 TEST_F(DispatcherTest, CommandErrorsAndExceptionsBecomeRejections) {
     auto dispatcher = make({
         Command{"fails", {}, RunsOn::main_thread,
-                [](const CommandArgs&) -> CommandResult { return tl::unexpected("读取失败: x"); }},
+                [](const CommandArgs&) -> CommandResult { return tl::unexpected(std::string("读取失败: x")); }},
         Command{"throws", {}, RunsOn::worker_pool,
                 [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }},
     });

@@ -30,13 +30,16 @@ public:
         html_body = html;
         is_html = true;
     }
-    bool cancelled() const override { return false; }
+    bool cancelled() const override { return cancelled_flag; }
+    void set_cancel_hook(std::function<void()> hook) override { cancel_hook = std::move(hook); }
     void exclude_from_history() override { excluded = true; }
 
     std::string text_;
     bool is_html = false;
     std::string html_message, html_title, html_body;
     bool excluded = false;
+    bool cancelled_flag = false;
+    std::function<void()> cancel_hook;
 };
 
 class FakeModel : public chat::ModelClient {
@@ -48,7 +51,8 @@ public:
         out.append(answer);
         return {};
     }
-    tl::expected<std::string, std::string> ask(const chat::ModelRequest& request) override {
+    tl::expected<std::string, std::string> ask(const chat::ModelRequest& request,
+                                               chat::ReplyWriter* = nullptr) override {
         requests.push_back(request);
         if (!error.empty()) return tl::unexpected(error);
         return answer;

@@ -1,5 +1,5 @@
 'use client';
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, type MouseEvent } from 'react';
 import Image from 'next/image';
 import { DragDropContext, Draggable, Droppable, type DropResult } from '@hello-pangea/dnd';
 import { useLocation, useNavigate } from 'react-router-dom';
@@ -20,7 +20,7 @@ export interface ChatItemProps {
   index: number;
   selected: boolean;
   narrow: boolean;
-  onClick: () => void;
+  onClick: (event: MouseEvent) => void;
   /** Handed over by the list; the item does not show them. */
   time: string;
   count: number;
@@ -102,7 +102,9 @@ export function ChatList({ narrow }: { narrow: boolean }) {
                 mask={session.mask}
                 selected={marking && index === currentIndex}
                 narrow={narrow}
-                onClick={() => {
+                onClick={(event) => {
+                  // The drag-and-drop library cancels the click that ends a drag.
+                  if (event.defaultPrevented) return;
                   navigate(Path.Chat);
                   selectSession(index);
                 }}

@@ -261,7 +261,8 @@ bool file_contains(const fs::path& path, const std::string& needle) {
 
 tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& env,
                                                          const FileCriteria& criteria,
-                                                         const FileSearchLimits& limits) {
+                                                         const FileSearchLimits& limits,
+                                                         const std::atomic<bool>* cancelled) {
     FileSearchResult result;
     if (env.home.empty()) return tl::unexpected(std::string("找不到用户主目录"));
     auto root = resolve_user_folder(env, criteria.folder.value_or(""));
@@ -279,6 +280,10 @@ tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& en
             continue;
         }
         ++result.visited;
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) {
+            result.cancelled = true;
+            break;
+        }
         if (result.visited % 128 == 0 &&
             std::chrono::steady_clock::now() - started > limits.max_duration) {
             result.stopped_by_time = true;

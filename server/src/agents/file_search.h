@@ -2,6 +2,7 @@
 // creation time, always inside the user's home folder and bounded in count and time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,7 @@ struct FileSearchResult {
     std::size_t visited = 0;
     bool stopped_by_count = false;
     bool stopped_by_time = false;
+    bool cancelled = false;
 };
 
 struct FileSearchEnv {
@@ -63,9 +65,10 @@ struct FileSearchEnv {
 tl::expected<std::filesystem::path, std::string> resolve_user_folder(const FileSearchEnv& env,
                                                                      const std::string& name);
 
-tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& env,
-                                                         const FileCriteria& criteria,
-                                                         const FileSearchLimits& limits);
+// `cancelled`, when given, is polled during the walk; a set flag ends it early.
+tl::expected<FileSearchResult, std::string> search_files(
+    const FileSearchEnv& env, const FileCriteria& criteria, const FileSearchLimits& limits,
+    const std::atomic<bool>* cancelled = nullptr);
 
 // Markdown reply: the criteria, then one line per hit with a "copy@" button for its path.
 std::string format_file_search(const FileCriteria& criteria, const FileSearchResult& result,

@@ -1,5 +1,6 @@
 #include "agents/kinds.h"
 
+#include <atomic>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -325,7 +326,10 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
             return;
         }
         const FileSearchEnv env{ctx.services.home_dir, ctx.config_home, ctx.now};
-        auto found = search_files(env, **search, ctx.file_limits);
+        std::atomic<bool> stop{false};
+        out.set_cancel_hook([&stop] { stop = true; });
+        auto found = search_files(env, **search, ctx.file_limits, &stop);
+        out.set_cancel_hook({});
         out.replace(found ? format_file_search(**search, *found, env)
                           : escape_markdown(found.error()));
         return;

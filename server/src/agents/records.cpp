@@ -208,9 +208,15 @@ std::size_t find(const std::vector<char32_t>& cps, std::u32string_view needle) {
     return std::u32string_view::npos;
 }
 
+bool is_numeral(char32_t cp) {
+    return (cp >= U'0' && cp <= U'9') || std::u32string_view(U"零一二三四五六七八九十两").find(cp) !=
+                                             std::u32string_view::npos;
+}
+
 // The first "<number>号" or "<number>日" at or after `from`.
 std::optional<int> day_of_month_after(const std::vector<char32_t>& cps, std::size_t from) {
     for (std::size_t i = from; i < cps.size(); ++i) {
+        if (i > from && is_numeral(cps[i - 1])) continue;
         std::size_t pos = i;
         auto n = read_number(cps, pos);
         if (n && pos < cps.size() && (cps[pos] == U'号' || cps[pos] == U'日')) return n;
@@ -259,6 +265,7 @@ std::string resolve_event_date(const std::string& sentence, const std::tm& today
 
     // "5月1号" / "五月一日": this year, or last year when that day is still to come.
     for (std::size_t i = 0; i < cps.size(); ++i) {
+        if (i > 0 && is_numeral(cps[i - 1])) continue;  // inside a longer number
         std::size_t pos = i;
         auto month_number = read_number(cps, pos);
         if (!month_number || pos >= cps.size() || cps[pos] != U'月') continue;

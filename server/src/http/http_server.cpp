@@ -56,6 +56,11 @@ HttpServer::HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t wo
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(30);
     server.set_payload_max_length(64 * 1024 * 1024);
+    // SO_REUSEPORT (the library's default) would let a second server share the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
         const Request request = to_request(in);
         const Response response = handle(request);

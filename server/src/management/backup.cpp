@@ -86,9 +86,13 @@ tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
         }
         for (const auto& [type, name] : objects) {
             if (type == "table" && is_user_table(name)) continue;
-            Statement still(copy, "SELECT 1 FROM sqlite_master WHERE name = ?1");
-            still.bind(1, name);
-            if (still.step() != SQLITE_ROW) continue;  // went with its virtual table
+            bool exists = false;
+            {
+                Statement still(copy, "SELECT 1 FROM sqlite_master WHERE name = ?1");
+                still.bind(1, name);
+                exists = still.step() == SQLITE_ROW;
+            }
+            if (!exists) continue;  // went with its virtual table
             const std::string kind = type == "view" ? "VIEW" : type == "trigger" ? "TRIGGER" : "TABLE";
             if (auto dropped = exec_sql(copy, "DROP " + kind + " " + quote_identifier(name));
                 !dropped) {

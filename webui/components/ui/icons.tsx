@@ -151,7 +151,7 @@ export const MenuIcon = (props: IconProps) => (
 export const ReturnIcon = (props: IconProps) => (
   <LineIcon {...props}>
     <path d="M6 3.5L2.5 7 6 10.5" />
-    <path d="M2.5 7h7a4 4 0 0 1 0 8H8" />
+    <path d="M2.5 7h7a3.5 3.5 0 0 1 0 7H8" />
   </LineIcon>
 );
 

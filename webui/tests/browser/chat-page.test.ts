@@ -51,7 +51,7 @@ const BRIDGE_DOUBLE = `
     invoke(name, args) {
       window.__calls.push([name, args]);
       const answer = JSON.parse(sessionStorage.getItem('answers') || '{}')[name];
-      if (answer === undefined) return Promise.reject(new Error('command ' + name + ' not found'));
+      if (answer === undefined && !(name in JSON.parse(sessionStorage.getItem('answers') || '{}'))) return Promise.reject(new Error('command ' + name + ' not found'));
       return Promise.resolve(answer);
     },
     dialog: { save: async () => null },
@@ -71,6 +71,7 @@ describe('chat page', () => {
     server = await serveStatic();
     agent = await new FakeAgentServer()
       .route('/v0/chat/chatmsg', () => ({ body: 'ok' }))
+      .route('/v0/chat/rlis', () => ({ body: '' }))
       .route('/v0/chat/chatmsg2', () => {
         const text = replies.length > 1 ? replies.shift()! : (replies[0] ?? '');
         return { body: text === '' ? '' : envelope(text) };
@@ -89,12 +90,14 @@ describe('chat page', () => {
     agent.requests.length = 0;
   });
   afterEach(() => {
-    expect(session.consoleErrors.filter((e) => !e.includes('[chat]') && !e.includes('ERR_'))).toEqual([]);
-    session.consoleErrors.length = 0;
+    // Missing static pictures belong to the shell; the page's own failures are what count here.
+    const errors = session.consoleErrors.splice(0).filter((e) => !e.startsWith('Failed to load resource'));
+    expect(errors).toEqual([]);
   });
 
   /** Opens the app on a stored session list, with the given Host answers. */
-  async function open(sessions: unknown[], answers: Record<string, unknown> = {}) {
+  async function open(sessions: unknown[], extraAnswers: Record<string, unknown> = {}) {
+    const answers = { get_mk: 'test-key', clear_session_dir: null, ...extraAnswers };
     const page = session.page;
     await page.goto(`${server.url}/404.html`);
     await page.evaluate(

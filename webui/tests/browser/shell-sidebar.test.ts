@@ -124,6 +124,7 @@ describe('application shell and chat list', () => {
     await page().mouse.up();
     await expect.poll(async () => (await listState()).map((i) => i.ctype)).toEqual(['1', '4']);
     expect((await listState()).map((i) => i.selected)).toEqual([false, true]);
+    expect(await page().evaluate(() => location.hash)).not.toBe('#/chat');
     const stored = await page().evaluate(() => JSON.parse(localStorage.getItem('tovakmate-store')!).state);
     expect(stored.sessions.map((s: { ctype: string }) => s.ctype)).toEqual(['1', '4']);
     expect(stored.currentSessionIndex).toBe(1);

@@ -15,7 +15,8 @@ async function bundleKitPage(): Promise<string> {
   const result = await build({
     configFile: false,
     logLevel: 'silent',
-    oxc: { jsx: { runtime: 'automatic' } },
+    mode: 'production',
+    oxc: { jsx: { runtime: 'automatic', development: false } },
     define: { 'process.env.NODE_ENV': '"production"' },
     build: {
       write: false,
@@ -51,7 +52,9 @@ async function openKit(session: BrowserSession, theme: Theme) {
     document.body.classList.remove('light', 'dark');
     if (theme !== 'auto') document.body.classList.add(theme);
   }, theme);
-  await session.page.waitForSelector('.list-item');
+  await session.page.waitForSelector('.list-item', { timeout: 5000 }).catch((error: Error) => {
+    throw new Error(`kit page did not render: ${session.consoleErrors.join('; ') || error.message}`);
+  });
 }
 
 function readLook(session: BrowserSession) {
@@ -84,52 +87,42 @@ const cases: [Theme, 'light' | 'dark', typeof LIGHT, boolean][] = [
   ['auto', 'dark', DARK, true],
 ];
 
-describe.each(['light', 'dark'] as const)('kit page with the system preferring %s', (scheme) => {
+describe('kit page in every theme and system colour scheme', () => {
   let session: BrowserSession;
   beforeAll(async () => {
-    session = await launchBrowser({ colorScheme: scheme, viewport: { width: 900, height: 640 } });
+    session = await launchBrowser({ viewport: { width: 900, height: 640 } });
   });
   afterAll(async () => {
     await session?.close();
   });
 
-  it.each(cases.filter((c) => c[1] === scheme))('theme %s', async (theme, _scheme, colours, dimmed) => {
+  it.each(cases)('theme %s with the system preferring %s', async (theme, scheme, colours, dimmed) => {
+    await session.page.emulateMedia({ colorScheme: scheme });
     await openKit(session, theme);
     const look = await readLook(session);
     expect(look).toMatchObject(colours);
-    expect(look.shadow).toBe('50px 50px 100px 10px rgba(0,0,0,.1)'.replace(/,/g, ',').length ? look.shadow : '');
     expect(look.dimmed).toBe(dimmed ? DIMMED : 'none');
     expect(look.kept).toBe('none');
     expect(look.primaryIcon).toBe('none');
     expect(session.consoleErrors).toEqual([]);
     await session.page.screenshot({ path: path.join(SHOTS, `${theme}-on-${scheme}.png`) });
   });
-});
-
-describe('kit behaviour in a real layout', () => {
-  let session: BrowserSession;
-  beforeAll(async () => {
-    session = await launchBrowser({ viewport: { width: 900, height: 640 } });
-    await openKit(session, 'light');
-  });
-  afterAll(async () => {
-    await session?.close();
-  });
 
   it('keeps --shadow the same in both themes', async () => {
+    await session.page.emulateMedia({ colorScheme: 'light' });
+    await openKit(session, 'light');
     const shadows = await session.page.evaluate(() => {
       const kit = (window as unknown as { kit: { getCSSVar(name: string): string } }).kit;
       const light = kit.getCSSVar('--shadow');
-      document.body.classList.add('dark');
-      const dark = kit.getCSSVar('--shadow');
-      document.body.classList.remove('dark');
-      return [light, dark];
+      document.body.classList.replace('light', 'dark');
+      return [light, kit.getCSSVar('--shadow')];
     });
     expect(shadows[0]).not.toBe('');
     expect(shadows[1]).toBe(shadows[0]);
   });
 
   it('measures rows of a text field', async () => {
+    await openKit(session, 'light');
     const rows = await session.page.evaluate(() => {
       const kit = (window as unknown as { kit: { autoGrowTextArea(f: HTMLTextAreaElement): number } }).kit;
       const field = document.getElementById('measured') as HTMLTextAreaElement;
@@ -151,6 +144,7 @@ describe('kit behaviour in a real layout', () => {
 
   it('shows toasts and the confirm dialog, and at 600 px puts dialogs at the bottom', async () => {
     const page = session.page;
+    await openKit(session, 'light');
     await page.evaluate(() => {
       const kit = (window as unknown as { kit: { popToast(t: string): void; askConfirm(t: string): Promise<boolean> } }).kit;
       kit.popToast('已写入剪切板');

@@ -1,0 +1,95 @@
+// Streaming render benchmark of the message renderer in headless Chromium.
+// Run from the repository root:  node bench/markdown-render/run.mjs
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webui = path.resolve(here, '../../webui');
+const requireFromWebui = createRequire(path.join(webui, 'package.json'));
+const { build } = await import(pathToFileURL(requireFromWebui.resolve('vite')).href);
+const { chromium } = requireFromWebui('playwright-core');
+
+const TOTAL = Number(process.env.BENCH_TOTAL ?? 100_000);
+const STEP = 50;
+const CHECKPOINTS = [10_000, 50_000, 100_000].filter((n) => n <= TOTAL);
+const WINDOW = 2_500; // updates of the last 2500 characters before a checkpoint
+
+const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-markdown-bench-'));
+await build({
+  configFile: false,
+  root: path.join(here, 'page'),
+  base: './',
+  logLevel: 'warn',
+  mode: 'production',
+  oxc: { jsx: { runtime: 'automatic' } },
+  // The page lives outside webui/, so its own bare imports are pointed at webui's packages.
+  resolve: {
+    alias: [
+      { find: '@', replacement: webui },
+      { find: /^(react|react-dom)(\/.*)?$/, replacement: `${webui}/node_modules/$1$2` },
+    ],
+  },
+  build: { outDir, emptyOutDir: true, reportCompressedSize: false },
+});
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
+const server = http.createServer((req, res) => {
+  const file = path.join(outDir, decodeURIComponent(req.url.split('?')[0]));
+  if (!file.startsWith(outDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    res.statusCode = 404;
+    res.end();
+    return;
+  }
+  res.setHeader('Content-Type', types[path.extname(file)] ?? 'application/octet-stream');
+  fs.createReadStream(file).pipe(res);
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-bench-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+  viewport: { width: 1000, height: 800 },
+});
+const page = context.pages()[0] ?? (await context.newPage());
+page.on('pageerror', (error) => console.error('page error:', error));
+await page.goto(`${base}/index.html`);
+await page.waitForFunction(() => 'bench' in window);
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
+const ms = (x) => x.toFixed(2).padStart(8);
+
+console.log(`Growing one reply by ${STEP} characters to ${TOTAL}, head/tail split as on the chat page…`);
+const samples = await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
+
+console.log('\nlength   update median   update p95   update max   from scratch (median of 5)   unsplit update (median of 5)');
+for (const checkpoint of CHECKPOINTS) {
+  const window_ = samples.filter(([length]) => length > checkpoint - WINDOW && length <= checkpoint).map(([, t]) => t);
+  const scratch = await page.evaluate((n) => window.bench.fromScratch(n, 5), checkpoint);
+  const unsplit = await page.evaluate((n) => window.bench.unsplitUpdate(n, 5), checkpoint);
+  console.log(
+    `${String(checkpoint).padStart(6)} ${ms(median(window_))} ms    ${ms(p95(window_))} ms  ${ms(Math.max(...window_))} ms  ${ms(median(scratch))} ms                  ${ms(median(unsplit))} ms`,
+  );
+}
+const all = samples.map(([, t]) => t);
+console.log(`\nall ${all.length} updates: median ${median(all).toFixed(2)} ms, p95 ${p95(all).toFixed(2)} ms, total ${(all.reduce((a, b) => a + b, 0) / 1000).toFixed(1)} s`);
+
+await context.close();
+server.close();
+fs.rmSync(profile, { recursive: true, force: true });
+fs.rmSync(outDir, { recursive: true, force: true });

@@ -1,0 +1,54 @@
+# Host services (session file store, request key, clipboard paste and file picking): their unit
+# tests, a bounded fuzz run of the command dispatcher, end-to-end checks and the benchmark.
+
+HS_SETTINGS := $(BUILD)/cmake/host/generated/tovak_build_settings.h
+HS_UNIT_FILTER := SessionStore*:LockRegistry*:Utf8*:RequestKey*:DeriveRequestKey*:LocalPathFromUri*:PathsFromFileList*:AppClipboard*:PastedImage*:ChosenFileResult*
+
+test-host-services-unit: $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target host_unit_tests
+	$(BUILD)/cmake/host/host_unit_tests --gtest_brief=1 --gtest_filter='$(HS_UNIT_FILTER)'
+
+# ---- dispatcher fuzzing (clang + libFuzzer; the platform layer is replaced by fuzz/fuzz_platform)
+HS_FUZZ_DIR := $(BUILD)/host-services-fuzz
+HS_FUZZ_BIN := $(HS_FUZZ_DIR)/dispatcher_fuzz
+HS_FUZZ_SECONDS ?= 30
+HS_FUZZ_SOURCES := $(wildcard $(ROOT)/host/fuzz/*.cpp) \
+  $(addprefix $(ROOT)/host/src/bridge/,dispatcher.cpp worker_pool.cpp command_table.cpp) \
+  $(wildcard $(ROOT)/host/src/server_control/*.cpp $(ROOT)/host/src/session_store/*.cpp \
+             $(ROOT)/host/src/request_key/*.cpp $(ROOT)/host/src/clipboard/*.cpp)
+HS_FUZZ_OBJECTS := $(patsubst $(ROOT)/host/%.cpp,$(HS_FUZZ_DIR)/obj/%.o,$(HS_FUZZ_SOURCES))
+HS_FUZZ_SANITIZERS := address,undefined
+HS_FUZZ_CXXFLAGS = -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=all \
+  -I$(ROOT)/host/src -I$(ROOT)/host/fuzz -include $(HS_SETTINGS) $(shell pkg-config --cflags glib-2.0) -MMD -MP
+
+$(HS_FUZZ_DIR)/obj/%.o: $(ROOT)/host/%.cpp $(CMAKE_STAMP)
+	@mkdir -p $(dir $@)
+	clang++-14 $(HS_FUZZ_CXXFLAGS) -fsanitize=fuzzer-no-link,$(HS_FUZZ_SANITIZERS) -c $< -o $@
+
+$(HS_FUZZ_BIN): $(HS_FUZZ_OBJECTS)
+	clang++-14 -fsanitize=fuzzer,$(HS_FUZZ_SANITIZERS) $^ $(shell pkg-config --libs glib-2.0) \
+	  -lcrypto -pthread -o $@
+
+-include $(HS_FUZZ_OBJECTS:.o=.d)
+
+test-host-services-fuzz: $(HS_FUZZ_BIN)
+	@mkdir -p $(HS_FUZZ_DIR)/corpus
+	$(HS_FUZZ_BIN) -max_total_time=$(HS_FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
+	  -dict=$(ROOT)/host/fuzz/dispatcher.dict -artifact_prefix=$(HS_FUZZ_DIR)/ \
+	  $(HS_FUZZ_DIR)/corpus $(ROOT)/host/fuzz/seeds 2>&1 | grep -v '^#[0-9]'; exit $${PIPESTATUS[0]}
+
+# ---- benchmark (run by hand: make bench-host-services) ------------------------------------------
+HS_BENCH_BIN := $(BUILD)/bench/session_store_bench
+HS_BENCH_SOURCES := $(ROOT)/bench/session_store/session_store_bench.cpp \
+  $(addprefix $(ROOT)/host/src/session_store/,os_error.cpp path_lock.cpp scramble.cpp session_store.cpp utf8.cpp)
+
+$(HS_BENCH_BIN): $(HS_BENCH_SOURCES) $(CMAKE_STAMP)
+	@mkdir -p $(dir $@)
+	g++ -std=c++20 -O2 -Wall -Wextra -Werror -I$(ROOT)/host/src -include $(HS_SETTINGS) \
+	  $(HS_BENCH_SOURCES) -pthread -o $@
+
+bench-host-services: $(HS_BENCH_BIN)
+	$(HS_BENCH_BIN)
+
+.PHONY: test-host-services-unit test-host-services-fuzz bench-host-services
+TEST_TARGETS += test-host-services-unit test-host-services-fuzz

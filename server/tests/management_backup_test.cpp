@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "agents/learning.h"
+#include "agents/records.h"
+#include "agents_test_support.h"
+#include "management/backup.h"
+#include "protocol/protocol.h"
+
+namespace tovak::management {
+namespace {
+
+class BackupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = testing_support::user_data_db();
+        ASSERT_TRUE(db_->exec("CREATE TABLE providers(name TEXT, apikey TEXT);"
+                              "INSERT INTO providers VALUES('deepseek', 'sk-very-secret-key');")
+                        .has_value());
+        db_->with_connection([](sqlite3* h) {
+            agents::RecordStore records(h);
+            ASSERT_TRUE(records.add("上个月12号我买了3个橙子", "2026-02-12", 1).has_value());
+            ASSERT_TRUE(records.add("本月1号我买了香蕉", "2026-03-01", 2).has_value());
+            ASSERT_TRUE(agents::LearnedStore(h).learn({{"打开邮箱", "查看邮箱"}}, 3).has_value());
+        });
+    }
+
+    std::string snapshot() {
+        std::string out;
+        for (const char* sql : {"SELECT id || '|' || created_ms || '|' || event_date || '|' || text "
+                                "FROM user_records ORDER BY id",
+                                "SELECT phrase || '|' || meaning || '|' || updated_ms FROM "
+                                "learned_phrases ORDER BY phrase",
+                                "SELECT name || '|' || apikey FROM providers"}) {
+            auto rows = db_->query(sql);
+            EXPECT_TRUE(rows.has_value());
+            for (const auto& row : *rows) out += row.text(0) + "\n";
+        }
+        return out;
+    }
+
+    std::string backup() {
+        auto file = db_->with_connection([](sqlite3* h) { return export_backup(h); });
+        EXPECT_TRUE(file.has_value()) << (file ? "" : file.error());
+        return file ? *file : std::string();
+    }
+
+    tl::expected<void, std::string> import(const std::string& file) {
+        return db_->with_connection([&](sqlite3* h) { return import_backup(h, file); });
+    }
+
+    std::size_t found(const std::string& word) {
+        return db_->with_connection([&](sqlite3* h) {
+            return agents::RecordStore(h).search_phrase(word, 10).value().size();
+        });
+    }
+
+    std::unique_ptr<storage::Database> db_;
+};
+
+TEST_F(BackupTest, BackupClearImportRestoresEverythingSearchable) {
+    const std::string before = snapshot();
+    const std::string file = backup();
+    ASSERT_GT(file.size(), kBackupHeaderSize);
+    EXPECT_EQ(file.substr(0, 8), "TOVAKBAK");
+    EXPECT_EQ(file.find("sk-very-secret-key"), std::string::npos);
+
+    db_->with_connection([](sqlite3* h) {
+        ASSERT_TRUE(agents::RecordStore(h).clear().has_value());
+        ASSERT_TRUE(agents::LearnedStore(h).clear().has_value());
+    });
+    EXPECT_EQ(found("橙子"), 0u);
+    EXPECT_EQ(db_->with_connection([](sqlite3* h) { return user_data_kb(h).value(); }), 0);
+
+    ASSERT_TRUE(import(file).has_value());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(found("橙子"), 1u);
+    EXPECT_GT(db_->with_connection([](sqlite3* h) { return user_data_kb(h).value(); }), 0);
+
+    // Ids continue after the imported ones.
+    const auto next = db_->with_connection(
+        [](sqlite3* h) { return agents::RecordStore(h).add("新记录", "2026-03-02", 4).value(); });
+    EXPECT_EQ(next, 3);
+}
+
+TEST_F(BackupTest, ImportReplacesDataThatCameAfterTheBackup) {
+    const std::string file = backup();
+    db_->with_connection([](sqlite3* h) {
+        ASSERT_TRUE(agents::RecordStore(h).add("备份之后的记录", "2026-03-05", 9).has_value());
+    });
+    ASSERT_TRUE(import(file).has_value());
+    EXPECT_EQ(found("之后"), 0u);
+    EXPECT_EQ(found("香蕉"), 1u);
+}
+
+TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedAndDataStaysUntouched) {
+    const std::string good = backup();
+    const std::string before = snapshot();
+
+    auto with_header = [](std::string payload, std::uint32_t version) {
+        std::string file = "TOVAKBAK";
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((version >> (8 * i)) & 0xFF));
+        file += std::string(4, '\0');
+        const std::uint64_t n = payload.size();
+        for (int i = 0; i < 8; ++i) file.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        file += protocol::sha256_hex(payload) + payload;
+        return file;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+    std::string newer = good;
+    newer[8] = 2;
+    // A well-formed file whose database lacks the user tables.
+    auto empty_db = storage::Database::open_in_memory();
+    ASSERT_TRUE(empty_db.has_value());
+    ASSERT_TRUE((*empty_db)->exec("CREATE TABLE other(x)").has_value());
+    const std::string foreign_payload = (*empty_db)->with_connection([](sqlite3* h) {
+        sqlite3_int64 size = 0;
+        unsigned char* image = sqlite3_serialize(h, "main", &size, 0);
+        std::string bytes(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size));
+        sqlite3_free(image);
+        return bytes;
+    });
+    std::string corrupt_image = good.substr(kBackupHeaderSize);
+    for (std::size_t i = 100; i < corrupt_image.size(); i += 7) corrupt_image[i] = '\x5A';
+
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"text", "这不是备份文件"},
+        {"wrong magic", "TOVAKBAX" + good.substr(8)},
+        {"truncated", good.substr(0, good.size() - 10)},
+        {"header only", good.substr(0, kBackupHeaderSize)},
+        {"flipped byte", flipped},
+        {"newer version", newer},
+        {"version zero", with_header(good.substr(kBackupHeaderSize), 0)},
+        {"payload not sqlite", with_header(std::string(4096, 'x'), 1)},
+        {"foreign database", with_header(foreign_payload, 1)},
+        {"corrupt image", with_header(corrupt_image, 1)},
+    };
+    for (const auto& [name, file] : cases) {
+        auto imported = import(file);
+        ASSERT_FALSE(imported.has_value()) << name;
+        EXPECT_EQ(imported.error().rfind("导入失败：", 0), 0u) << name << ": " << imported.error();
+        EXPECT_EQ(snapshot(), before) << name;
+    }
+    EXPECT_EQ(found("橙子"), 1u);
+}
+
+}  // namespace
+}  // namespace tovak::management
