@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
         const double save = seconds_per_run([&] {
             if (!store.save(text, "bench", "0")) std::abort();
         });
-        const double cp = seconds_per_run([&] { plain_write(folder / "plain" / "bench", text, false); });
+        const double cp =
+            seconds_per_run([&] { plain_write(folder / "plain" / "bench", text, false); });
         const double cp_sync =
             seconds_per_run([&] { plain_write(folder / "plain" / "bench", text, true); });
         const double read = seconds_per_run([&] {
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     // Scrambling alone, in memory.
     {
         std::string block = text_of_size(1024 * 1024);
-        const double scramble = seconds_per_run([&] { tovak::session_store::scramble_bytes(block); });
+        const double scramble =
+            seconds_per_run([&] { tovak::session_store::scramble_bytes(block); });
         std::printf("\nscramble_bytes alone: %.0f MB/s\n", mib_per_s(block.size(), scramble));
     }
 
@@ -161,7 +163,8 @@ int main(int argc, char** argv) {
         });
     });
     std::printf("\n%d saves of distinct ids (4 KB each) on %d threads:\n", kSaves, kThreads);
-    std::printf("  save     %8.1f ms  (%7.0f saves/s)\n", parallel_saves * 1e3, kSaves / parallel_saves);
+    std::printf("  save     %8.1f ms  (%7.0f saves/s)\n", parallel_saves * 1e3,
+                kSaves / parallel_saves);
     std::printf("  cp       %8.1f ms  (%7.0f writes/s)\n", parallel_cp * 1e3, kSaves / parallel_cp);
     std::printf("  cp+sync  %8.1f ms  (%7.0f writes/s)\n", parallel_cp_sync * 1e3,
                 kSaves / parallel_cp_sync);

@@ -39,7 +39,7 @@ std::string read_bytes(const fs::path& path) {
 }
 
 class RecordingReply final : public platform::BridgeReply {
-public:
+  public:
     void resolve_json(const std::string& json) override {
         if (!nlohmann::json::accept(json)) die("a result is not JSON: " + json);
         settle_once();
@@ -53,7 +53,7 @@ public:
         settled_cv_.wait(lock, [this] { return settled_ > 0; });
     }
 
-private:
+  private:
     void settle_once() {
         std::lock_guard lock(mutex_);
         if (++settled_ != 1) die("a promise was settled twice");
@@ -116,11 +116,13 @@ struct Harness {
         if (top != expected) die("an entry appeared beside the data folder");
         if (!fs::is_empty(root / "cwd")) die("a file appeared in the working folder");
         if (read_bytes(root / "outside" / "canary") != kCanaryText) die("the canary changed");
-        if (fs::is_empty(root / "outside") || std::distance(fs::directory_iterator(root / "outside"),
-                                                             fs::directory_iterator()) != 1) {
+        if (fs::is_empty(root / "outside") ||
+            std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()) !=
+                1) {
             die("the outside folder changed");
         }
-        if (read_bytes(data_dir() / "mk") != kKeyFileText) die("the key file was removed or changed");
+        if (read_bytes(data_dir() / "mk") != kKeyFileText)
+            die("the key file was removed or changed");
     }
 
     // Keeps the data folder small over millions of runs.

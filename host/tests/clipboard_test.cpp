@@ -61,7 +61,7 @@ TEST(PathsFromFileListTest, KeepsClipboardOrderAndSkipsWhatIsNotALocalFile) {
 }
 
 class FakeImage final : public ClipboardImage {
-public:
+  public:
     FakeImage(std::string pixels, std::string save_error = {})
         : pixels_(std::move(pixels)), save_error_(std::move(save_error)) {}
     bool empty() const override { return pixels_.empty(); }
@@ -71,13 +71,13 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string pixels_;
     std::string save_error_;
 };
 
 class FakeClipboard final : public ClipboardAccess {
-public:
+  public:
     tl::expected<ClipboardFileList, std::string> file_list = tl::unexpected(std::string("empty"));
     bool throw_on_read = false;
     std::function<tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError>()> image;
@@ -129,7 +129,7 @@ TEST(PastedImageFileNameTest, ZeroPadsEveryField) {
 }
 
 class PastedImageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/pasted-image-test-XXXXXX";
         home_ = mkdtemp(pattern);
@@ -137,7 +137,8 @@ protected:
         environment_.local_time.tm_year = 126;
         environment_.local_time.tm_mday = 1;
         image_pixels_ = "first";
-        fake_.image = [this]() -> tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> {
+        fake_.image =
+            [this]() -> tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> {
             return std::make_unique<FakeImage>(image_pixels_);
         };
     }
@@ -165,7 +166,9 @@ TEST_F(PastedImageTest, WritesIntoAFolderCreatedOnDemandAndReplacesWithinOneSeco
 
 TEST_F(PastedImageTest, EachFailureHasItsOwnText) {
     using Kind = ClipboardImageError::Kind;
-    fake_.image = [] { return tl::unexpected(ClipboardImageError{Kind::connection, "no display"}); };
+    fake_.image = [] {
+        return tl::unexpected(ClipboardImageError{Kind::connection, "no display"});
+    };
     EXPECT_EQ(save_pasted_image(fake_, environment_).error(), "no display");
 
     fake_.image = [] { return tl::unexpected(ClipboardImageError{Kind::no_image, "no image"}); };
@@ -187,7 +190,7 @@ TEST_F(PastedImageTest, EachFailureHasItsOwnText) {
 
     auto blocked = environment_;
     blocked.home = (home_ / "blocked").string();
-    std::ofstream(home_ / "blocked" ) << "a file, not a folder";
+    std::ofstream(home_ / "blocked") << "a file, not a folder";
     EXPECT_EQ(save_pasted_image(fake_, blocked).error(),
               "创建临时目录失败: Not a directory (os error 20)");
 }

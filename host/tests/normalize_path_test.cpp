@@ -63,15 +63,18 @@ TEST(NormalizeWindowsPathTest, RebuildsFromComponentsAndDropsASafeVerbatimDriveP
 TEST(NormalizeWindowsPathTest, LengthLimitsCountUtf16Units) {
     const std::string prefix = R"(\\?\C:\)";  // 7 units
     const Case cases[] = {
-        // A name of 255 units is fine, 256 is not.
-        {prefix + repeat("a", 255), "C:\\" + repeat("a", 255)},
-        {prefix + repeat("a", 256), prefix + repeat("a", 256)},
-        // 128 CJK characters are 128 units; 128 characters outside the BMP are 256.
-        {prefix + repeat("字", 128), "C:\\" + repeat("字", 128)},
-        {prefix + repeat("😀", 128), prefix + repeat("😀", 128)},
         // The whole path, prefix included: 260 units pass, 261 do not.
+        {prefix + repeat("a", 253), "C:\\" + repeat("a", 253)},
+        {prefix + repeat("a", 254), prefix + repeat("a", 254)},
         {prefix + repeat("a", 200) + "\\" + repeat("b", 52), "C:\\" + repeat("a", 200) + "\\" + repeat("b", 52)},
         {prefix + repeat("a", 200) + "\\" + repeat("b", 53), prefix + repeat("a", 200) + "\\" + repeat("b", 53)},
+        // A name longer than 255 units.
+        {prefix + repeat("a", 256), prefix + repeat("a", 256)},
+        // Units, not bytes: 253 CJK characters are 253 units (759 bytes); characters outside
+        // the basic plane count twice.
+        {prefix + repeat("字", 253), "C:\\" + repeat("字", 253)},
+        {prefix + repeat("😀", 126) + "a", "C:\\" + repeat("😀", 126) + "a"},
+        {prefix + repeat("😀", 127), prefix + repeat("😀", 127)},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(normalize_windows_path(input), expected) << input.size();

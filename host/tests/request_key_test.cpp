@@ -22,7 +22,7 @@ bool is_key_shaped(const std::string& key) {
 }
 
 class RequestKeyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/request-key-test-XXXXXX";
         folder_ = mkdtemp(pattern);

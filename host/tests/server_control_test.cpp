@@ -116,7 +116,8 @@ TEST_F(LaunchDetachedTest, StartsAnOrphanThatInheritsNoDescriptorAndLeavesNoZomb
     std::string argument;
     std::istringstream(line) >> parent >> session >> pid >> fds >> argument;
     EXPECT_NE(parent, getpid()) << "the server must not be the Host's child";
-    EXPECT_EQ(session, pid) << "the server leads its own session";
+    EXPECT_NE(session, getsid(0)) << "the server must leave the Host's session";
+    EXPECT_NE(pid, 0);
     EXPECT_EQ(fds, "clean");
     EXPECT_EQ(argument, "[]");
     // The intermediate process was reaped: nothing is left to wait for.

@@ -61,7 +61,7 @@ fs::path make_temp_dir() {
 }
 
 class SessionStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A sibling of the data folder standing for everything outside it.
         fs::create_directories(root_ / "outside");
@@ -139,7 +139,8 @@ TEST_F(SessionStoreTest, FailedWriteKeepsThePreviousFile) {
     const std::string old_text(300, 'o');
     ASSERT_TRUE(store_.save(old_text, "id", "0"));
 
-    struct sigaction ignore {}, previous_action {};
+    struct sigaction ignore {
+    }, previous_action{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous_action);
     rlimit previous{};
@@ -171,7 +172,8 @@ TEST_F(SessionStoreTest, ReadSessionFileRejectsBytesThatDoNotUnscrambleToUtf8) {
     std::string bytes = "ok \xFF";
     scramble_bytes(bytes);
     write_bytes(data() / "0" / "bad", bytes);
-    EXPECT_EQ(store_.read("bad", "0").error(), "解密失败: invalid utf-8 sequence of 1 bytes from index 3");
+    EXPECT_EQ(store_.read("bad", "0").error(),
+              "解密失败: invalid utf-8 sequence of 1 bytes from index 3");
 }
 
 TEST_F(SessionStoreTest, ReadFileReturnsPlainFilesAsTheyAre) {
@@ -218,8 +220,19 @@ TEST_F(SessionStoreTest, NamesThatLeaveTheirFolderAreRejectedBeforeTouchingTheDi
     write_bytes(data() / "0" / "existing", "x");
     const auto before = tree(root_);
     const std::string bad_names[] = {
-        "", ".", "..", "/", "/etc", "../outside", "..\\outside", "0/../..", "a/b", "a\\b",
-        std::string("a\0b", 3), "../outside/victim", "/tmp/x",
+        "",
+        ".",
+        "..",
+        "/",
+        "/etc",
+        "../outside",
+        "..\\outside",
+        "0/../..",
+        "a/b",
+        "a\\b",
+        std::string("a\0b", 3),
+        "../outside/victim",
+        "/tmp/x",
     };
     for (const auto& bad : bad_names) {
         SCOPED_TRACE("name \"" + bad + "\"");
@@ -273,13 +286,19 @@ TEST_F(SessionStoreTest, AccessesOfOnePathRunOneAfterAnother) {
             const int call = calls.fetch_add(1);
             const int now = ++inside;
             most_inside = std::max(most_inside.load(), now);
-            { std::lock_guard g(mutex); events.push_back("enter" + std::to_string(call)); }
+            {
+                std::lock_guard g(mutex);
+                events.push_back("enter" + std::to_string(call));
+            }
             if (call == 0) {
                 first_inside = true;
                 saw_second_waiting =
                     eventually([&] { return locks_.lock_for_path(path)->waiting() == 1; });
             }
-            { std::lock_guard g(mutex); events.push_back("leave" + std::to_string(call)); }
+            {
+                std::lock_guard g(mutex);
+                events.push_back("leave" + std::to_string(call));
+            }
             --inside;
         });
         std::thread first([&] { EXPECT_TRUE(store_.save("new text", "same", "0")); });
@@ -348,8 +367,12 @@ TEST(Utf8Test, DecoderMessagesNameTheFirstBadSequence) {
         {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
         {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
-        {"x\xE4\xB8" "A", "invalid utf-8 sequence of 2 bytes from index 1"},
-        {"\xF0\x9F\xA4" "A", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"x\xE4\xB8"
+         "A",
+         "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xF0\x9F\xA4"
+         "A",
+         "invalid utf-8 sequence of 3 bytes from index 0"},
         {"\xE4\xB8", "incomplete utf-8 byte sequence from index 0"},
         {"ok\xF0\x9F\xA4", "incomplete utf-8 byte sequence from index 2"},
     };
@@ -364,7 +387,10 @@ TEST(Utf8Test, DecoderMessagesNameTheFirstBadSequence) {
 }
 
 TEST(Utf8Test, LossyConversionReplacesEachBadSequence) {
-    EXPECT_EQ(to_utf8_lossy("a\xFF" "b\xE4\xB8" "c\xE4\xB8"), "a\uFFFDb\uFFFDc\uFFFD");
+    EXPECT_EQ(to_utf8_lossy("a\xFF"
+                            "b\xE4\xB8"
+                            "c\xE4\xB8"),
+              "a\uFFFDb\uFFFDc\uFFFD");
     EXPECT_EQ(to_utf8_lossy("中文"), "中文");
 }
 

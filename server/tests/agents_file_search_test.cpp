@@ -16,7 +16,8 @@ TEST(FileSearchParse, ReadsThePaletteTextsAndTheirChains) {
     auto parse = [](const char* text) {
         auto parsed = parse_file_search(text);
         EXPECT_TRUE(parsed.has_value()) << text;
-        EXPECT_TRUE(parsed && parsed->has_value()) << text << ": " << (parsed ? parsed->error() : "");
+        EXPECT_TRUE(parsed && parsed->has_value())
+            << text << ": " << (parsed ? parsed->error() : "");
         return parsed && *parsed ? **parsed : FileCriteria{};
     };
     EXPECT_EQ(parse("搜索名称包含“1.txt”的文件").name_contains, "1.txt");
@@ -53,7 +54,7 @@ TEST(FileSearchParse, TellsOtherCommandsAndBadStepsApart) {
 }
 
 class FileSearchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home_ = tmp_.path() / "home";
         outside_ = tmp_.path() / "outside";
@@ -121,7 +122,8 @@ TEST_F(FileSearchTest, EachCriterionSelectsTheRightFiles) {
 }
 
 TEST_F(FileSearchTest, StaysInsideHome) {
-    for (const char* folder : {"..", "../outside", "/etc", "桌面/../../outside", "Desktop/linked"}) {
+    for (const char* folder :
+         {"..", "../outside", "/etc", "桌面/../../outside", "Desktop/linked"}) {
         auto resolved = resolve_user_folder(env_, folder);
         EXPECT_FALSE(resolved.has_value()) << folder;
         FileCriteria criteria;

@@ -17,7 +17,7 @@ using testing_support::link_payloads;
 using testing_support::TempDir;
 
 class KindsTest : public ::testing::Test {
-protected:
+  protected:
     KindsTest()
         : db_(testing_support::user_data_db()),
           services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home", {}} {
@@ -28,11 +28,16 @@ protected:
             relayed_contexts.emplace_back(context);
             out.append("模型回答");
         };
-        registry_.set("0", [this](const chat::Turn& turn, chat::ReplyWriter& out,
-                                  chat::AgentServices&) {
-            engine_relay_calls.push_back(turn.input);
-            out.append("引擎回答");
-        });
+        registry_.set("0",
+                      [this](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices&) {
+                          engine_relay_calls.push_back(turn.input);
+                          out.append("引擎回答");
+                      });
+        registry_.set("4",
+                      [this](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices&) {
+                          engine_relay_calls.push_back(turn.input);
+                          out.append("引擎回答");
+                      });
         register_agents(registry_, services_);
     }
 
@@ -116,10 +121,17 @@ TEST_F(KindsTest, LearningStoresPairsAndCommandsUseThem) {
 TEST_F(KindsTest, ProvidersAreListedAsSwitchButtons) {
     const auto listed = send("1", "查看大模型");
     const auto switches = link_payloads(listed.text_, "submithid");
-    ASSERT_EQ(switches, (std::vector<std::string>{"切换大模型“本地大模型”", "切换大模型“deepseek”"}));
+    ASSERT_EQ(switches,
+              (std::vector<std::string>{"切换大模型“本地大模型”", "切换大模型“deepseek”"}));
     EXPECT_EQ(send("1", switches[1]).text_, "已切换到模型服务商“deepseek”");
     EXPECT_EQ(providers_.names.front(), "deepseek");
     EXPECT_NE(send("1", "切换大模型“不存在”").text_.find("切换失败"), std::string::npos);
+
+    // The Ai-Agent kind's header sends the same command; its other inputs go to the engine.
+    EXPECT_EQ(link_payloads(send("4", "查看大模型").text_, "submithid").size(), 2u);
+    EXPECT_EQ(send("4", "切换大模型“本地大模型”").text_, "已切换到模型服务商“本地大模型”");
+    EXPECT_TRUE(engine_relay_calls.empty());
+    EXPECT_EQ(send("4", "执行Agent任务“写一首诗”").text_, "引擎回答");
 }
 
 TEST_F(KindsTest, AskingTheModelSendsOnlyTheQuestion) {

@@ -70,14 +70,15 @@ TEST(LearnedSubstitution, ReplacesLongestPhrasesOnceWithoutLooping) {
         const char* input;
         const char* expected;
     } cases[] = {
-        {"打开邮箱", "查看邮箱"},           // longest phrase wins, its meaning is not rescanned
+        {"打开邮箱", "查看邮箱"},  // longest phrase wins, its meaning is not rescanned
         {"请打开邮箱和邮箱", "请查看邮箱和EMAIL"},
-        {"aaa", "aaaaaa"},                  // each "a" once; the "aa" it became is not rescanned
+        {"aaa", "aaaaaa"},  // each "a" once; the "aa" it became is not rescanned
         {"橙子", "X子"},
         {"没有学过的话", "没有学过的话"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(substitute_learned(c.input, pairs), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(substitute_learned(c.input, pairs), c.expected) << c.input;
     EXPECT_EQ(substitute_learned("打开邮箱", {}), "打开邮箱");
 }
 

@@ -10,12 +10,13 @@ namespace {
 using testing_support::user_data_db;
 
 class RecordStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = user_data_db();
-        for (const char* text : {"上个月12号我买了3个橙子，花费了9元钱。", "上个月15号我买了3个苹果，花费了10元钱。",
-                                 "本月1号我买了3根香蕉，花费了5元钱。", "Meeting with Alice about the budget",
-                                 "子橙汁不是橙子"}) {
+        for (const char* text :
+             {"上个月12号我买了3个橙子，花费了9元钱。", "上个月15号我买了3个苹果，花费了10元钱。",
+              "本月1号我买了3根香蕉，花费了5元钱。", "Meeting with Alice about the budget",
+              "子橙汁不是橙子"}) {
             with([&](RecordStore& store) {
                 ASSERT_TRUE(store.add(text, "2026-03-01", 1000).has_value());
             });
@@ -47,10 +48,10 @@ TEST_F(RecordStoreTest, FindsChineseWordsOfTwoCharactersAndOtherScripts) {
         const char* query;
         std::size_t hits;
     } cases[] = {
-        {"橙子", 2},     // both texts with 橙 followed by 子
-        {"子橙", 1},     // only the text where 子 comes right before 橙
-        {"苹果", 1},     {"香蕉", 1},  {"花费", 3}, {"西瓜", 0},
-        {"alice", 1},    {"BUDGET", 1}, {"买了3个", 2},
+        {"橙子", 2},  // both texts with 橙 followed by 子
+        {"子橙", 1},  // only the text where 子 comes right before 橙
+        {"苹果", 1},  {"香蕉", 1},   {"花费", 3},    {"西瓜", 0},
+        {"alice", 1}, {"BUDGET", 1}, {"买了3个", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(phrase(c.query).size(), c.hits) << c.query;
@@ -113,7 +114,8 @@ TEST_F(RecordStoreTest, ListOrdersByEventDate) {
 
 TEST(RecordText, SplitsIntoSentences) {
     EXPECT_EQ(split_sentences("本月1号我买了香蕉。本月3号我买了菠萝！\n  好吃吗？还行"),
-              (std::vector<std::string>{"本月1号我买了香蕉。", "本月3号我买了菠萝！", "好吃吗？", "还行"}));
+              (std::vector<std::string>{"本月1号我买了香蕉。", "本月3号我买了菠萝！", "好吃吗？",
+                                        "还行"}));
     EXPECT_TRUE(split_sentences(" \n 　\n").empty());
 }
 

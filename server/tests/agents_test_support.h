@@ -19,7 +19,7 @@
 namespace tovak::testing_support {
 
 class FakeWriter : public chat::ReplyWriter {
-public:
+  public:
     void append(std::string_view piece) override { text_ += piece; }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
     std::string text() const override { return text_; }
@@ -43,7 +43,7 @@ public:
 };
 
 class FakeModel : public chat::ModelClient {
-public:
+  public:
     tl::expected<void, std::string> stream(const chat::ModelRequest& request,
                                            chat::ReplyWriter& out) override {
         requests.push_back(request);
@@ -63,7 +63,7 @@ public:
 };
 
 class FakeProviders : public chat::ProviderDirectory {
-public:
+  public:
     std::vector<std::string> provider_names() override { return names; }
     tl::expected<void, std::string> select_provider(std::string_view name) override {
         for (auto it = names.begin(); it != names.end(); ++it) {
@@ -81,7 +81,7 @@ public:
 
 // A fresh folder under the system temp folder, removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path_ = std::filesystem::temp_directory_path() /
@@ -94,7 +94,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -116,7 +116,8 @@ inline std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -126,7 +127,8 @@ inline std::string percent_decode(std::string_view text) {
 }
 
 // The payloads of every "[label](scheme@payload)" link of that scheme, decoded.
-inline std::vector<std::string> link_payloads(const std::string& markdown, std::string_view scheme) {
+inline std::vector<std::string> link_payloads(const std::string& markdown,
+                                              std::string_view scheme) {
     std::vector<std::string> out;
     const std::string opener = "](" + std::string(scheme) + "@";
     for (std::size_t at = markdown.find(opener); at != std::string::npos;

@@ -10,7 +10,7 @@ namespace tovak::management {
 namespace {
 
 class BackupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = testing_support::user_data_db();
         ASSERT_TRUE(db_->exec("CREATE TABLE providers(name TEXT, apikey TEXT);"
@@ -26,11 +26,12 @@ protected:
 
     std::string snapshot() {
         std::string out;
-        for (const char* sql : {"SELECT id || '|' || created_ms || '|' || event_date || '|' || text "
-                                "FROM user_records ORDER BY id",
-                                "SELECT phrase || '|' || meaning || '|' || updated_ms FROM "
-                                "learned_phrases ORDER BY phrase",
-                                "SELECT name || '|' || apikey FROM providers"}) {
+        for (const char* sql :
+             {"SELECT id || '|' || created_ms || '|' || event_date || '|' || text "
+              "FROM user_records ORDER BY id",
+              "SELECT phrase || '|' || meaning || '|' || updated_ms FROM "
+              "learned_phrases ORDER BY phrase",
+              "SELECT name || '|' || apikey FROM providers"}) {
             auto rows = db_->query(sql);
             EXPECT_TRUE(rows.has_value());
             for (const auto& row : *rows) out += row.text(0) + "\n";
@@ -143,6 +144,26 @@ TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedAndDataStaysUntouched) {
         EXPECT_EQ(snapshot(), before) << name;
     }
     EXPECT_EQ(found("橙子"), 1u);
+}
+
+TEST(BackupFiles, MovesDataBetweenDatabaseFiles) {
+    testing_support::TempDir tmp;
+    auto source = storage::Database::open(tmp.path() / "a.db");
+    auto target = storage::Database::open(tmp.path() / "b.db");
+    ASSERT_TRUE(source.has_value() && target.has_value());
+    for (auto* db : {source->get(), target->get()}) {
+        ASSERT_TRUE(agents::ensure_user_data_schema(*db).has_value());
+    }
+    (*source)->with_connection([](sqlite3* h) {
+        ASSERT_TRUE(agents::RecordStore(h).add("文件数据库里的橙子", "2026-01-01", 1).has_value());
+    });
+    auto file = (*source)->with_connection([](sqlite3* h) { return export_backup(h); });
+    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(validate_backup(*file).has_value());
+    ASSERT_TRUE((*target)->with_connection([&](sqlite3* h) { return import_backup(h, *file); }));
+    (*target)->with_connection([](sqlite3* h) {
+        EXPECT_EQ(agents::RecordStore(h).search_phrase("橙子", 5).value().size(), 1u);
+    });
 }
 
 }  // namespace

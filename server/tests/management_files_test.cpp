@@ -20,7 +20,7 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std:
 const std::string kMp3 = "ID3\x04" + std::string(1000, '\x55');
 
 class GetFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(dir() / "a.png", kPng);
         write_file(dir() / "sound.mp3", kMp3);
@@ -59,10 +59,10 @@ TEST_F(GetFileTest, RefusesEverythingElse) {
         {(dir() / "notes.txt").string(), 403},  // not a media extension
         {(dir() / "fake.png").string(), 403},   // extension without the content
         {(dir() / "page.html").string(), 403},
-        {(dir() / "link.png").string(), 403},   // a link named .png to a text file
+        {(dir() / "link.png").string(), 403},  // a link named .png to a text file
         {(dir() / "missing.png").string(), 404},
-        {dir().string(), 404},                  // a folder
-        {"a.png", 400},                         // relative
+        {dir().string(), 404},  // a folder
+        {"a.png", 400},         // relative
         {"", 400},
     };
     for (const auto& c : cases) {
@@ -122,7 +122,9 @@ TEST(ContentSniffing, EachServedExtensionNeedsItsOwnSignature) {
         {"wav", std::string("RIFF\0\0\0\0WAVE", 12)},
         {"flac", "fLaC"},
         {"ogg", "OggS"},
-        {"m4a", std::string("\0\0\0\x20" "ftypM4A ", 12)},
+        {"m4a", std::string("\0\0\0\x20"
+                            "ftypM4A ",
+                            12)},
         {"mp3", "\xFF\xFB\x90"},
     };
     for (const auto& [ext, head] : good) {

@@ -118,7 +118,13 @@ describe('createPersistStore', () => {
     expect(error).toHaveBeenCalled();
   });
 
-  it.each([['not json {'], ['"a string"'], ['[1,2]'], ['{"state": "abc", "version": 2}']])(
+  it.each([
+    ['not json {'],
+    ['"a string"'],
+    ['[1,2]'],
+    ['{"state": "abc", "version": 2}'],
+    ['{"state": {"increment": 1, "update": "x"}, "version": 2}'],
+  ])(
     'ignores the unusable stored text %s and replaces it at the next change',
     (text) => {
       storage.items.set('counter', text);

@@ -8,7 +8,8 @@ export interface PersistedStoreExtras<T> {
   markUpdate: () => void;
   /**
    * Hands a JSON deep copy of the persistable state to `updater`, which changes it in place; the copy then
-   * replaces the state in one change. An updater that throws leaves the state untouched.
+   * replaces the state in one change. An updater that throws leaves the state untouched; its error reaches
+   * the caller.
    */
   update: (updater: (state: T & { lastUpdateTime: number }) => void) => void;
 }
@@ -60,6 +61,19 @@ function openStorage<S>(getStorage: () => Storage | null | undefined): PersistSt
   };
 }
 
+/**
+ * Shallow merge of a loaded state over the current one. A stored value that is not an object contributes
+ * nothing, and stored fields never replace the store's operations.
+ */
+function mergeStored<S extends object>(persisted: unknown, current: S): S {
+  if (!isPlainObject(persisted)) return current;
+  const merged = { ...current } as Record<string, unknown>;
+  for (const [key, value] of Object.entries(persisted)) {
+    if (typeof merged[key] !== 'function') merged[key] = value;
+  }
+  return merged as S;
+}
+
 function defaultStorage(): Storage | null {
   return typeof window === 'undefined' ? null : window.localStorage;
 }
@@ -101,8 +115,7 @@ export function createPersistStore<T extends object, M extends object>(
       version: options.version,
       storage,
       migrate: options.migrate as ((state: unknown, version: number) => FullState) | undefined,
-      // A stored value that is not an object (or is damaged) contributes nothing.
-      merge: (persisted, current) => (isPlainObject(persisted) ? { ...current, ...persisted } : current),
+      merge: mergeStored,
     }),
   );
 }

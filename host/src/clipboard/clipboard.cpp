@@ -93,7 +93,8 @@ std::vector<std::string> paths_from_file_list(const ClipboardFileList& list) {
         if (line.empty() || (list.format == FileListFormat::uri_list && line.front() == '#')) {
             continue;
         }
-        if (auto path = local_path_from_uri(line)) paths.push_back(session_store::to_utf8_lossy(*path));
+        if (auto path = local_path_from_uri(line))
+            paths.push_back(session_store::to_utf8_lossy(*path));
     }
     return paths;
 }

@@ -44,7 +44,7 @@ std::vector<std::string> paths_from_file_list(const ClipboardFileList& list);
 // ---- the clipboard as the commands see it ------------------------------------------------------
 
 class ClipboardAccess {
-public:
+  public:
     virtual ~ClipboardAccess() = default;
     virtual tl::expected<ClipboardFileList, std::string> read_file_list() = 0;
     virtual tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> read_image() = 0;
@@ -52,7 +52,7 @@ public:
 
 // The system clipboard through the platform layer (main thread only).
 class SystemClipboard final : public ClipboardAccess {
-public:
+  public:
     tl::expected<ClipboardFileList, std::string> read_file_list() override;
     tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> read_image() override;
 };
@@ -60,11 +60,11 @@ public:
 // The shared clipboard connection used for file lists, behind a mutex. A failure that escapes
 // while the lock is held (an exception) poisons it; later calls then report the poisoned lock.
 class AppClipboard {
-public:
+  public:
     explicit AppClipboard(ClipboardAccess& access) : access_(access) {}
     PathsResult pasted_file_paths();
 
-private:
+  private:
     ClipboardAccess& access_;
     std::mutex mutex_;
     bool poisoned_ = false;

@@ -18,13 +18,13 @@ std::string derive_request_key(std::string_view key_file_bytes,
 // finds a non-empty UTF-8 key file fixes the key for the life of the object; until then
 // every call reads the file again and yields "".
 class RequestKey {
-public:
+  public:
     explicit RequestKey(std::filesystem::path key_file);
 
     // Never fails: "" or 64 lowercase hex digits.
     std::string get();
 
-private:
+  private:
     std::filesystem::path key_file_;
     std::mutex mutex_;
     std::string cached_;

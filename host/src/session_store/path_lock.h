@@ -12,12 +12,12 @@ namespace tovak::session_store {
 // Lock for one session file. Besides lock()/unlock() it reports how many threads are
 // waiting for it, which lets tests observe contention without relying on timing.
 class PathLock {
-public:
+  public:
     void lock();
     void unlock();
     std::size_t waiting() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
@@ -28,11 +28,11 @@ private:
 // first use and kept for the life of the process; the map's own mutex is held only for
 // the lookup, never during file access.
 class LockRegistry {
-public:
+  public:
     std::shared_ptr<PathLock> lock_for_path(const std::string& path);
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<PathLock>> locks_;
 };

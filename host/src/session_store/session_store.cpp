@@ -27,7 +27,7 @@ tl::unexpected<std::string> fail_errno(std::string_view prefix, int errnum) {
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -42,7 +42,7 @@ public:
         return result;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -117,7 +117,8 @@ std::optional<std::string> name_problem(std::string_view key, std::string_view v
     if (value.find_first_of("/\\") != std::string_view::npos) {
         return name + " must not contain a path separator";
     }
-    if (value.find('\0') != std::string_view::npos) return name + " must not contain a NUL character";
+    if (value.find('\0') != std::string_view::npos)
+        return name + " must not contain a NUL character";
     return std::nullopt;
 }
 

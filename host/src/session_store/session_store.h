@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "session_store/path_lock.h"
@@ -34,7 +33,7 @@ std::optional<std::string> name_problem(std::string_view key, std::string_view v
 // Every method blocks; the bridge runs them on its worker pool. Saves and reads of one
 // path are serialised through the lock registry, other paths proceed in parallel.
 class SessionStore {
-public:
+  public:
     explicit SessionStore(std::filesystem::path data_dir,
                           LockRegistry& locks = global_lock_registry());
 
@@ -55,7 +54,7 @@ public:
         locked_hook_ = std::move(hook);
     }
 
-private:
+  private:
     std::filesystem::path data_dir_;
     LockRegistry& locks_;
     std::function<void(const std::string&)> locked_hook_;

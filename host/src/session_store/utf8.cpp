@@ -20,11 +20,16 @@ std::size_t sequence_width(std::uint8_t first) {
 // code points above U+10FFFF.
 bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
     switch (first) {
-        case 0xE0: return second >= 0xA0 && second <= 0xBF;
-        case 0xED: return second >= 0x80 && second <= 0x9F;
-        case 0xF0: return second >= 0x90 && second <= 0xBF;
-        case 0xF4: return second >= 0x80 && second <= 0x8F;
-        default: return is_continuation(second);
+        case 0xE0:
+            return second >= 0xA0 && second <= 0xBF;
+        case 0xED:
+            return second >= 0x80 && second <= 0x9F;
+        case 0xF0:
+            return second >= 0x90 && second <= 0xBF;
+        case 0xF4:
+            return second >= 0x80 && second <= 0x8F;
+        default:
+            return is_continuation(second);
     }
 }
 
@@ -48,7 +53,8 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes) {
         if (width == 0) return invalid(1, i);
         for (std::size_t k = 1; k < width; ++k) {
             if (i + k >= size) return incomplete(i);
-            const bool ok = k == 1 ? second_byte_ok(first, data[i + 1]) : is_continuation(data[i + k]);
+            const bool ok =
+                k == 1 ? second_byte_ok(first, data[i + 1]) : is_continuation(data[i + k]);
             if (!ok) return invalid(k, i);
         }
         i += width;

@@ -27,38 +27,49 @@ void register_agents(chat::AgentRegistry& registry, chat::AgentServices& service
     if (auto made = ensure_user_data_schema(services.db); !made) {
         log::error("user data tables: " + made.error());
     }
-    registry.set("1", [](const chat::Turn& turn, chat::ReplyWriter& out,
-                         chat::AgentServices& s) {
+    registry.set("1", [](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
         KindContext ctx = context_for(s);
         handle_command_turn(turn, out, ctx);
     });
-    registry.set("2", [](const chat::Turn& turn, chat::ReplyWriter& out,
-                         chat::AgentServices& s) {
+    registry.set("2", [](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
         KindContext ctx = context_for(s);
         handle_records_turn(turn, out, ctx);
     });
-    registry.set("3", [](const chat::Turn& turn, chat::ReplyWriter& out,
-                         chat::AgentServices& s) {
+    registry.set("3", [](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
         KindContext ctx = context_for(s);
         handle_learning_turn(turn, out, ctx);
     });
 
+    // Kind "4" keeps the engine's relay; its header's "查看大模型" and the switch buttons are
+    // answered here.
+    chat::AgentHandler agent_relay;
+    if (const auto* existing = registry.find("4")) agent_relay = *existing;
+    registry.set(
+        "4", [agent_relay](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+            KindContext ctx = context_for(s);
+            if (answer_provider_command(turn, out, ctx)) return;
+            if (agent_relay)
+                agent_relay(turn, out, s);
+            else if (s.relay)
+                s.relay(turn, out, "");
+        });
+
     // Kind "0" keeps the engine's relay and adds the module help and the records context.
     chat::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set("0", [relay](const chat::Turn& turn, chat::ReplyWriter& out,
-                              chat::AgentServices& s) {
-        KindContext ctx = context_for(s);
-        if (answer_chat_locally(turn, out, ctx)) return;
-        const std::string context = turn.use_info ? records_context(turn, ctx) : std::string();
-        if (!context.empty() && s.relay) {
-            s.relay(turn, out, context);
-        } else if (relay) {
-            relay(turn, out, s);
-        } else if (s.relay) {
-            s.relay(turn, out, "");
-        }
-    });
+    registry.set(
+        "0", [relay](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+            KindContext ctx = context_for(s);
+            if (answer_chat_locally(turn, out, ctx)) return;
+            const std::string context = turn.use_info ? records_context(turn, ctx) : std::string();
+            if (!context.empty() && s.relay) {
+                s.relay(turn, out, context);
+            } else if (relay) {
+                relay(turn, out, s);
+            } else if (s.relay) {
+                s.relay(turn, out, "");
+            }
+        });
 }
 
 }  // namespace tovak::agents

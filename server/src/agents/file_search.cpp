@@ -41,8 +41,8 @@ std::optional<std::uintmax_t> size_after(const std::string& clause, std::string_
     std::size_t i = at + marker.size();
     while (i < clause.size() && clause[i] == ' ') ++i;
     const std::size_t start = i;
-    while (i < clause.size() && (std::isdigit(static_cast<unsigned char>(clause[i])) ||
-                                 clause[i] == '.')) {
+    while (i < clause.size() &&
+           (std::isdigit(static_cast<unsigned char>(clause[i])) || clause[i] == '.')) {
         ++i;
     }
     if (i == start) return std::nullopt;
@@ -55,9 +55,12 @@ std::optional<std::uintmax_t> size_after(const std::string& clause, std::string_
     while (i < clause.size() && clause[i] == ' ') ++i;
     const std::string unit = to_lower_ascii(clause.substr(i));
     double scale = 1;
-    if (starts_with(unit, "kb") || starts_with(unit, "k")) scale = 1024.0;
-    else if (starts_with(unit, "mb") || starts_with(unit, "m")) scale = 1024.0 * 1024;
-    else if (starts_with(unit, "gb") || starts_with(unit, "g")) scale = 1024.0 * 1024 * 1024;
+    if (starts_with(unit, "kb") || starts_with(unit, "k"))
+        scale = 1024.0;
+    else if (starts_with(unit, "mb") || starts_with(unit, "m"))
+        scale = 1024.0 * 1024;
+    else if (starts_with(unit, "gb") || starts_with(unit, "g"))
+        scale = 1024.0 * 1024 * 1024;
     const double bytes = value * scale;
     if (!std::isfinite(bytes) || bytes < 0 || bytes > 1e18) return std::nullopt;
     return static_cast<std::uintmax_t>(std::llround(bytes));
@@ -77,8 +80,8 @@ std::optional<std::chrono::seconds> duration_after_recent(const std::string& cla
     }
     const std::string_view unit = std::string_view(clause).substr(i);
     static const std::pair<std::string_view, long long> kUnits[] = {
-        {"分钟", 60},      {"分", 60},          {"小时", 3600},     {"个小时", 3600},
-        {"天", 86400},     {"日", 86400},       {"周", 7 * 86400},  {"星期", 7 * 86400},
+        {"分钟", 60},          {"分", 60},           {"小时", 3600},    {"个小时", 3600},
+        {"天", 86400},         {"日", 86400},        {"周", 7 * 86400}, {"星期", 7 * 86400},
         {"个星期", 7 * 86400}, {"个月", 30 * 86400}, {"月", 30 * 86400}};
     for (const auto& [name, seconds] : kUnits) {
         if (starts_with(unit, name)) return std::chrono::seconds(amount * seconds);
@@ -100,9 +103,7 @@ std::optional<tl::expected<FileCriteria, std::string>> parse_file_search(const s
     for (const auto& raw : split(normalized, "，")) {
         const std::string clause = trim(raw);
         if (clause.empty()) continue;
-        const auto unreadable = [&] {
-            return tl::unexpected("无法理解的搜索条件：" + clause);
-        };
+        const auto unreadable = [&] { return tl::unexpected("无法理解的搜索条件：" + clause); };
         if (clause.find("名称包含") != std::string::npos) {
             auto arg = any_quoted(clause);
             if (!arg || trim(*arg).empty()) return unreadable();
@@ -158,7 +159,8 @@ fs::path xdg_user_dir(const FileSearchEnv& env, const std::string& key,
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        if (starts_with(value, "$HOME")) return env.home / fs::path(value.substr(5)).relative_path();
+        if (starts_with(value, "$HOME"))
+            return env.home / fs::path(value.substr(5)).relative_path();
         if (!value.empty() && value.front() == '/') return value;
     }
     return env.home / fallback;
@@ -369,7 +371,7 @@ std::string describe(const FileCriteria& c) {
     if (c.larger_than) parts.push_back("大于" + human_size(*c.larger_than));
     if (c.created_within) {
         const auto s = c.created_within->count();
-        std::string span = s % 86400 == 0   ? std::to_string(s / 86400) + "天"
+        std::string span = s % 86400 == 0  ? std::to_string(s / 86400) + "天"
                            : s % 3600 == 0 ? std::to_string(s / 3600) + "小时"
                                            : std::to_string(s / 60) + "分钟";
         parts.push_back("创建时间为最近" + span);

@@ -80,9 +80,13 @@ std::string records_help() {
     return "#### 记录模块\n\n"
            "把想记住的事情直接发给我，每句话会作为一条带日期的记录保存下来。"
            "句子里的“上个月12号”“本月3号”“昨天”等会换算成具体日期，没有时间信息时按今天记录。\n\n"
-           "- " + action_link("📝记录列表", "submit", "记录列表") +
+           "- " +
+           action_link("📝记录列表", "submit", "记录列表") +
            " 查看最近的记录，每条记录都可以删除\n"
-           "- 在**对话**模块中打开“使用记录信息”后，提问时会自动参考相关的记录，例如“我上个月一共花了多少钱？”\n"
+           "- "
+           "在**对话**"
+           "模块中打开“使用记录信息”后，提问时会自动参考相关的记录，例如“我上个月一共花了多少钱？”"
+           "\n"
            "- 设置页可以导出、导入和清除记录数据\n";
 }
 
@@ -96,7 +100,8 @@ std::string chat_help() {
 
 std::string command_module_help() {
     return "#### 指令模块\n\n"
-           "发送一句指令，助手会直接执行并给出结果。在**学习**模块中教过的说法会先替换成对应的解释。\n\n" +
+           "发送一句指令，助手会直接执行并给出结果。在**学习**"
+           "模块中教过的说法会先替换成对应的解释。\n\n" +
            command_help();
 }
 
@@ -104,17 +109,25 @@ std::string command_module_help() {
 
 std::string command_help() {
     return "目前支持的指令：\n\n"
-           "- " + action_link("🐳查看大模型", "submit", "查看大模型") + " 查看模型服务商，点击即可切换\n"
-           "- " + action_link("💬询问大模型", "input", "询问大模型“你是谁？”") +
+           "- " +
+           action_link("🐳查看大模型", "submit", "查看大模型") +
+           " 查看模型服务商，点击即可切换\n"
+           "- " +
+           action_link("💬询问大模型", "input", "询问大模型“你是谁？”") +
            " 询问大模型“问题”：单独提一个问题，不带上下文\n"
-           "- " + action_link("🐬搜索名称", "input", "搜索名称包含“1.txt”的文件") +
+           "- " +
+           action_link("🐬搜索名称", "input", "搜索名称包含“1.txt”的文件") +
            action_link("🐌搜索内容", "input", "搜索内容包含“xxx”的文件") +
            action_link("🐼搜索路径", "input", "搜索“桌面”目录下的文件") +
            action_link("🦊搜索后缀", "input", "搜索后缀为“.txt”的文件") +
            action_link("🦉搜索时间", "input", "搜索最近1小时创建的文件") +
            " 在主目录中搜索文件，条件可以用“，”连接，例如：搜索后缀为“.txt”的文件，文件小于10KB\n"
-           "- " + action_link("⚡查看指令", "submit", "查看指令") + " 查看学习过的指令说法\n"
-           "- " + action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n"
+           "- " +
+           action_link("⚡查看指令", "submit", "查看指令") +
+           " 查看学习过的指令说法\n"
+           "- " +
+           action_link("📅查看任务", "submit", "查看任务") +
+           " 查看定时任务\n\n"
            "网页操作、系统操作、外部服务等需要控制浏览器或系统的指令，当前版本暂不支持。\n";
 }
 
@@ -140,8 +153,10 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     if (auto id = record_id_to_delete(input)) {
         out.exclude_from_history();
         auto removed = with_db(ctx, [&](sqlite3* db) { return RecordStore(db).remove(*id); });
-        if (!removed) out.replace("删除失败：" + removed.error());
-        else out.replace(*removed ? "已删除记录" : "记录不存在或已删除");
+        if (!removed)
+            out.replace("删除失败：" + removed.error());
+        else
+            out.replace(*removed ? "已删除记录" : "记录不存在或已删除");
         return;
     }
     const auto sentences = split_sentences(input);
@@ -181,15 +196,15 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
     const std::string example = "【打开邮箱】==【查看邮箱】";
     if (parsed.pairs.empty()) {
         out.exclude_from_history();
-        out.replace("没有找到可以学习的内容。请按每行一条的格式输入：\n\n"
-                    "【语句】==【对应解释】\n\n例如 " +
-                    action_link("✍️" + example, "input", example) +
-                    "，之后在**指令**模块中说“打开邮箱”，就会按“查看邮箱”执行。\n");
+        out.replace(
+            "没有找到可以学习的内容。请按每行一条的格式输入：\n\n"
+            "【语句】==【对应解释】\n\n例如 " +
+            action_link("✍️" + example, "input", example) +
+            "，之后在**指令**模块中说“打开邮箱”，就会按“查看邮箱”执行。\n");
         return;
     }
-    auto learned = with_db(ctx, [&](sqlite3* db) {
-        return LearnedStore(db).learn(parsed.pairs, millis(ctx.now));
-    });
+    auto learned = with_db(
+        ctx, [&](sqlite3* db) { return LearnedStore(db).learn(parsed.pairs, millis(ctx.now)); });
     if (!learned) {
         out.replace(failure("学习", learned.error()));
         return;
@@ -201,8 +216,10 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
             std::string escaped = escape_markdown(text);
             std::string out;
             for (char c : escaped) {
-                if (c == '\n') out += " ";
-                else out.push_back(c);
+                if (c == '\n')
+                    out += " ";
+                else
+                    out.push_back(c);
             }
             return out;
         };
@@ -261,9 +278,10 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
         return;
     }
     if (pairs->empty()) {
-        out.replace("#### ⚡指令列表\n\n还没有自定义的指令。在**学习**模块中发送“【语句】==【对应解释】”"
-                    "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
-                    command_help());
+        out.replace(
+            "#### ⚡指令列表\n\n还没有自定义的指令。在**学习**模块中发送“【语句】==【对应解释】”"
+            "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
+            command_help());
         return;
     }
     std::string reply = "#### ⚡指令列表\n\n学习过的说法（点击即可执行）：\n\n";
@@ -276,10 +294,10 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
 }
 
 bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {"访问“", "点击“", "打开", "网页", "浏览器", "截屏", "命令行",
-                                   "整理桌面", "整理下载", "关机", "重命名", "复制为", "删除文件",
-                                   "机器人", "邮箱", "Get请求", "Post请求", "加密", "解密",
-                                   "生成图片", "生成语音", "修改图片", "合并图片", "Agent任务"};
+    static const char* kWords[] = {
+        "访问“",    "点击“", "打开",   "网页",     "浏览器",   "截屏",     "命令行",   "整理桌面",
+        "整理下载", "关机",  "重命名", "复制为",   "删除文件", "机器人",   "邮箱",     "Get请求",
+        "Post请求", "加密",  "解密",   "生成图片", "生成语音", "修改图片", "合并图片", "Agent任务"};
     for (const char* word : kWords) {
         if (input.find(word) != std::string::npos) return true;
     }
@@ -298,17 +316,9 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         write_help(out, "指令模块说明", command_module_help());
         return;
     }
-    if (input == "查看大模型") {
-        out.exclude_from_history();
-        list_providers(out, ctx);
-        return;
-    }
-    if (starts_with(input, "切换大模型")) {
-        if (auto name = quoted_argument(input)) {
-            switch_provider(trim(*name), out, ctx);
-            return;
-        }
-    }
+    chat::Turn substituted = turn;
+    substituted.input = input;
+    if (answer_provider_command(substituted, out, ctx)) return;
     if (starts_with(input, "询问大模型")) {
         auto question = quoted_argument(input);
         if (question && !trim(*question).empty()) {
@@ -341,8 +351,9 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     }
     if (input == "查看任务") {
         out.exclude_from_history();
-        out.replace("#### 📅任务列表\n\n暂无任务。定时执行的任务需要控制浏览器或系统，"
-                    "当前版本尚未提供，因此这里始终为空。\n");
+        out.replace(
+            "#### 📅任务列表\n\n暂无任务。定时执行的任务需要控制浏览器或系统，"
+            "当前版本尚未提供，因此这里始终为空。\n");
         return;
     }
 
@@ -354,14 +365,28 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     out.replace(reply + command_help());
 }
 
+bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
+    const std::string input = trim(turn.input);
+    if (input == "查看大模型") {
+        out.exclude_from_history();
+        list_providers(out, ctx);
+        return true;
+    }
+    if (starts_with(input, "切换大模型")) {
+        if (auto name = quoted_argument(input)) {
+            switch_provider(trim(*name), out, ctx);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string records_context(const chat::Turn& turn, KindContext& ctx) {
-    auto found = with_db(ctx, [&](sqlite3* db) {
-        return RecordStore(db).search(turn.input, kContextRecords);
-    });
+    auto found = with_db(
+        ctx, [&](sqlite3* db) { return RecordStore(db).search(turn.input, kContextRecords); });
     if (!found || found->empty()) return {};
-    std::string context =
-        "以下是用户自己记录的信息（日期为事情发生的日期，今天是" + format_date(local_day(ctx.now)) +
-        "），回答时请参考：\n";
+    std::string context = "以下是用户自己记录的信息（日期为事情发生的日期，今天是" +
+                          format_date(local_day(ctx.now)) + "），回答时请参考：\n";
     for (const auto& record : *found) {
         context += "- [" + record.event_date + "] " + record.text + "\n";
     }

@@ -36,6 +36,10 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 bool answer_chat_locally(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 std::string records_context(const chat::Turn& turn, KindContext& ctx);
 
+// "查看大模型" and "切换大模型“…”", which the Ai-Agent kind's header and the provider buttons
+// send too. Returns true when the turn was one of them.
+bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
+
 // Markdown list of what the 指令 kind understands, with buttons.
 std::string command_help();
 

@@ -148,9 +148,12 @@ std::string substitute_learned(const std::string& text, const std::vector<Learne
         // Copy one whole UTF-8 character so a phrase never matches in the middle of one.
         std::size_t len = 1;
         const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) len = 4;
-        else if (lead >= 0xE0) len = 3;
-        else if (lead >= 0xC0) len = 2;
+        if (lead >= 0xF0)
+            len = 4;
+        else if (lead >= 0xE0)
+            len = 3;
+        else if (lead >= 0xC0)
+            len = 2;
         out.append(text, i, len);
         i += len;
     }

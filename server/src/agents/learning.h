@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace tovak::agents {
 
@@ -28,7 +27,7 @@ struct LearningInput {
 LearningInput parse_learning_input(const std::string& text);
 
 class LearnedStore {
-public:
+  public:
     explicit LearnedStore(sqlite3* db) : db_(db) {}
     static std::string_view schema_sql();
     static tl::expected<void, std::string> create_schema(sqlite3* db);
@@ -41,7 +40,7 @@ public:
     tl::expected<bool, std::string> forget(const std::string& phrase);
     tl::expected<void, std::string> clear();
 
-private:
+  private:
     sqlite3* db_;
 };
 

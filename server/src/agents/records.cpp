@@ -209,8 +209,8 @@ std::size_t find(const std::vector<char32_t>& cps, std::u32string_view needle) {
 }
 
 bool is_numeral(char32_t cp) {
-    return (cp >= U'0' && cp <= U'9') || std::u32string_view(U"零一二三四五六七八九十两").find(cp) !=
-                                             std::u32string_view::npos;
+    return (cp >= U'0' && cp <= U'9') ||
+           std::u32string_view(U"零一二三四五六七八九十两").find(cp) != std::u32string_view::npos;
 }
 
 // The first "<number>号" or "<number>日" at or after `from`.
@@ -271,14 +271,16 @@ std::string resolve_event_date(const std::string& sentence, const std::tm& today
         if (!month_number || pos >= cps.size() || cps[pos] != U'月') continue;
         std::size_t day_pos = pos + 1;
         auto day_number = read_number(cps, day_pos);
-        if (!day_number || day_pos >= cps.size() || (cps[day_pos] != U'号' && cps[day_pos] != U'日')) {
+        if (!day_number || day_pos >= cps.size() ||
+            (cps[day_pos] != U'号' && cps[day_pos] != U'日')) {
             continue;
         }
         if (*month_number < 1 || *month_number > 12) continue;
         const year_month ym{now.year(), month(static_cast<unsigned>(*month_number))};
         if (auto ymd = in_month(ym, *day_number)) {
             if (sys_days(*ymd) > sys_days(now)) {
-                if (auto earlier = in_month(ym - years(1), *day_number)) return format_ymd(*earlier);
+                if (auto earlier = in_month(ym - years(1), *day_number))
+                    return format_ymd(*earlier);
             }
             return format_ymd(*ymd);
         }

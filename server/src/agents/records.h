@@ -12,9 +12,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace tovak::agents {
 
@@ -26,7 +25,7 @@ struct Record {
 };
 
 class RecordStore {
-public:
+  public:
     explicit RecordStore(sqlite3* db) : db_(db) {}
 
     // The tables (idempotent SQL), and running it on a connection.
@@ -51,7 +50,7 @@ public:
     // Rebuilds the search index from the records (after an import).
     static tl::expected<void, std::string> rebuild_index(sqlite3* db);
 
-private:
+  private:
     tl::expected<std::vector<Record>, std::string> run_match(const std::string& match,
                                                              int limit) const;
     sqlite3* db_;

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace tovak::agents {
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, std::string_view sql);
     ~Statement();
     Statement(const Statement&) = delete;
@@ -36,7 +35,7 @@ public:
     std::string column_text(int col) const;
     sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     std::string error_;
@@ -47,7 +46,7 @@ tl::expected<void, std::string> exec_sql(sqlite3* db, std::string_view sql);
 
 // Commits on `commit()`, rolls back when left without it.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db);
     ~Transaction();
     Transaction(const Transaction&) = delete;
@@ -55,7 +54,7 @@ public:
     bool begun() const { return begun_; }
     tl::expected<void, std::string> commit();
 
-private:
+  private:
     sqlite3* db_;
     bool begun_ = false;
     bool done_ = false;

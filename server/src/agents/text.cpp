@@ -81,12 +81,12 @@ std::string encode_utf8(const std::vector<char32_t>& cps) {
 }
 
 bool is_cjk(char32_t cp) {
-    return (cp >= 0x3040 && cp <= 0x30FF) ||    // kana
-           (cp >= 0x3400 && cp <= 0x4DBF) ||    // ideographs extension A
-           (cp >= 0x4E00 && cp <= 0x9FFF) ||    // unified ideographs
-           (cp >= 0xAC00 && cp <= 0xD7AF) ||    // hangul syllables
-           (cp >= 0xF900 && cp <= 0xFAFF) ||    // compatibility ideographs
-           (cp >= 0x20000 && cp <= 0x2FA1F);    // supplementary ideographs
+    return (cp >= 0x3040 && cp <= 0x30FF) ||  // kana
+           (cp >= 0x3400 && cp <= 0x4DBF) ||  // ideographs extension A
+           (cp >= 0x4E00 && cp <= 0x9FFF) ||  // unified ideographs
+           (cp >= 0xAC00 && cp <= 0xD7AF) ||  // hangul syllables
+           (cp >= 0xF900 && cp <= 0xFAFF) ||  // compatibility ideographs
+           (cp >= 0x20000 && cp <= 0x2FA1F);  // supplementary ideographs
 }
 
 std::string trim(std::string_view text) {
@@ -184,8 +184,10 @@ namespace {
 std::string quote_fts(std::string_view spaced) {
     std::string out = "\"";
     for (char c : spaced) {
-        if (c == '"') out += "\"\"";
-        else out.push_back(c);
+        if (c == '"')
+            out += "\"\"";
+        else
+            out.push_back(c);
     }
     out += '"';
     return out;
@@ -277,8 +279,7 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::string action_link(std::string_view label, std::string_view scheme,
-                        std::string_view payload) {
+std::string action_link(std::string_view label, std::string_view scheme, std::string_view payload) {
     std::string safe_label;
     for (char c : label) {
         if (c == '[' || c == ']' || c == '\\') safe_label.push_back('\\');

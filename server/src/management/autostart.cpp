@@ -8,7 +8,8 @@ namespace tovak::management {
 namespace fs = std::filesystem;
 
 fs::path autostart_dir(const char* xdg_config_home, const fs::path& home) {
-    if (xdg_config_home && xdg_config_home[0] == '/') return fs::path(xdg_config_home) / "autostart";
+    if (xdg_config_home && xdg_config_home[0] == '/')
+        return fs::path(xdg_config_home) / "autostart";
     return home / ".config" / "autostart";
 }
 
@@ -30,10 +31,14 @@ std::string exec_argument(const std::string& arg) {
     quoted.push_back('"');
     std::string out;
     for (char c : quoted) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else if (c == '\n') out += "\\n";
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -45,13 +50,16 @@ std::string autostart_desktop_text(const fs::path& server_binary) {
            "Type=Application\n"
            "Name=Tovak助手后台服务\n"
            "Comment=开机启动Tovak助手的后台服务\n"
-           "Exec=" + exec_argument(server_binary.string()) + " \"\"\n"
+           "Exec=" +
+           exec_argument(server_binary.string()) +
+           " \"\"\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-tl::expected<void, std::string> enable_autostart(const fs::path& dir, const fs::path& server_binary) {
+tl::expected<void, std::string> enable_autostart(const fs::path& dir,
+                                                 const fs::path& server_binary) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return tl::unexpected("无法创建目录 " + dir.string() + ": " + ec.message());
@@ -66,8 +74,9 @@ tl::expected<void, std::string> enable_autostart(const fs::path& dir, const fs::
             return tl::unexpected("无法写入 " + temp.string());
         }
     }
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read,
+    fs::permissions(temp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
                     ec);
     fs::rename(temp, entry, ec);
     if (ec) {
@@ -80,7 +89,8 @@ tl::expected<void, std::string> enable_autostart(const fs::path& dir, const fs::
 tl::expected<void, std::string> disable_autostart(const fs::path& dir) {
     std::error_code ec;
     fs::remove(autostart_entry(dir), ec);
-    if (ec) return tl::unexpected("无法删除 " + autostart_entry(dir).string() + ": " + ec.message());
+    if (ec)
+        return tl::unexpected("无法删除 " + autostart_entry(dir).string() + ": " + ec.message());
     return {};
 }
 

@@ -57,8 +57,10 @@ std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
 std::string quote_identifier(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
-        if (c == '"') out += "\"\"";
-        else out.push_back(c);
+        if (c == '"')
+            out += "\"\"";
+        else
+            out.push_back(c);
     }
     return out + "\"";
 }
@@ -73,10 +75,11 @@ bool is_user_table(std::string_view name) {
 // Drops every schema object of the copy that is not user data: views and triggers, then
 // virtual tables (which take their shadow tables along), then plain tables.
 tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
-    for (const char* pass : {"SELECT type, name FROM sqlite_master WHERE type IN ('view','trigger')",
-                             "SELECT type, name FROM sqlite_master WHERE type = 'table' AND "
-                             "sql LIKE 'CREATE VIRTUAL%'",
-                             "SELECT type, name FROM sqlite_master WHERE type = 'table'"}) {
+    for (const char* pass :
+         {"SELECT type, name FROM sqlite_master WHERE type IN ('view','trigger')",
+          "SELECT type, name FROM sqlite_master WHERE type = 'table' AND "
+          "sql LIKE 'CREATE VIRTUAL%'",
+          "SELECT type, name FROM sqlite_master WHERE type = 'table'"}) {
         std::vector<std::pair<std::string, std::string>> objects;
         {
             Statement list(copy, pass);
@@ -93,7 +96,9 @@ tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
                 exists = still.step() == SQLITE_ROW;
             }
             if (!exists) continue;  // went with its virtual table
-            const std::string kind = type == "view" ? "VIEW" : type == "trigger" ? "TRIGGER" : "TABLE";
+            const std::string kind = type == "view"      ? "VIEW"
+                                     : type == "trigger" ? "TRIGGER"
+                                                         : "TABLE";
             if (auto dropped = exec_sql(copy, "DROP " + kind + " " + quote_identifier(name));
                 !dropped) {
                 return dropped;
@@ -124,10 +129,13 @@ tl::expected<std::string, std::string> export_backup(sqlite3* db) {
     sqlite3_backup_finish(backup);
     if (stepped != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errstr(stepped)));
 
-    if (auto made = agents::RecordStore::create_schema(copy->get()); !made) return tl::unexpected(made.error());
-    if (auto made = agents::LearnedStore::create_schema(copy->get()); !made) return tl::unexpected(made.error());
+    if (auto made = agents::RecordStore::create_schema(copy->get()); !made)
+        return tl::unexpected(made.error());
+    if (auto made = agents::LearnedStore::create_schema(copy->get()); !made)
+        return tl::unexpected(made.error());
     if (auto kept = keep_only_user_tables(copy->get()); !kept) return tl::unexpected(kept.error());
-    if (auto vacuumed = exec_sql(copy->get(), "VACUUM"); !vacuumed) return tl::unexpected(vacuumed.error());
+    if (auto vacuumed = exec_sql(copy->get(), "VACUUM"); !vacuumed)
+        return tl::unexpected(vacuumed.error());
 
     sqlite3_int64 size = 0;
     unsigned char* image = sqlite3_serialize(copy->get(), "main", &size, 0);

@@ -38,15 +38,15 @@ bool is_iso_media(std::string_view head) { return at(head, 4, "ftyp"); }
 
 std::optional<MediaType> media_type_for_extension(std::string_view extension) {
     static const std::map<std::string, MediaType, std::less<>> kTypes = {
-        {"png", {"image/png", false}},        {"jpg", {"image/jpeg", false}},
-        {"jpeg", {"image/jpeg", false}},      {"gif", {"image/gif", false}},
-        {"webp", {"image/webp", false}},      {"bmp", {"image/bmp", false}},
-        {"ico", {"image/x-icon", false}},     {"avif", {"image/avif", false}},
-        {"mp3", {"audio/mpeg", true}},        {"m4a", {"audio/mp4", true}},
-        {"aac", {"audio/aac", true}},         {"ogg", {"audio/ogg", true}},
-        {"webm", {"audio/webm", true}},       {"wav", {"audio/wav", true}},
-        {"flac", {"audio/flac", true}},       {"opus", {"audio/opus", true}},
-        {"wma", {"audio/x-ms-wma", true}},    {"aiff", {"audio/aiff", true}},
+        {"png", {"image/png", false}},     {"jpg", {"image/jpeg", false}},
+        {"jpeg", {"image/jpeg", false}},   {"gif", {"image/gif", false}},
+        {"webp", {"image/webp", false}},   {"bmp", {"image/bmp", false}},
+        {"ico", {"image/x-icon", false}},  {"avif", {"image/avif", false}},
+        {"mp3", {"audio/mpeg", true}},     {"m4a", {"audio/mp4", true}},
+        {"aac", {"audio/aac", true}},      {"ogg", {"audio/ogg", true}},
+        {"webm", {"audio/webm", true}},    {"wav", {"audio/wav", true}},
+        {"flac", {"audio/flac", true}},    {"opus", {"audio/opus", true}},
+        {"wma", {"audio/x-ms-wma", true}}, {"aiff", {"audio/aiff", true}},
         {"alac", {"audio/alac", true}},
     };
     auto it = kTypes.find(lower(extension));
@@ -131,7 +131,8 @@ FileReply serve_media_file(const std::string& path, const fs::path& home,
         return refusal(400, "缺少文件路径");
     }
     fs::path requested = path;
-    if (path == "~" || path.rfind("~/", 0) == 0) requested = home / path.substr(std::min<std::size_t>(2, path.size()));
+    if (path == "~" || path.rfind("~/", 0) == 0)
+        requested = home / path.substr(std::min<std::size_t>(2, path.size()));
     if (!requested.is_absolute()) return refusal(400, "文件路径必须是绝对路径");
 
     std::error_code ec;

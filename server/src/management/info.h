@@ -14,7 +14,8 @@ int compare_versions(std::string_view a, std::string_view b);
 // The newest version known: the manifest's "version" when the manifest file (JSON, e.g.
 // {"version": "1.2.0"}) names a newer one than `own`, else `own`. An unreadable manifest
 // counts as none.
-std::string newest_version(const std::string& own, const std::optional<std::filesystem::path>& manifest);
+std::string newest_version(const std::string& own,
+                           const std::optional<std::filesystem::path>& manifest);
 
 // The notice file's text in the notice grammar: marker, title, marker, body. The file's first
 // line is the title (leading "#" and blanks dropped), the rest the Markdown body; a file that

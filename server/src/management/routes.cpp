@@ -121,9 +121,9 @@ Response noboot(http::ServerContext& context) {
 
 Response getfile(http::ServerContext& context, const Request& request) {
     const auto range = request.header("range");
-    FileReply file = serve_media_file(request.param("path"), context.home_dir,
-                                      range ? std::optional<std::string_view>(*range)
-                                            : std::nullopt);
+    FileReply file =
+        serve_media_file(request.param("path"), context.home_dir,
+                         range ? std::optional<std::string_view>(*range) : std::nullopt);
     Response r = Response::bytes(std::move(file.body), file.content_type);
     r.status = file.status;
     if (file.status == 200 || file.status == 206) r.headers.emplace_back("Accept-Ranges", "bytes");

@@ -16,7 +16,7 @@ import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
 import { InputPanel, type InputApi } from './input-panel';
 import { copyMessage, stopReply } from './message-actions';
-import { contextDividerPosition, hasStaleMessages, loadWindow, repairStaleMessages } from './message-window';
+import { contextDividerPosition, hasStaleMessages, loadWindow, repairStaleMessages, windowFromMemory } from './message-window';
 import { newestWindow, nextWindow, previousWindow, startsWithinNewestPage, windowBars, type PageWindow } from './paging';
 import { togglePalette } from './palettes';
 import { useChatScroll } from './use-chat-scroll';
@@ -46,21 +46,51 @@ export function Chat() {
 
 /** The page of the current session. */
 export function NewChat() {
-  // The session list is replaced on every store write, while sessions and
-  // messages change in place; following the list re-renders on every change.
-  const sessions = useChatStore((s) => s.sessions);
-  const index = useChatStore((s) => s.currentSessionIndex);
-  const session = sessions.length > 0 ? sessions[Math.min(Math.max(index, 0), sessions.length - 1)] : undefined;
+  const session = useChatStore((s) =>
+    s.sessions.length > 0 ? s.sessions[Math.min(Math.max(s.currentSessionIndex, 0), s.sessions.length - 1)] : undefined,
+  );
 
   useEffect(() => {
     if (!session) store().currentSession();
   }, [session]);
 
   if (!session) return null;
-  return <ChatPage key={session.id} session={session} sessions={sessions} />;
+  return <ChatPage key={session.id} session={session} />;
 }
 
-function ChatPage({ session, sessions }: { session: Session; sessions: Session[] }) {
+/**
+ * Re-renders the page after store changes as an interruptible transition,
+ * one at a time: while a render is under way, further changes are folded into
+ * the next one. A reply streaming at many updates per second thus never keeps
+ * the input from answering keystrokes, and the page shows the newest text
+ * as often as the machine can draw it. The store changes sessions and
+ * messages in place, so the page reads them afresh at each render.
+ */
+function useStoreRenders(): [number, () => void] {
+  const [tick, setTick] = useState(0);
+  const state = useRef({ inFlight: false, dirty: false });
+  const request = useCallback(() => {
+    if (state.current.inFlight) {
+      state.current.dirty = true;
+      return;
+    }
+    state.current.inFlight = true;
+    startTransition(() => setTick((t) => t + 1));
+  }, []);
+  useEffect(() => {
+    state.current.inFlight = false;
+    if (!state.current.dirty) return;
+    state.current.dirty = false;
+    // Let waiting input run before the next render starts.
+    const id = setTimeout(request, 0);
+    return () => clearTimeout(id);
+  }, [tick, request]);
+  useEffect(() => useChatStore.subscribe(request), [request]);
+  return [tick, request];
+}
+
+function ChatPage({ session }: { session: Session }) {
+  const [tick, requestRender] = useStoreRenders();
   const ctype = session.ctype;
   const kind = chatKind(ctype);
   const p = kind.pageSize;
@@ -70,12 +100,11 @@ function ChatPage({ session, sessions }: { session: Session; sessions: Session[]
   const n = full.length;
 
   const [win, setWin] = useState<PageWindow>(() => newestWindow(n, p));
-  const [shown, setShown] = useState<Message[]>(NO_MESSAGES);
+  const [loaded, setLoaded] = useState<Message[]>(NO_MESSAGES);
   const [palette, setPalette] = useState('');
   const [htmlTitle, setHtmlTitle] = useState(globalData.htmltitle);
   const [htmlContent, setHtmlContent] = useState(globalData.htmldata);
   const [exportOpen, setExportOpen] = useState(false);
-  const [, rerender] = useState(0);
   const fontSize = useAppConfig((s) => s.fontSize);
   const fontFamily = useAppConfig((s) => s.fontFamily);
   const showhtml = useAppConfig((s) => s.showhtml);
@@ -107,9 +136,17 @@ function ChatPage({ session, sessions }: { session: Session; sessions: Session[]
     scroll.followNewMessages();
   });
 
+  // Messages without stored texts to read (also every streamed update) are shown at once;
+  // otherwise the window waits for the Host.
+  const fromMemory = useMemo(
+    () => windowFromMemory(full, win.start, win.end, cache, Date.now()),
+    // `tick` stands for changes the store made in place.
+    [full, win.start, win.end, cache, tick],
+  );
   // Loads are not cancelled; a result older than one already shown is dropped.
   const loads = useRef({ started: 0, applied: 0 });
   useEffect(() => {
+    if (fromMemory) return;
     const seq = ++loads.current.started;
     void loadWindow(full, win.start, win.end, {
       cache,
@@ -118,9 +155,10 @@ function ChatPage({ session, sessions }: { session: Session; sessions: Session[]
     }).then((result) => {
       if (seq < loads.current.applied) return;
       loads.current.applied = seq;
-      startTransition(() => setShown(result));
+      startTransition(() => setLoaded(result));
     });
-  }, [full, win.start, win.end, cache, ctype, sessions]);
+  }, [fromMemory, full, win.start, win.end, cache, ctype]);
+  const shown = fromMemory ?? loaded;
 
   useEffect(() => scroll.afterRender());
 
@@ -209,8 +247,8 @@ function ChatPage({ session, sessions }: { session: Session; sessions: Session[]
     const record = live.current.session.messages.find((m) => m.id === id);
     if (!record) return;
     void stopReply(record);
-    rerender((x) => x + 1);
-  }, []);
+    requestRender();
+  }, [requestRender]);
 
   const onPrevious = useCallback(() => {
     setWin((w) => previousWindow(w, live.current.n, live.current.p));

@@ -4,6 +4,7 @@ import {
   contextDividerPosition,
   hasStaleMessages,
   loadWindow,
+  windowFromMemory,
   parseDisplayDate,
   repairStaleMessages,
   splitStreamingContent,
@@ -129,6 +130,23 @@ describe('loadWindow', () => {
     const full = Array.from({ length: 10 }, (_, i) => msg({ id: `m${i}` }));
     const shown = await loadWindow(full, 6, 9, { cache: mapCache(), readStoredText: async () => '', now: NOW });
     expect(shown.map((m) => m.id)).toEqual(['m6', 'm7', 'm8']);
+  });
+});
+
+describe('windowFromMemory', () => {
+  it('builds the window at once unless a stored text has to be read', () => {
+    const cache = mapCache();
+    const stored = msg({ id: 's', isFileStored: true });
+    const full = [msg({ id: 'a' }), stored, msg({ id: 'b', isEnd: false, updatad: NOW - 31 * MIN })];
+    expect(windowFromMemory(full, 0, 3, cache, NOW)).toBeNull();
+    expect(windowFromMemory(full, 2, 3, cache, NOW)?.map((m) => m.content)).toEqual(['text\n\n[♻️同步消息](update@b)']);
+    cache.set('s', msg({ id: 's', content: 'cached' }));
+    expect(windowFromMemory(full, 0, 3, cache, NOW)?.map((m) => m.content)).toEqual(['text', 'cached', 'text\n\n[♻️同步消息](update@b)']);
+  });
+
+  it('copes with a window that reaches past a list just shortened', () => {
+    expect(windowFromMemory([msg({ id: 'a' })], 0, 12, mapCache(), NOW)?.map((m) => m.id)).toEqual(['a']);
+    expect(windowFromMemory([], 3, 9, mapCache(), NOW)).toEqual([]);
   });
 });
 

@@ -99,6 +99,34 @@ export interface LoadDeps<M> {
   now: number;
 }
 
+/** A message as shown without asking the Host, or null when its stored text must be read first. */
+function shownFromMemory<M extends WindowMessage>(m: M, cache: MessageCache<M>, now: number): M | null {
+  if (m.isFileStored) return (m.isEnd && cache.get(m.id)) || null;
+  if (!m.isEnd && now - m.updatad > RESUME_LINK_AGE_MS) return { ...m, content: m.content + syncLink(m.id) };
+  return m;
+}
+
+/**
+ * The shown messages of `full[start, end)` when no stored text has to be read
+ * from the Host (the common case, also on every streamed update); null otherwise.
+ */
+export function windowFromMemory<M extends WindowMessage>(
+  full: readonly M[],
+  start: number,
+  end: number,
+  cache: MessageCache<M>,
+  now: number,
+): M[] | null {
+  const shown: M[] = [];
+  // The window may still cover a list that just became shorter.
+  for (let i = Math.max(0, start); i < Math.min(end, full.length); i++) {
+    const m = shownFromMemory(full[i], cache, now);
+    if (!m) return null;
+    shown.push(m);
+  }
+  return shown;
+}
+
 /**
  * Builds the shown messages of `full[start, end)`. File-stored texts are read
  * in parallel; a successful read empties the record's own `content` (the text
@@ -111,31 +139,22 @@ export async function loadWindow<M extends WindowMessage>(
   end: number,
   deps: LoadDeps<M>,
 ): Promise<M[]> {
-  const slice = full.slice(start, end);
   const readBack = new Set<string>();
 
   const shown = await Promise.all(
-    slice.map(async (m): Promise<M> => {
-      if (m.isFileStored) {
-        if (m.isEnd) {
-          const cached = deps.cache.get(m.id);
-          if (cached) return cached;
-        }
-        let text = '';
-        try {
-          text = (await deps.readStoredText(m.id)) ?? '';
-        } catch {
-          text = '';
-        }
-        if (text === '') return { ...m, isFileStored: false };
-        m.content = '';
-        readBack.add(m.id);
-        return { ...m, content: text, isFileStored: false };
+    full.slice(start, end).map(async (m): Promise<M> => {
+      const fromMemory = shownFromMemory(m, deps.cache, deps.now);
+      if (fromMemory) return fromMemory;
+      let text = '';
+      try {
+        text = (await deps.readStoredText(m.id)) ?? '';
+      } catch {
+        text = '';
       }
-      if (!m.isEnd && deps.now - m.updatad > RESUME_LINK_AGE_MS) {
-        return { ...m, content: m.content + syncLink(m.id) };
-      }
-      return m;
+      if (text === '') return { ...m, isFileStored: false };
+      m.content = '';
+      readBack.add(m.id);
+      return { ...m, content: text, isFileStored: false };
     }),
   );
 

@@ -1,4 +1,4 @@
-import { memo, type ComponentPropsWithoutRef } from 'react';
+import { memo, useMemo, type ComponentPropsWithoutRef } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
@@ -6,6 +6,7 @@ import remarkBreaks from 'remark-breaks';
 import rehypeKatex from 'rehype-katex';
 import rehypeHighlight from 'rehype-highlight';
 import { transformLinkUri } from './links';
+import { splitAtRules } from './chunks';
 import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
@@ -41,8 +42,8 @@ const components: Components = {
   code: CodeRenderer,
 };
 
-/** One text part through the Markdown pipeline; parsed again only when its text changes. */
-export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
+/** One piece of text through the Markdown pipeline; parsed again only when its text changes. */
+export const MarkdownChunk = memo(function MarkdownChunk({ text }: { text: string }) {
   return (
     <ReactMarkdown
       remarkPlugins={remarkPlugins}
@@ -53,4 +54,10 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
       {text}
     </ReactMarkdown>
   );
+});
+
+/** One text part: its pieces between "---" lines are parsed and kept independently. */
+export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
+  const chunks = useMemo(() => splitAtRules(text), [text]);
+  return chunks.map((chunk, index) => <MarkdownChunk key={index} text={chunk} />);
 });

@@ -7,16 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 
 namespace tovak::platform {
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct SelectionDataFree {
     void operator()(GtkSelectionData* data) const { gtk_selection_data_free(data); }
@@ -54,7 +49,8 @@ bool offers(const std::vector<GdkAtom>& targets, const char* name) {
 }
 
 std::optional<std::string> contents(GtkClipboard* clipboard, const char* target) {
-    SelectionDataPtr data(gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE)));
+    SelectionDataPtr data(
+        gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE)));
     if (!data) return std::nullopt;
     gint length = 0;
     const guchar* bytes = gtk_selection_data_get_data_with_length(data.get(), &length);
@@ -66,11 +62,12 @@ std::optional<std::string> contents(GtkClipboard* clipboard, const char* target)
 }
 
 class PixbufImage final : public ClipboardImage {
-public:
+  public:
     explicit PixbufImage(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
 
     bool empty() const override {
-        return gdk_pixbuf_get_width(pixbuf_.get()) <= 0 || gdk_pixbuf_get_height(pixbuf_.get()) <= 0;
+        return gdk_pixbuf_get_width(pixbuf_.get()) <= 0 ||
+               gdk_pixbuf_get_height(pixbuf_.get()) <= 0;
     }
 
     tl::expected<void, std::string> save_png(const std::string& path) const override {
@@ -82,15 +79,16 @@ public:
         return {};
     }
 
-private:
+  private:
     GObjectPtr<GdkPixbuf> pixbuf_;
 };
 
 tl::expected<GdkPixbuf*, std::string> decode_png(const std::string& bytes) {
     GError* raw_error = nullptr;
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw_error));
-    if (loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                          bytes.size(), &raw_error)) {
+    if (loader &&
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                                bytes.size(), &raw_error)) {
         gdk_pixbuf_loader_close(loader.get(), &raw_error);
     } else if (loader) {
         gdk_pixbuf_loader_close(loader.get(), nullptr);

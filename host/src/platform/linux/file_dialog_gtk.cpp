@@ -4,15 +4,14 @@
 
 #include <memory>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 
 namespace tovak::platform {
 
 std::optional<std::filesystem::path> show_open_file_dialog() {
-    const std::unique_ptr<GtkFileChooserNative, void (*)(gpointer)> dialog(
-        gtk_file_chooser_native_new("打开", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-                                    nullptr),
-        g_object_unref);
+    const auto dialog = adopt(gtk_file_chooser_native_new(
+        "打开", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) {
         return std::nullopt;

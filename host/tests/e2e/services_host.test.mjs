@@ -1,0 +1,243 @@
+// The Host's services through the real Host under Xvfb: session files saved and read from the
+// page, the request key, images and file lists pasted from the X clipboard, and the open dialog
+// cancelled with Escape.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import zlib from 'node:zlib';
+
+import { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } from './harness.mjs';
+
+const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
+const settingsHeader = process.env.TOVAK_BUILD_SETTINGS;
+assert.ok(hostBinary && settingsHeader, 'TOVAK_HOST_AUTOMATION_BIN and TOVAK_BUILD_SETTINGS must be set');
+
+// The build settings as compiled into the Host.
+function buildSetting(name) {
+  const match = fs.readFileSync(settingsHeader, 'utf8').match(new RegExp(`#define ${name} "(.*)"`));
+  assert.ok(match, `${name} in ${settingsHeader}`);
+  return JSON.parse(`"${match[1]}"`);
+}
+
+let display;
+let driver;
+let sandbox;
+let session;
+let dataDir;
+const clipboardOwners = [];
+
+function x(command, args, options = {}) {
+  const result = spawnSync(command, args, { env: { ...sandbox.env, DISPLAY: display.display }, ...options });
+  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${result.stderr}`);
+  return result.stdout.toString();
+}
+
+// Puts `bytes` on the CLIPBOARD selection as `target`; xclip keeps serving it until stopped.
+async function setClipboard(target, bytes) {
+  while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-t', target, '-i', '-quiet'], {
+    env: { ...sandbox.env, DISPLAY: display.display },
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  clipboardOwners.push(owner);
+  owner.stdin.end(bytes);
+  await waitFor(
+    () => x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).split('\n').includes(target),
+    `xclip offering ${target}`,
+  );
+}
+
+// ---- PNG (8-bit RGB/RGBA, not interlaced) ----------------------------------------------------
+
+function pngChunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+function encodePng(width, height, rgba) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 6; // RGBA
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(Buffer.from([0]), rgba.subarray(y * width * 4, (y + 1) * width * 4));
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', header),
+    pngChunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Decodes to { width, height, rgba }; RGB images get an opaque alpha channel.
+function decodePng(file) {
+  assert.equal(file.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'PNG signature');
+  let offset = 8;
+  let width;
+  let height;
+  let channels;
+  const idat = [];
+  while (offset < file.length) {
+    const length = file.readUInt32BE(offset);
+    const type = file.toString('latin1', offset + 4, offset + 8);
+    const data = file.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.equal(data[8], 8, 'bit depth');
+      assert.ok(data[9] === 2 || data[9] === 6, `colour type ${data[9]}`);
+      assert.equal(data[12], 0, 'not interlaced');
+      channels = data[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    offset += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i++) {
+      const value = raw[y * (stride + 1) + 1 + i];
+      const a = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? pixels[(y - 1) * stride + i - channels] : 0;
+      const paeth = () => {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      };
+      const predictor = [0, a, b, (a + b) >> 1, paeth()][filter];
+      pixels[y * stride + i] = (value + predictor) & 0xff;
+    }
+  }
+  const rgba = Buffer.alloc(width * height * 4);
+  for (let p = 0; p < width * height; p++) {
+    pixels.copy(rgba, p * 4, p * channels, p * channels + channels);
+    if (channels === 3) rgba[p * 4 + 3] = 255;
+  }
+  return { width, height, rgba };
+}
+
+// ---- set-up ------------------------------------------------------------------------------------
+
+before(async () => {
+  sandbox = makeSandbox({ hostBinary });
+  dataDir = path.join(sandbox.env.XDG_DATA_HOME, buildSetting('TOVAK_APP_ID'));
+  display = await startDisplay();
+  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
+  session = await HostSession.start(driver, sandbox.host);
+  await session.navigate(ENTRY_URL);
+  await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');
+});
+
+after(async () => {
+  for (const owner of clipboardOwners) owner.kill('SIGTERM');
+  await session?.close().catch(() => {});
+  await driver?.stop();
+  await display?.stop();
+  sandbox?.remove();
+});
+
+test('session files saved and read back from the page', async () => {
+  const text = `长消息 ${'🤔 多字节 text '.repeat(300)}`;
+  const saved = await session.invoke('save_session_file', { content: text, sessionid: 'V1StGXR8_Z5jdHi6B-myT', subdir: '0' });
+  const file = path.join(dataDir, '0', 'V1StGXR8_Z5jdHi6B-myT');
+  assert.deepEqual(saved, { ok: true, value: file });
+
+  const stored = fs.readFileSync(file);
+  const plain = Buffer.from(text, 'utf8');
+  assert.equal(stored.length, plain.length);
+  assert.ok(stored.every((byte, i) => byte !== plain[i]), 'every stored byte is scrambled');
+
+  assert.deepEqual(await session.invoke('read_session_file', { sessionid: 'V1StGXR8_Z5jdHi6B-myT', subdir: '0' }), {
+    ok: true,
+    value: text,
+  });
+  const missing = await session.invoke('read_session_file', { sessionid: 'nope', subdir: '0' });
+  assert.deepEqual(missing, { ok: false, error: '读取失败: No such file or directory (os error 2)' });
+
+  const escaping = await session.invoke('clear_session_dir', { subdir: '..' });
+  assert.equal(escaping.ok, false);
+  assert.match(escaping.error, /^清空失败: /);
+  assert.ok(fs.existsSync(file), 'a rejected clear removes nothing');
+
+  assert.deepEqual(await session.invoke('clear_session_dir', { subdir: '0' }), { ok: true, value: null });
+  assert.deepEqual(fs.readdirSync(path.join(dataDir, '0')), []);
+});
+
+test('get_mk: "" without a key file, then the key of the file, then cached', async () => {
+  assert.deepEqual(await session.invoke('get_mk', {}), { ok: true, value: '' });
+  fs.writeFileSync(path.join(dataDir, 'mk'), 'key file text\n');
+  const expected = crypto
+    .createHash('sha256')
+    .update(Buffer.concat([Buffer.from('key file text\n'), Buffer.from(buildSetting('TOVAK_MK_SUFFIX'), 'latin1')]))
+    .digest('hex');
+  assert.deepEqual(await session.invoke('get_mk', {}), { ok: true, value: expected });
+  fs.writeFileSync(path.join(dataDir, 'mk'), 'changed');
+  assert.deepEqual(await session.invoke('get_mk', {}), { ok: true, value: expected });
+});
+
+test('an image on the clipboard comes back as a PNG file with the same pixels', async () => {
+  const width = 17;
+  const height = 9;
+  const rgba = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; y++) {
+    for (let x0 = 0; x0 < width; x0++) {
+      const p = (y * width + x0) * 4;
+      rgba.set([x0 * 15, y * 28, (x0 * y * 7) & 0xff, x0 % 2 ? 255 : 128], p);
+    }
+  }
+  await setClipboard('image/png', encodePng(width, height, rgba));
+
+  const before = new Date();
+  const result = await session.invoke('get_pasted_image', {});
+  assert.equal(result.ok, true, result.error);
+  const folder = path.join(sandbox.env.HOME, 'Tovak', 'tmp');
+  assert.equal(path.dirname(result.value), folder);
+  assert.match(path.basename(result.value), /^image_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.png$/);
+  const stamp = path.basename(result.value).slice(6, 25).replace('_', 'T').replace(/-(\d\d)-(\d\d)$/, ':$1:$2');
+  assert.ok(Math.abs(new Date(stamp) - before) < 60000, `the name carries the local time: ${stamp}`);
+
+  const decoded = decodePng(fs.readFileSync(result.value));
+  assert.equal(decoded.width, width);
+  assert.equal(decoded.height, height);
+  assert.ok(decoded.rgba.equals(rgba), 'same pixels');
+});
+
+test('a text/uri-list with a Chinese file name comes back as paths', async () => {
+  const files = [path.join(sandbox.root, '中文 文件.txt'), path.join(sandbox.root, 'notes#1.md')];
+  for (const file of files) fs.writeFileSync(file, 'x');
+  const uris = files.map((file) => `file://${file.split('/').map(encodeURIComponent).join('/')}`);
+  await setClipboard('text/uri-list', `${uris.join('\r\n')}\r\n`);
+
+  assert.deepEqual(await session.invoke('get_pasted_file_paths', {}), { ok: true, value: files });
+  const image = await session.invoke('get_pasted_image', {});
+  assert.equal(image.ok, false);
+  assert.match(image.error, /^读取剪贴板图片失败: /);
+});
+
+test('the open dialog closed with Escape rejects with "用户取消了选择"', async () => {
+  const pending = session.invoke('open_file_dialog', {});
+  const dialog = await waitFor(() => {
+    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^打开$'], {
+      env: { ...sandbox.env, DISPLAY: display.display },
+    });
+    return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
+  }, 'the open dialog');
+  await sleep(300); // let the dialog finish mapping before it gets the key
+  x('xdotool', ['windowfocus', '--sync', dialog, 'key', '--clearmodifiers', 'Escape']);
+  assert.deepEqual(await pending, { ok: false, error: '用户取消了选择' });
+});
