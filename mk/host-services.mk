@@ -8,6 +8,12 @@ test-host-services-unit: $(CMAKE_STAMP)
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target host_unit_tests
 	$(BUILD)/cmake/host/host_unit_tests --gtest_brief=1 --gtest_filter='$(HS_UNIT_FILTER)'
 
+# ---- end to end: the Host's automation build under Xvfb (harness in host/tests/e2e/) --------------
+test-host-services-e2e: $(CMAKE_STAMP) webui-build
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation
+	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation TOVAK_BUILD_SETTINGS=$(HS_SETTINGS) \
+	  node --test --test-reporter=spec $(ROOT)/host/tests/e2e/services_host.test.mjs
+
 # ---- dispatcher fuzzing (clang + libFuzzer; the platform layer is replaced by fuzz/fuzz_platform)
 HS_FUZZ_DIR := $(BUILD)/host-services-fuzz
 HS_FUZZ_BIN := $(HS_FUZZ_DIR)/dispatcher_fuzz
@@ -35,7 +41,7 @@ test-host-services-fuzz: $(HS_FUZZ_BIN)
 	@mkdir -p $(HS_FUZZ_DIR)/corpus
 	$(HS_FUZZ_BIN) -max_total_time=$(HS_FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
 	  -dict=$(ROOT)/host/fuzz/dispatcher.dict -artifact_prefix=$(HS_FUZZ_DIR)/ \
-	  $(HS_FUZZ_DIR)/corpus $(ROOT)/host/fuzz/seeds 2>&1 | grep -v '^#[0-9]'; exit $${PIPESTATUS[0]}
+	  $(HS_FUZZ_DIR)/corpus $(ROOT)/host/fuzz/seeds 2>&1 | grep -v '^#[0-9]\|^"'; exit $${PIPESTATUS[0]}
 
 # ---- benchmark (run by hand: make bench-host-services) ------------------------------------------
 HS_BENCH_BIN := $(BUILD)/bench/session_store_bench
@@ -50,5 +56,5 @@ $(HS_BENCH_BIN): $(HS_BENCH_SOURCES) $(CMAKE_STAMP)
 bench-host-services: $(HS_BENCH_BIN)
 	$(HS_BENCH_BIN)
 
-.PHONY: test-host-services-unit test-host-services-fuzz bench-host-services
-TEST_TARGETS += test-host-services-unit test-host-services-fuzz
+.PHONY: test-host-services-unit test-host-services-e2e test-host-services-fuzz bench-host-services
+TEST_TARGETS += test-host-services-unit test-host-services-e2e test-host-services-fuzz

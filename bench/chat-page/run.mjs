@@ -1,6 +1,7 @@
 // Chat page benchmark in headless Chromium: first render with 10 vs 10 000
-// messages, and typing latency while a 50 000-character reply streams at
-// 50 updates per second. Run from the repository root:
+// messages, and typing latency while a reply of up to 50 000 characters
+// streams through the chat store at (up to) 50 updates per second; the
+// stream ends when the typing ends. Run from the repository root:
 //   node bench/chat-page/run.mjs
 import fs from 'node:fs';
 import http from 'node:http';
@@ -92,13 +93,13 @@ function storedSession(count) {
   return JSON.stringify({ state: { sessions: [session], currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 });
 }
 
-async function openWith(count) {
+async function openWith(count, query = '') {
   await page.goto(`${base}/blank`);
   await page.evaluate((store) => {
     localStorage.clear();
     localStorage.setItem('tovakmate-store', store);
   }, storedSession(count));
-  await page.goto(`${base}/index.html`);
+  await page.goto(`${base}/index.html${query}`);
   await page.waitForFunction(() => 'bench' in window);
   return page.evaluate(() => window.bench.firstRender);
 }
@@ -108,25 +109,33 @@ const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.c
 const f = (x) => x.toFixed(1);
 
 // --- first render -------------------------------------------------------------------
-await openWith(10); // warm the HTTP cache and the renderer chunk
+await openWith(10); // warm the HTTP cache
 const firstRender = {};
 for (const size of SIZES) {
-  const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push(await openWith(size));
+  const cold = [];
+  const preloaded = [];
+  for (let i = 0; i < RUNS; i++) {
+    cold.push(await openWith(size));
+    preloaded.push(await openWith(size, '?preload'));
+  }
   firstRender[size] = {
-    mount: median(runs.map((r) => r.mountToReady)),
-    nav: median(runs.map((r) => r.navToReady)),
-    rows: runs[0].rows,
+    nav: median(cold.map((r) => r.navToReady)),
+    mount: median(cold.map((r) => r.mountToReady)),
+    page: median(preloaded.map((r) => r.mountToReady)),
+    rows: cold[0].rows,
   };
 }
-console.log(`First render of the chat page (median of ${RUNS} page loads)`);
-console.log('messages   rows shown   mount → newest shown   navigation → newest shown');
+console.log(`First render of the chat page (median of ${RUNS} page loads each)`);
+console.log('messages  rows   navigation → newest shown   mount → newest shown   mount → shown, renderer preloaded');
 for (const size of SIZES) {
   const r = firstRender[size];
-  console.log(`${String(size).padStart(8)}   ${String(r.rows).padStart(10)}   ${f(r.mount).padStart(17)} ms   ${f(r.nav).padStart(20)} ms`);
+  console.log(`${String(size).padStart(8)}  ${String(r.rows).padStart(4)}   ${f(r.nav).padStart(21)} ms   ${f(r.mount).padStart(17)} ms   ${f(r.page).padStart(20)} ms`);
 }
 const [small, large] = SIZES.map((s) => firstRender[s]);
-console.log(`ratio 10 000 / 10: mount → shown ${(large.mount / small.mount).toFixed(2)}, navigation → shown ${(large.nav / small.nav).toFixed(2)}`);
+console.log(
+  `ratio 10 000 / 10: navigation → shown ${(large.nav / small.nav).toFixed(2)}, mount → shown ${(large.mount / small.mount).toFixed(2)}, ` +
+    `page alone ${(large.page / small.page).toFixed(2)}`,
+);
 
 // --- typing while a reply streams -----------------------------------------------------
 async function typingLatencies(streamOptions) {
@@ -137,6 +146,7 @@ async function typingLatencies(streamOptions) {
     ? page.evaluate(([t, n, ms, sep]) => window.bench.stream(t, n, ms, sep), [REPLY_CHARS, CHARS_PER_UPDATE, UPDATE_MS, streamOptions.separatorEvery])
     : Promise.resolve(null);
   await page.keyboard.type(TYPED, { delay: TYPE_DELAY_MS });
+  await page.evaluate(() => window.bench.stopStream());
   const streamed = await streaming;
   await page.waitForTimeout(100);
   const lat = await page.evaluate(() => window.bench.takeLatencies());
@@ -147,9 +157,9 @@ async function typingLatencies(streamOptions) {
 
 const idle = await typingLatencies(null);
 console.log(`\nTyping ${TYPED.length} characters (${TYPE_DELAY_MS} ms apart): keydown → next frame after the field changed`);
-console.log('condition                                    median      p95      max   reply updates');
+console.log('condition                                    median      p95      max   reply updates while typing');
 const row = (name, r) =>
-  console.log(`${name.padEnd(42)} ${f(median(r.lat)).padStart(6)} ms ${f(p95(r.lat)).padStart(6)} ms ${f(Math.max(...r.lat)).padStart(6)} ms   ${r.streamed ? `${r.streamed.updates} in ${r.streamed.seconds.toFixed(1)} s` : '-'}`);
+  console.log(`${name.padEnd(42)} ${f(median(r.lat)).padStart(6)} ms ${f(p95(r.lat)).padStart(6)} ms ${f(Math.max(...r.lat)).padStart(6)} ms   ${r.streamed ? `${r.streamed.updates} in ${r.streamed.seconds.toFixed(1)} s, reached ${r.streamed.length} chars` : '-'}`);
 row('idle', idle);
 for (const [name, separatorEvery] of [['streaming, a "---" rule every ~2000 chars', 2000], ['streaming, no separator (worst case)', 0]]) {
   const r = await typingLatencies({ separatorEvery });

@@ -21,7 +21,8 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
     }
     gchar* type = g_content_type_guess(file.c_str(), nullptr, 0, nullptr);
     gchar* mime = g_content_type_get_mime_type(type);
-    GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(size), g_free);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(contents, static_cast<gssize>(size), g_free);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime);
     g_object_unref(stream);
     g_free(mime);
@@ -49,12 +50,13 @@ int main(int argc, char** argv) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1080, 750);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "settings", settings, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);

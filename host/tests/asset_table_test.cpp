@@ -1,3 +1,5 @@
+#include "assets/asset_table.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <sstream>
 
 #include "asset_builder.h"
-#include "assets/asset_table.h"
 
 namespace tovak {
 namespace {
@@ -20,7 +21,8 @@ std::string read_file(const fs::path& file) {
     return content.str();
 }
 
-// Hashes computed independently: printf '%s' "<script text>" | openssl dgst -sha256 -binary | base64
+// Hashes computed independently: printf '%s' "<script text>" | openssl dgst -sha256 -binary |
+// base64
 constexpr const char* first_hash = "'sha256-nwc77s6MHOR5dxx8hSTCkXP0twLTEmtCHDuW9mYYzdc='";
 constexpr const char* module_hash = "'sha256-pmpkV4VCGVnGObAGyUhAp1krtrugmZXlplDslp4W9zI='";
 constexpr const char* push_hash = "'sha256-HfoDsX14LSdWsFfT165yf44W0xVZ5WZuRDKfaqD9cD0='";
@@ -68,9 +70,12 @@ TEST(AssetBuilderTest, CollectsEveryFileCompressedWithTypeAndPagePolicy) {
         // The runtime side gets the original bytes back.
         const std::string original = read_file(fixture / asset.path.substr(1));
         const assets::AssetEntry entry{
-            asset.path.c_str(), asset.content_type.c_str(),
+            asset.path.c_str(),
+            asset.content_type.c_str(),
             reinterpret_cast<const unsigned char*>(asset.compressed.data()),
-            asset.compressed.size(), asset.size, asset.csp.c_str()};
+            asset.compressed.size(),
+            asset.size,
+            asset.csp.c_str()};
         EXPECT_EQ(asset.size, original.size());
         EXPECT_EQ(assets::decompress(entry), original) << asset.path;
     }
@@ -83,7 +88,7 @@ TEST(AssetBuilderTest, FailsWhenTheExportHasNoIndexPage) {
 }
 
 class ServeAssetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto assets = asset_builder::collect_assets(fixture);
         ASSERT_TRUE(assets);

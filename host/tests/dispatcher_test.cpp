@@ -32,7 +32,7 @@ struct RecordingReply : platform::BridgeReply {
 
 // Stands in for the main loop: posted steps run only when the test drains the queue.
 class MainQueue {
-public:
+  public:
     std::function<void(std::function<void()>)> poster() {
         return [this](std::function<void()> task) {
             std::lock_guard lock(mutex_);
@@ -56,13 +56,13 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
 };
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     DispatcherTest() : pool_(2) {}
 
     Dispatcher make(std::vector<Command> commands) {
@@ -70,7 +70,9 @@ protected:
     }
 
     Command echo_subdir(RunsOn runs_on = RunsOn::main_thread) {
-        return Command{"save_session_file", {"content", "sessionid", "subdir"}, runs_on,
+        return Command{"save_session_file",
+                       {"content", "sessionid", "subdir"},
+                       runs_on,
                        [this](const CommandArgs& args) -> CommandResult {
                            ++runs_;
                            return json(args.at("content") + "|" + args.at("sessionid") + "|" +
@@ -155,9 +157,15 @@ TEST_F(DispatcherTest, SynchronousCommandSettlesBeforeDispatchReturnsAndIgnoresE
 
 TEST_F(DispatcherTest, CommandErrorsAndExceptionsBecomeRejections) {
     auto dispatcher = make({
-        Command{"fails", {}, RunsOn::main_thread,
-                [](const CommandArgs&) -> CommandResult { return tl::unexpected(std::string("读取失败: x")); }},
-        Command{"throws", {}, RunsOn::worker_pool,
+        Command{"fails",
+                {},
+                RunsOn::main_thread,
+                [](const CommandArgs&) -> CommandResult {
+                    return tl::unexpected(std::string("读取失败: x"));
+                }},
+        Command{"throws",
+                {},
+                RunsOn::worker_pool,
                 [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }},
     });
     auto failed = std::make_shared<RecordingReply>();
@@ -175,17 +183,17 @@ TEST_F(DispatcherTest, AsynchronousCommandsRunOnTheWorkersAndSettleOnTheMainThre
     std::atomic<bool> release = false;
     std::set<std::thread::id> ran_on;
     std::mutex ran_on_mutex;
-    auto dispatcher = make({Command{
-        "slow", {"n"}, RunsOn::worker_pool, [&](const CommandArgs& args) -> CommandResult {
-            {
-                std::lock_guard lock(ran_on_mutex);
-                ran_on.insert(std::this_thread::get_id());
-            }
-            while (!release) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return json(args.at("n"));
-        }}});
+    auto dispatcher = make(
+        {Command{"slow", {"n"}, RunsOn::worker_pool, [&](const CommandArgs& args) -> CommandResult {
+                     {
+                         std::lock_guard lock(ran_on_mutex);
+                         ran_on.insert(std::this_thread::get_id());
+                     }
+                     while (!release) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     }
+                     return json(args.at("n"));
+                 }}});
 
     struct MainThreadReply : RecordingReply {
         std::thread::id settled_on;

@@ -26,13 +26,14 @@ struct RecordingReply : platform::BridgeReply {
 };
 
 class HostBridgeTest : public ::testing::Test {
-protected:
+  protected:
     HostBridgeTest()
         : pool_(1),
           dispatcher_({}, pool_, [this](std::function<void()> task) { post(std::move(task)); }),
           bridge_(dispatcher_, services(), pool_,
                   [this](std::function<void()> task) { post(std::move(task)); }) {
-        dir_ = std::filesystem::temp_directory_path() / ("tovak-bridge-" + std::to_string(getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("tovak-bridge-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
     }
     ~HostBridgeTest() override { std::filesystem::remove_all(dir_); }
@@ -134,7 +135,8 @@ TEST_F(HostBridgeTest, WritesOnlyFilesChosenInTheSaveDialog) {
 
 TEST_F(HostBridgeTest, ReportsAFailedWriteAndACancelledDialog) {
     chosen_ = dir_ / "missing-folder" / "x.txt";
-    ASSERT_TRUE(send({{"kind", "builtin"}, {"op", "dialog.save"}, {"args", json::object()}})->resolved);
+    ASSERT_TRUE(
+        send({{"kind", "builtin"}, {"op", "dialog.save"}, {"args", json::object()}})->resolved);
     auto failed = send({{"kind", "builtin"},
                         {"op", "fs.writeTextFile"},
                         {"args", {{"path", chosen_->string()}, {"text", "x"}}}});
@@ -142,14 +144,16 @@ TEST_F(HostBridgeTest, ReportsAFailedWriteAndACancelledDialog) {
     EXPECT_NE(failed->rejected->find("No such file or directory (os error 2)"), std::string::npos);
 
     chosen_.reset();
-    EXPECT_EQ(send({{"kind", "builtin"}, {"op", "dialog.save"}, {"args", json::object()}})->resolved,
-              "null");
+    EXPECT_EQ(
+        send({{"kind", "builtin"}, {"op", "dialog.save"}, {"args", json::object()}})->resolved,
+        "null");
 }
 
 TEST_F(HostBridgeTest, ClipboardAndWindowOperations) {
-    EXPECT_EQ(send({{"kind", "builtin"}, {"op", "clipboard.writeText"}, {"args", {{"text", "复制"}}}})
-                  ->resolved,
-              "null");
+    EXPECT_EQ(
+        send({{"kind", "builtin"}, {"op", "clipboard.writeText"}, {"args", {{"text", "复制"}}}})
+            ->resolved,
+        "null");
     EXPECT_EQ(clipboard_, "复制");
     EXPECT_TRUE(send({{"kind", "builtin"}, {"op", "clipboard.writeText"}, {"args", {{"text", 1}}}})
                     ->rejected);

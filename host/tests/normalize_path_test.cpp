@@ -21,7 +21,8 @@ struct Case {
 TEST(NormalizeWindowsPathTest, RebuildsFromComponentsAndDropsASafeVerbatimDrivePrefix) {
     const Case cases[] = {
         // Verbatim drive prefix dropped when the rest is an ordinary path.
-        {R"(\\?\C:\Program Files\Tovak\TovakServer.exe)", R"(C:\Program Files\Tovak\TovakServer.exe)"},
+        {R"(\\?\C:\Program Files\Tovak\TovakServer.exe)",
+         R"(C:\Program Files\Tovak\TovakServer.exe)"},
         {R"(\\?\d:\tools\TovakServer.exe)", R"(d:\tools\TovakServer.exe)"},
         // Reserved device names (any case, any extension, trailing blanks/dots) keep it.
         {R"(\\?\C:\Tovak\con.txt)", R"(\\?\C:\Tovak\con.txt)"},
@@ -66,8 +67,10 @@ TEST(NormalizeWindowsPathTest, LengthLimitsCountUtf16Units) {
         // The whole path, prefix included: 260 units pass, 261 do not.
         {prefix + repeat("a", 253), "C:\\" + repeat("a", 253)},
         {prefix + repeat("a", 254), prefix + repeat("a", 254)},
-        {prefix + repeat("a", 200) + "\\" + repeat("b", 52), "C:\\" + repeat("a", 200) + "\\" + repeat("b", 52)},
-        {prefix + repeat("a", 200) + "\\" + repeat("b", 53), prefix + repeat("a", 200) + "\\" + repeat("b", 53)},
+        {prefix + repeat("a", 200) + "\\" + repeat("b", 52),
+         "C:\\" + repeat("a", 200) + "\\" + repeat("b", 52)},
+        {prefix + repeat("a", 200) + "\\" + repeat("b", 53),
+         prefix + repeat("a", 200) + "\\" + repeat("b", 53)},
         // A name longer than 255 units.
         {prefix + repeat("a", 256), prefix + repeat("a", 256)},
         // Units, not bytes: 253 CJK characters are 253 units (759 bytes); characters outside

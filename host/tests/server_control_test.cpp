@@ -68,10 +68,10 @@ TEST(LaunchScanTest, StartUpLaunchesOnlyWhenNoProcessRunsFromTheServerPath) {
 }
 
 class LaunchDetachedTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tovak-launch-" + std::to_string(getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("tovak-launch-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -99,10 +99,11 @@ TEST_F(LaunchDetachedTest, StartsAnOrphanThatInheritsNoDescriptorAndLeavesNoZomb
 
     const auto report = dir_ / "report";
     const auto done = dir_ / "done";
-    const std::string script = "p=$(awk '{print $4}' /proc/$$/stat); s=$(awk '{print $6}' /proc/$$/stat);"
-                               "if [ -e /proc/$$/fd/57 ]; then f=leaked; else f=clean; fi;"
-                               "echo \"$p $s $$ $f [$1]\" > '" + report.string() + ".tmp' && mv '" +
-                               report.string() + ".tmp' '" + report.string() + "'";
+    const std::string script =
+        "p=$(awk '{print $4}' /proc/$$/stat); s=$(awk '{print $6}' /proc/$$/stat);"
+        "if [ -e /proc/$$/fd/57 ]; then f=leaked; else f=clean; fi;"
+        "echo \"$p $s $$ $f [$1]\" > '" +
+        report.string() + ".tmp' && mv '" + report.string() + ".tmp' '" + report.string() + "'";
     ASSERT_TRUE(platform::launch_detached("/bin/sh", {"-c", script, "sh", ""}));
     close(57);
     close(leaked);

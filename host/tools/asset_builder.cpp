@@ -39,9 +39,7 @@ std::string normalise_line_breaks(std::string_view text) {
     return result;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // True when the attribute list of a start tag names `attribute`.
 bool has_attribute(std::string_view attributes, std::string_view attribute) {
@@ -175,10 +173,10 @@ std::string content_type_for(const std::filesystem::path& file) {
 std::string brotli_compress(std::string_view bytes) {
     std::string compressed(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
     std::size_t size = compressed.size();
-    const auto ok = BrotliEncoderCompress(
-        BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-        reinterpret_cast<std::uint8_t*>(compressed.data()));
+    const auto ok =
+        BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                              bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                              &size, reinterpret_cast<std::uint8_t*>(compressed.data()));
     if (ok != BROTLI_TRUE) {
         return {};
     }
@@ -282,8 +280,8 @@ std::string generate_source(const std::vector<BuiltAsset>& assets) {
         const std::string name = "asset_" + std::to_string(i);
         out += "    {" + cpp_string_literal(asset.path) + ", " +
                cpp_string_literal(asset.content_type) + ", " + name + ", " +
-               std::to_string(asset.compressed.size()) + ", " + std::to_string(asset.size) +
-               ", " + cpp_string_literal(asset.csp) + "},\n";
+               std::to_string(asset.compressed.size()) + ", " + std::to_string(asset.size) + ", " +
+               cpp_string_literal(asset.csp) + "},\n";
     }
     out += "};\n\n}  // namespace\n\n";
     out += "std::span<const AssetEntry> embedded_assets() { return table; }\n\n";

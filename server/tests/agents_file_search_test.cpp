@@ -169,9 +169,22 @@ TEST_F(FileSearchTest, StopsAtTheVisitLimit) {
     limits.max_visited = 3;
     auto result = search_files(env_, none, limits);
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->stopped_by_time);
+    EXPECT_TRUE(result->stopped_early);
     EXPECT_LE(result->visited, 4u);
-    EXPECT_NE(format_file_search(none, *result, env_).find("没有找到"), std::string::npos);
+    EXPECT_NE(format_file_search(none, *result, env_).find("提前停止"), std::string::npos);
+
+    limits = FileSearchLimits{};
+    limits.max_duration = std::chrono::milliseconds(-1);
+    result = search_files(env_, none, limits);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->stopped_early);
+    EXPECT_EQ(result->visited, 1u);
+
+    const std::atomic<bool> cancelled{true};
+    result = search_files(env_, none, FileSearchLimits{}, &cancelled);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->cancelled);
+    EXPECT_EQ(result->visited, 1u);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ declare global {
     bench: {
       /** ms from mount to the newest message's rendered body, and from navigation start. */
       firstRender: Promise<{ mountToReady: number; navToReady: number; rows: number }>;
-      stream(total: number, perUpdate: number, intervalMs: number, separatorEvery: number): Promise<{ updates: number; seconds: number }>;
+      stream(total: number, perUpdate: number, intervalMs: number, separatorEvery: number): Promise<{ updates: number; seconds: number; length: number }>;
+      /** Ends a running stream early (the reply keeps the text so far). */
+      stopStream(): void;
       takeLatencies(): number[];
     };
   }
@@ -25,25 +27,30 @@ declare global {
 const session = useChatStore.getState().currentSession();
 const newestId = session.messages.at(-1)?.id;
 
-const mountStart = performance.now();
-createRoot(document.getElementById('root')!).render(
-  <MemoryRouter>
-    <Chat />
-  </MemoryRouter>,
-);
+/** With "?preload" the renderer module is loaded first, so that only the page itself is timed. */
+const rendererReady = new URLSearchParams(location.search).has('preload') ? import('@/components/markdown') : Promise.resolve();
 
-const firstRender = new Promise<{ mountToReady: number; navToReady: number; rows: number }>((resolve) => {
-  const check = () => {
-    const row = document.querySelector(`[data-message-id="${newestId}"]`);
-    if (row && (row.querySelector('.markdown-body') || row.querySelector('[class*="user-text"]'))) {
-      const now = performance.now();
-      resolve({ mountToReady: now - mountStart, navToReady: now, rows: document.querySelectorAll('[data-message-id]').length });
-      return;
-    }
-    requestAnimationFrame(check);
-  };
-  check();
-});
+const firstRender = rendererReady.then(
+  () =>
+    new Promise<{ mountToReady: number; navToReady: number; rows: number }>((resolve) => {
+      const mountStart = performance.now();
+      createRoot(document.getElementById('root')!).render(
+        <MemoryRouter>
+          <Chat />
+        </MemoryRouter>,
+      );
+      const check = () => {
+        const row = document.querySelector(`[data-message-id="${newestId}"]`);
+        if (row && (row.querySelector('.markdown-body') || row.querySelector('[class*="user-text"]'))) {
+          const now = performance.now();
+          resolve({ mountToReady: now - mountStart, navToReady: now, rows: document.querySelectorAll('[data-message-id]').length });
+          return;
+        }
+        requestAnimationFrame(check);
+      };
+      check();
+    }),
+);
 
 const latencies: number[] = [];
 const keydownTimes: number[] = [];
@@ -93,7 +100,13 @@ async function stream(total: number, perUpdate: number, intervalMs: number, sepa
   const started = performance.now();
   let updates = 0;
   await new Promise<void>((resolve) => {
+    stopRequested = false;
     const timer = setInterval(() => {
+      if (stopRequested) {
+        clearInterval(timer);
+        resolve();
+        return;
+      }
       // The poller replaces the whole text and records the change, as here.
       reply.content = text.slice(0, Math.min(total, reply.content.length + perUpdate));
       updates++;
@@ -106,11 +119,16 @@ async function stream(total: number, perUpdate: number, intervalMs: number, sepa
   });
   reply.streaming = false;
   await store.onNewMessage(reply, ctype, true);
-  return { updates, seconds: (performance.now() - started) / 1000 };
+  return { updates, seconds: (performance.now() - started) / 1000, length: reply.content.length };
 }
+
+let stopRequested = false;
 
 window.bench = {
   firstRender,
   stream,
+  stopStream: () => {
+    stopRequested = true;
+  },
   takeLatencies: () => latencies.splice(0),
 };

@@ -53,8 +53,7 @@ int run_host(const HostOptions& options) {
         return 1;
     }
 
-    server_control::ServerControl server(platform::list_processes,
-                                         server_control::launch_server);
+    server_control::ServerControl server(platform::list_processes, server_control::launch_server);
     server.set_server_path(server_control::server_path_beside(*executable));
     server.launch_unless_running();
 

@@ -14,8 +14,8 @@ std::string percent_decoded(std::string_view path) {
         return std::string(path);
     }
     const std::string raw(path);
-    std::unique_ptr<char, decltype(&g_free)> decoded(
-        g_uri_unescape_string(raw.c_str(), nullptr), &g_free);
+    std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(raw.c_str(), nullptr),
+                                                     &g_free);
     return decoded ? std::string(decoded.get()) : raw;
 }
 
@@ -54,9 +54,8 @@ const AssetEntry* find_asset(std::span<const AssetEntry> table, std::string_view
 tl::expected<std::string, std::string> decompress(const AssetEntry& entry) {
     std::string bytes(entry.size, '\0');
     std::size_t decoded_size = bytes.size();
-    const auto result =
-        BrotliDecoderDecompress(entry.brotli_size, entry.brotli_data, &decoded_size,
-                                reinterpret_cast<std::uint8_t*>(bytes.data()));
+    const auto result = BrotliDecoderDecompress(entry.brotli_size, entry.brotli_data, &decoded_size,
+                                                reinterpret_cast<std::uint8_t*>(bytes.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != entry.size) {
         return tl::unexpected("corrupt embedded asset " + std::string(entry.path));
     }

@@ -5,9 +5,7 @@
 
 namespace tovak::bridge {
 
-const std::string& CommandArgs::at(std::string_view key) const {
-    return values_.find(key)->second;
-}
+const std::string& CommandArgs::at(std::string_view key) const { return values_.find(key)->second; }
 
 std::string invalid_type_message(const nlohmann::json& value) {
     std::string what;
@@ -113,9 +111,8 @@ void Dispatcher::dispatch(std::string_view name, const nlohmann::json& args,
     // The reply moves on to the main thread: it is settled and released there.
     pool_.submit([this, &command, args = std::move(*decoded), reply = std::move(reply)]() mutable {
         auto result = run_guarded(command, args);
-        post_to_main_([reply = std::move(reply), result = std::move(result)] {
-            settle(*reply, result);
-        });
+        post_to_main_(
+            [reply = std::move(reply), result = std::move(result)] { settle(*reply, result); });
     });
 }
 

@@ -20,13 +20,13 @@ using CommandResult = tl::expected<nlohmann::json, std::string>;
 
 // The decoded arguments of one call, by key; holds exactly the keys the command declares.
 class CommandArgs {
-public:
+  public:
     explicit CommandArgs(std::map<std::string, std::string, std::less<>> values)
         : values_(std::move(values)) {}
     // The text of a declared key (decoding guarantees it is present).
     const std::string& at(std::string_view key) const;
 
-private:
+  private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
@@ -50,7 +50,7 @@ tl::expected<CommandArgs, std::string> decode_args(const Command& command,
 std::string invalid_type_message(const nlohmann::json& value);
 
 class Dispatcher {
-public:
+  public:
     // `post_to_main` hands a settle step back to the main thread (platform::post_to_main_thread
     // in the Host, a queue in tests).
     Dispatcher(std::vector<Command> commands, WorkerPool& pool,
@@ -61,7 +61,7 @@ public:
     void dispatch(std::string_view name, const nlohmann::json& args,
                   std::shared_ptr<platform::BridgeReply> reply);
 
-private:
+  private:
     std::map<std::string, Command, std::less<>> commands_;
     WorkerPool& pool_;
     std::function<void(std::function<void()>)> post_to_main_;

@@ -167,17 +167,17 @@ void HostBridge::write_file(const std::string& op, const nlohmann::json& args,
         }
     }
     // The reply moves on to the main thread: it is settled and released there.
-    pool_.submit([this, path = *path, content = std::move(*content),
-                  reply = std::move(reply)]() mutable {
-        auto written = write_bytes(path, content);
-        post_to_main_([reply = std::move(reply), written = std::move(written)] {
-            if (written) {
-                reply->resolve_json("null");
-            } else {
-                reply->reject(written.error());
-            }
+    pool_.submit(
+        [this, path = *path, content = std::move(*content), reply = std::move(reply)]() mutable {
+            auto written = write_bytes(path, content);
+            post_to_main_([reply = std::move(reply), written = std::move(written)] {
+                if (written) {
+                    reply->resolve_json("null");
+                } else {
+                    reply->reject(written.error());
+                }
+            });
         });
-    });
 }
 
 }  // namespace tovak::bridge

@@ -28,7 +28,7 @@ struct WindowServices {
 WindowServices platform_window_services();
 
 class HostBridge {
-public:
+  public:
     HostBridge(Dispatcher& dispatcher, WindowServices services, WorkerPool& pool,
                std::function<void(std::function<void()>)> post_to_main);
 
@@ -37,7 +37,7 @@ public:
     void handle_message(const std::string& message_json,
                         std::shared_ptr<platform::BridgeReply> reply);
 
-private:
+  private:
     void run_builtin(const std::string& op, const nlohmann::json& args,
                      std::shared_ptr<platform::BridgeReply> reply);
     void write_file(const std::string& op, const nlohmann::json& args,

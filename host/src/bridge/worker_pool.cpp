@@ -11,9 +11,7 @@ WorkerPool::WorkerPool(std::size_t thread_count) {
     }
 }
 
-WorkerPool::~WorkerPool() {
-    finish();
-}
+WorkerPool::~WorkerPool() { finish(); }
 
 void WorkerPool::finish() {
     {

@@ -12,7 +12,7 @@
 namespace tovak::bridge {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(std::size_t thread_count);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -23,7 +23,7 @@ public:
     // Runs the queued tasks to the end and joins the threads; later submissions are dropped.
     void finish();
 
-private:
+  private:
     void work();
 
     std::mutex mutex_;

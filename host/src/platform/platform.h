@@ -52,7 +52,7 @@ bool launch_detached(const std::string& path, const std::vector<std::string>& ar
 
 // Settles one promise of the page. Use on the main thread, once.
 class BridgeReply {
-public:
+  public:
     virtual ~BridgeReply() = default;
     virtual void resolve_json(const std::string& json) = 0;
     virtual void reject(const std::string& message) = 0;
@@ -147,7 +147,7 @@ tl::expected<ClipboardFileList, std::string> clipboard_read_file_list();
 
 // An image taken from the clipboard.
 class ClipboardImage {
-public:
+  public:
     virtual ~ClipboardImage() = default;
     virtual bool empty() const = 0;
     // Encodes the image as PNG into `path`, replacing a file there; the error is a detail text.

@@ -36,9 +36,7 @@ bool is_server_running(const std::string& server_path,
     return false;
 }
 
-void launch_server(const std::string& path) {
-    platform::launch_detached(path, {""});
-}
+void launch_server(const std::string& path) { platform::launch_detached(path, {""}); }
 
 ServerControl::ServerControl(ProcessLister list_processes, ServerLauncher launch)
     : list_processes_(std::move(list_processes)), launch_(std::move(launch)) {}

@@ -32,7 +32,7 @@ void launch_server(const std::string& path);
 
 // The server path slot and the two operations that use it.
 class ServerControl {
-public:
+  public:
     ServerControl(ProcessLister list_processes, ServerLauncher launch);
 
     void set_server_path(std::string path);
@@ -44,7 +44,7 @@ public:
     // The `server_start` command: launches the server, running or not.
     void start();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string server_path_;
     ProcessLister list_processes_;

@@ -7,7 +7,6 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import zlib from 'node:zlib';
 
 import { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } from './harness.mjs';
@@ -45,10 +44,12 @@ async function setClipboard(target, bytes) {
   });
   clipboardOwners.push(owner);
   owner.stdin.end(bytes);
-  await waitFor(
-    () => x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).split('\n').includes(target),
-    `xclip offering ${target}`,
-  );
+  await waitFor(() => {
+    const offered = spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS'], {
+      env: { ...sandbox.env, DISPLAY: display.display },
+    });
+    return offered.status === 0 && offered.stdout.toString().split('\n').includes(target);
+  }, `xclip offering ${target}`);
 }
 
 // ---- PNG (8-bit RGB/RGBA, not interlaced) ----------------------------------------------------
@@ -237,7 +238,6 @@ test('the open dialog closed with Escape rejects with "用户取消了选择"', 
     });
     return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
   }, 'the open dialog');
-  await sleep(300); // let the dialog finish mapping before it gets the key
   x('xdotool', ['windowfocus', '--sync', dialog, 'key', '--clearmodifiers', 'Escape']);
   assert.deepEqual(await pending, { ok: false, error: '用户取消了选择' });
 });

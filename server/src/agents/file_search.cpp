@@ -286,13 +286,13 @@ tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& en
             result.cancelled = true;
             break;
         }
-        if (result.visited % 128 == 0 &&
-            std::chrono::steady_clock::now() - started > limits.max_duration) {
-            result.stopped_by_time = true;
+        // Checked at every entry: a content search may spend a while on each file.
+        if (std::chrono::steady_clock::now() - started > limits.max_duration) {
+            result.stopped_early = true;
             break;
         }
         if (result.visited > limits.max_visited) {
-            result.stopped_by_time = true;
+            result.stopped_early = true;
             break;
         }
         const fs::directory_entry& entry = *it;
@@ -393,7 +393,7 @@ std::string format_file_search(const FileCriteria& criteria, const FileSearchRes
     out += "范围：" + escape_markdown(result.root.string()) + "\n\n";
     if (result.hits.empty()) {
         out += "没有找到符合条件的文件。";
-        if (result.stopped_by_time) out += "搜索已超过时间上限而停止，可指定目录缩小范围。";
+        if (result.stopped_early) out += "搜索范围过大，已提前停止，可指定目录缩小范围。";
         out += "\n";
         return out;
     }
@@ -414,8 +414,8 @@ std::string format_file_search(const FileCriteria& criteria, const FileSearchRes
     if (result.stopped_by_count) {
         out += "\n结果较多，仅列出前 " + std::to_string(result.hits.size()) +
                " 个，可增加条件缩小范围。\n";
-    } else if (result.stopped_by_time) {
-        out += "\n搜索已超过时间上限而停止，结果可能不完整，可指定目录缩小范围。\n";
+    } else if (result.stopped_early) {
+        out += "\n搜索范围过大，已提前停止，结果可能不完整，可指定目录缩小范围。\n";
     }
     return out;
 }

@@ -48,7 +48,7 @@ struct FileSearchResult {
     std::vector<FileHit> hits;  // newest first
     std::size_t visited = 0;
     bool stopped_by_count = false;
-    bool stopped_by_time = false;
+    bool stopped_early = false;  // by the time or visit bound
     bool cancelled = false;
 };
 

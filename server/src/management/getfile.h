@@ -44,7 +44,8 @@ struct FileReply {
     std::optional<ByteRange> range;
 };
 
-inline constexpr std::uint64_t kMaxServedFileBytes = 512ull * 1024 * 1024;
+// Files are answered from memory, so very large ones are refused.
+inline constexpr std::uint64_t kMaxServedFileBytes = 128ull * 1024 * 1024;
 
 // Decides and reads. `path` is the decoded query value; "~/" stands for `home`.
 FileReply serve_media_file(const std::string& path, const std::filesystem::path& home,

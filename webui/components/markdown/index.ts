@@ -1,5 +1,5 @@
 /** The message renderer module, loaded lazily by the pages that show messages. */
-import 'katex/dist/katex.min.css';
+import './katex.css';
 import './github.css';
 import './highlight.css';
 import './renderer.css';

@@ -49,14 +49,19 @@ describe('autoGrowTextArea', () => {
 
   it('measures at the field inner width and font, reusing the two hidden elements', () => {
     autoGrowTextArea(field('a'));
-    autoGrowTextArea(field('b', 300, '20px'));
+    const second = field('b', 300, '20px');
+    second.style.fontFamily = 'serif';
+    autoGrowTextArea(second);
     expect(document.querySelectorAll('#__measure')).toHaveLength(1);
     expect(document.querySelectorAll('#__single_measure')).toHaveLength(1);
     const measure = document.getElementById('__measure')!;
+    const single = document.getElementById('__single_measure')!;
     expect(measure.style.width).toBe('260px');
-    expect(measure.style.fontSize).toBe('16px');
-    expect(document.getElementById('__single_measure')!.textContent).toBe('TEXT_FOR_MEASURE');
-    expect(document.getElementById('__single_measure')!.style.fontSize).toBe('14px');
+    expect(single.textContent).toBe('TEXT_FOR_MEASURE');
+    for (const el of [measure, single]) {
+      expect(el.style.fontSize).toBe('16px');
+      expect(el.style.fontFamily).toBe('serif');
+    }
   });
 });
 

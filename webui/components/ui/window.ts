@@ -51,6 +51,8 @@ function measuringElement(id: string): HTMLDivElement {
 /**
  * Number of lines the value of a text field occupies, measured by laying the value out in a hidden element
  * as wide as the field's content box, against a one-line reference. A trailing line break adds a line.
+ * The reference line takes the field's font too: a reference in another size or face has another line
+ * height, and the ratio would then miscount long values.
  */
 export function autoGrowTextArea(field: HTMLTextAreaElement): number {
   const measure = measuringElement(MEASURE_ID);
@@ -60,8 +62,10 @@ export function autoGrowTextArea(field: HTMLTextAreaElement): number {
   const style = window.getComputedStyle(field);
   const padding = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
   measure.style.width = `${field.clientWidth - padding}px`;
-  measure.style.fontSize = style.fontSize;
-  measure.style.fontFamily = style.fontFamily;
+  for (const el of [measure, single]) {
+    el.style.fontSize = style.fontSize;
+    el.style.fontFamily = style.fontFamily;
+  }
   measure.textContent = field.value || '1';
 
   const lineHeight = single.offsetHeight;

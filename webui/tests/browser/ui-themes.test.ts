@@ -130,15 +130,19 @@ describe('kit page in every theme and system colour scheme', () => {
         field.value = value;
         return kit.autoGrowTextArea(field);
       };
-      return {
+      const plain = {
         empty: measure(''),
         one: measure('一行'),
         oneWithBreak: measure('一行\n'),
         three: measure('a\nb\nc'),
         wrapped: measure('很长的一行文字'.repeat(12)),
       };
+      // Another size and face than the 14 px page font: the count must still be exact.
+      field.style.fontSize = '22px';
+      field.style.fontFamily = 'serif';
+      return { ...plain, twelveLarge: measure(Array.from({ length: 12 }, (_, i) => `第${i}行`).join('\n')) };
     });
-    expect(rows).toMatchObject({ empty: 1, one: 1, oneWithBreak: 2, three: 3 });
+    expect(rows).toMatchObject({ empty: 1, one: 1, oneWithBreak: 2, three: 3, twelveLarge: 12 });
     expect(rows.wrapped).toBeGreaterThan(1);
   });
 

@@ -44,7 +44,8 @@ tl::expected<std::filesystem::path, std::string> current_executable_path() {
 }
 
 const std::filesystem::path& host_data_dir() {
-    static const std::filesystem::path dir = xdg_dir("XDG_DATA_HOME", ".local/share") / TOVAK_APP_ID;
+    static const std::filesystem::path dir =
+        xdg_dir("XDG_DATA_HOME", ".local/share") / TOVAK_APP_ID;
     return dir;
 }
 

@@ -7,14 +7,14 @@
 namespace tovak::platform {
 
 std::optional<std::filesystem::path> show_save_dialog(const SaveDialogOptions& options) {
-    auto dialog = adopt(gtk_file_chooser_native_new(nullptr, main_window_for_dialogs(),
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
-                                                    nullptr));
+    auto dialog = adopt(gtk_file_chooser_native_new(
+        nullptr, main_window_for_dialogs(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
     const std::filesystem::path default_path = options.default_path;
-    if (default_path.has_parent_path() && std::filesystem::is_directory(default_path.parent_path())) {
+    if (default_path.has_parent_path() &&
+        std::filesystem::is_directory(default_path.parent_path())) {
         gtk_file_chooser_set_current_folder(chooser, default_path.parent_path().c_str());
     }
     if (default_path.has_filename()) {

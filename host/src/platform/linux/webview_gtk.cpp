@@ -39,7 +39,7 @@ App* app = nullptr;
 
 // Settles a page promise through a kept WebKitScriptMessageReply.
 class WebKitBridgeReply final : public BridgeReply {
-public:
+  public:
     WebKitBridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
@@ -71,7 +71,7 @@ public:
         webkit_script_message_reply_return_error_message(reply_, message.c_str());
     }
 
-private:
+  private:
     WebKitScriptMessageReply* reply_;
     GObjectPtr<JSCContext> context_;
     bool settled_ = false;
@@ -79,8 +79,8 @@ private:
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
-    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value)
-                                             : jsc_value_to_json(value, 0);
+    gchar* text =
+        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string message = text != nullptr ? text : "";
     g_free(text);
     app->config->on_bridge_message(
@@ -170,8 +170,8 @@ WebKitWebView* create_main_window(bool for_automation) {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", app->context.get(), "user-content-manager",
-        app->content_manager.get(), "settings", app->settings.get(),
-        "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr));
+        app->content_manager.get(), "settings", app->settings.get(), "is-controlled-by-automation",
+        for_automation ? TRUE : FALSE, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -233,9 +233,9 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
 
     state.content_manager = adopt(webkit_user_content_manager_new());
     for (const auto& source : config.document_start_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(state.content_manager.get(), script);
         webkit_user_script_unref(script);
     }

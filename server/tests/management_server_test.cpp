@@ -1,0 +1,195 @@
+// The management endpoints and the server-side chat kinds, through the real TovakServer.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "protocol/protocol.h"
+#include "support/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovak::testing;
+using tovak::protocol::fixed_request_id;
+using tovak::protocol::salted_hash;
+
+struct RawReply {
+    int status = 0;
+    std::string body;  // exactly as sent, not decoded
+    httplib::Headers headers;
+};
+
+void put_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ManagementServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        put_file(dir_.path() / "tovak-server" / "notice.md", "# 今日提示\n记得**备份**数据。\n");
+        server_ = std::make_unique<ServerProcess>(
+            dir_.path(), port_,
+            std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config_dir().string()}});
+        ASSERT_TRUE(server_->start()) << "server did not start";
+        page_ = std::make_unique<PageClient>(port_, server_->request_key());
+    }
+
+    fs::path config_dir() const { return dir_.path() / "config"; }
+
+    RawReply bytes(const std::string& method, const std::string& target,
+                   const std::string& body = {}, httplib::Headers headers = {}) {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(10, 0);
+        headers.emplace("Origin", "tovak://app");
+        auto res = method == "GET"
+                       ? client.Get(target.c_str(), headers)
+                       : client.Post(target.c_str(), headers, body, "text/plain;charset=UTF-8");
+        RawReply reply;
+        if (!res) return reply;
+        reply.status = res->status;
+        reply.body = res->body;
+        reply.headers = res->headers;
+        return reply;
+    }
+
+    std::string with_key(const std::string& path, const std::string& query = {}) {
+        return path + "?" + (query.empty() ? "" : query + "&") + "mk=" + page_->mk();
+    }
+
+    std::string turn(const std::string& message_id, const std::string& input, const std::string& st,
+                     bool x = false) {
+        const std::string mid = salted_hash(message_id);
+        EXPECT_EQ(page_->chatmsg(mid, input, st, 0, x).body, "ok");
+        return page_->wait_final(mid);
+    }
+
+    TempDir dir_;
+    int port_ = free_loopback_port();
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<PageClient> page_;
+};
+
+TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints) {
+    EXPECT_NE(turn("r1", "上个月12号我买了3个橙子，花费了9元钱。", "2").find("已记录 1 条"),
+              std::string::npos);
+    EXPECT_NE(turn("l1", "【打开邮箱】==【查看邮箱】", "3").find("已学习 1 条"), std::string::npos);
+
+    auto learnc = nlohmann::json::parse(
+        page_->raw("GET", "/v0/chat/learnc?id=" + fixed_request_id(), {}).body);
+    EXPECT_EQ(learnc["info"], 1);
+    EXPECT_GT(learnc["lc"].get<int>(), 0);
+
+    const RawReply backup = bytes("POST", with_key("/v0/chat/learnfile"), fixed_request_id());
+    ASSERT_EQ(backup.body.substr(0, 8), "TOVAKBAK");
+
+    for (const char* t : {"1", "2"}) {
+        EXPECT_EQ(bytes("POST", with_key("/v0/chat/dellearnfile", std::string("t=") + t),
+                        fixed_request_id())
+                      .body,
+                  "ok");
+    }
+    learnc = nlohmann::json::parse(
+        page_->raw("GET", "/v0/chat/learnc?id=" + fixed_request_id(), {}).body);
+    EXPECT_EQ(learnc["lc"], 0);
+    EXPECT_NE(turn("list1", "记录列表", "2").find("还没有任何记录"), std::string::npos);
+
+    const std::string import_target =
+        "/v0/chat/setlearnfile?id=" + fixed_request_id() + "&mk=" + page_->mk();
+    const RawReply garbage = bytes("POST", import_target, std::string(3000, 'z'));
+    EXPECT_NE(garbage.body, "ok");
+    EXPECT_FALSE(garbage.body.empty());
+
+    EXPECT_EQ(bytes("POST", import_target, backup.body).body, "ok");
+    EXPECT_NE(turn("list2", "记录列表", "2").find("橙子"), std::string::npos);
+    EXPECT_NE(turn("c1", "查看指令", "1").find("打开邮箱"), std::string::npos);
+}
+
+TEST_F(ManagementServerTest, ManagementRequestsNeedTheirKeyAndId) {
+    const std::string id = fixed_request_id();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"/v0/chat/learnfile", id},  // no mk
+        {"/v0/chat/learnfile?mk=wrong", id},
+        {with_key("/v0/chat/learnfile"), "not the id"},
+        {"/v0/chat/setlearnfile?id=" + id, "x"},  // no mk
+        {with_key("/v0/chat/dellearnfile", "t=2"), "0"},
+        {"/v0/chat/boot?id=" + id + "&mk=wrong", ""},
+        {"/v0/chat/noboot?mk=" + page_->mk(), ""},  // no id
+    };
+    for (const auto& [target, body] : refused) {
+        const RawReply r = bytes("POST", target, body);
+        EXPECT_NE(r.body, "ok") << target;
+        EXPECT_NE(r.body.substr(0, 8), "TOVAKBAK") << target;
+    }
+    EXPECT_FALSE(nlohmann::json::parse(page_->raw("GET", "/v0/chat/learnc?id=wrong", {}).body,
+                                       nullptr, false)
+                     .contains("lc"));
+}
+
+TEST_F(ManagementServerTest, BootWritesTheAutostartEntryAndNobootRemovesIt) {
+    const std::string query = "id=" + fixed_request_id();
+    EXPECT_EQ(bytes("POST", with_key("/v0/chat/boot", query)).body, "ok");
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(config_dir() / "autostart")) entries.push_back(e);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string text = read_file(entries[0]);
+    EXPECT_NE(text.find("TovakServer\" \"\""), std::string::npos) << text;
+
+    EXPECT_EQ(bytes("POST", with_key("/v0/chat/noboot", query)).body, "ok");
+    EXPECT_FALSE(fs::exists(entries[0]));
+}
+
+TEST_F(ManagementServerTest, GetfileServesMediaOnlyWithRanges) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\2');
+    std::string audio = "ID3\x04";
+    for (int i = 0; i < 2000; ++i) audio.push_back(static_cast<char>('a' + i % 26));
+    put_file(dir_.path() / "media" / "a.png", png);
+    put_file(dir_.path() / "media" / "song.mp3", audio);
+    put_file(dir_.path() / "media" / "secret.txt", "top secret");
+    const std::string base = "/v0/files/getfile?path=" + (dir_.path() / "media").string();
+
+    const RawReply text = bytes("GET", base + "/secret.txt");
+    EXPECT_NE(text.status, 200);
+    EXPECT_EQ(text.body.find("top secret"), std::string::npos);
+
+    const RawReply image = bytes("GET", base + "/a.png");
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.body, png);
+    EXPECT_EQ(image.headers.find("Content-Type")->second, "image/png");
+
+    const RawReply part = bytes("GET", base + "/song.mp3", {}, {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, audio.substr(100, 100));
+    EXPECT_EQ(part.headers.find("Content-Range")->second, "bytes 100-199/2004");
+    EXPECT_EQ(part.headers.find("Content-Type")->second, "audio/mpeg");
+
+    const RawReply tail = bytes("GET", base + "/song.mp3", {}, {{"Range", "bytes=2000-"}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, audio.substr(2000));
+}
+
+TEST_F(ManagementServerTest, NoticeComesOncePerDayAndCheckGivesTheVersion) {
+    const std::string marker(tovak::protocol::kNoticeMarker);
+    EXPECT_EQ(page_->raw("GET", "/v0/chat/rlis", {}).body,
+              marker + "今日提示" + marker + "记得**备份**数据。");
+    EXPECT_EQ(page_->raw("GET", "/v0/chat/rlis", {}).body, "");
+
+    const auto check = nlohmann::json::parse(
+        page_->raw("GET", "/v0/chat/check?id=" + fixed_request_id(), {}).body);
+    EXPECT_EQ(check["info"], 1);
+    EXPECT_EQ(check["version"], TOVAK_SERVER_VERSION);
+}
+
+TEST_F(ManagementServerTest, CommandKindSearchesFilesUnderHome) {
+    put_file(dir_.path() / "Documents" / "plan-2026.txt", "年度计划");
+    const std::string reply = turn("f1", "搜索名称包含“plan-2026”的文件", "1");
+    EXPECT_NE(reply.find("plan-2026.txt"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("](copy@"), std::string::npos);
+    const std::string outside = turn("f2", "搜索“/etc”目录下的文件", "1");
+    EXPECT_NE(outside.find("只能搜索用户主目录下的文件"), std::string::npos) << outside;
+}
+
+}  // namespace
