@@ -36,20 +36,25 @@ async function buildPage(): Promise<string> {
 }
 
 it('Chromium: chat store writes while a 100 000-character reply streams', async () => {
+  const progress = (text: string) => process.stderr.write(`[chromium bench] ${text}\n`);
   const dir = await buildPage();
+  progress('page built');
   const pages = await serveStatic(dir);
   const server = await startReplyServer();
   const browser = await launchBrowser();
   try {
     const page = browser.page;
     await page.goto(`${pages.url}/index.html`);
+    page.on('console', (m) => progress(`page: ${m.text()}`));
     await page.waitForFunction(() => typeof window.runStream === 'function');
+    progress('page ready');
     const version = await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0]);
     const rows: StreamFigures[] = [];
     for (const bytes of [1 * MiB, 8 * MiB]) {
       const run = () => page.evaluate(([base, size]) => window.runStream(base as string, size as number), [server.baseUrl, bytes]);
       await run(); // warm-up
       rows.push(await run());
+      progress(`done ${bytes / MiB} MiB`);
     }
     console.log(`\nheadless ${version}`);
     console.table(rows);

@@ -85,14 +85,17 @@ async function measure(kind, env) {
       XDG_CACHE_HOME: path.join(sandbox, 'cache'),
       G_MESSAGES_DEBUG: 'tovakmate',
     },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // GLib writes debug messages to standard output; the bare window writes to standard error.
   const loadedMs = await new Promise((resolve, reject) => {
     let text = '';
-    child.stderr.on('data', (chunk) => {
+    const watch = (chunk) => {
       text += chunk;
       if (text.includes('main page loaded')) resolve(performance.now() - started);
-    });
+    };
+    child.stdout.on('data', watch);
+    child.stderr.on('data', watch);
     child.on('exit', (code) => reject(new Error(`${kind} exited (${code}) before loading: ${text}`)));
   });
   await sleep(settleMs);

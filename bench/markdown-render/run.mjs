@@ -77,13 +77,17 @@ const ms = (x) => x.toFixed(2).padStart(8);
 console.log(`Growing one reply by ${STEP} characters to ${TOTAL}, head/tail split as on the chat page…`);
 const samples = await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
 
-console.log('\nlength   update median   update p95   update max   from scratch (median of 5)   unsplit update (median of 5)');
+console.log(
+  '\nlength   update median   (layout)   update p95   update max   from scratch (median of 5)   unsplit update (median of 5)',
+);
 for (const checkpoint of CHECKPOINTS) {
-  const window_ = samples.filter(([length]) => length > checkpoint - WINDOW && length <= checkpoint).map(([, t]) => t);
+  const inWindow = samples.filter(([length]) => length > checkpoint - WINDOW && length <= checkpoint);
+  const window_ = inWindow.map(([, t]) => t);
+  const layout = inWindow.map(([, , l]) => l);
   const scratch = await page.evaluate((n) => window.bench.fromScratch(n, 5), checkpoint);
   const unsplit = await page.evaluate((n) => window.bench.unsplitUpdate(n, 5), checkpoint);
   console.log(
-    `${String(checkpoint).padStart(6)} ${ms(median(window_))} ms    ${ms(p95(window_))} ms  ${ms(Math.max(...window_))} ms  ${ms(median(scratch))} ms                  ${ms(median(unsplit))} ms`,
+    `${String(checkpoint).padStart(6)} ${ms(median(window_))} ms ${ms(median(layout))} ms  ${ms(p95(window_))} ms  ${ms(Math.max(...window_))} ms  ${ms(median(scratch))} ms                  ${ms(median(unsplit))} ms`,
   );
 }
 const all = samples.map(([, t]) => t);

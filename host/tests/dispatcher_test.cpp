@@ -217,7 +217,7 @@ TEST_F(DispatcherTest, AsynchronousCommandsRunOnTheWorkersAndSettleOnTheMainThre
     EXPECT_FALSE(ran_on.contains(main_thread));
 }
 
-TEST(CommandTableTest, RegistersAllNineCommandsAndUnbuiltOnesFailPlainly) {
+TEST(CommandTableTest, RegistersAllNineCommandsWithTheirKeysAndThreads) {
     int launches = 0;
     server_control::ServerControl server([] { return std::vector<platform::ProcessEntry>{}; },
                                          [&](const std::string&) { ++launches; });

@@ -162,7 +162,9 @@ TEST_F(KindsTest, ChatAddsMatchingRecordsOnlyWhenAsked) {
     send("2", "上个月12号我买了3个橙子，花费了9元钱。");
     send("2", "今天去公园散步");
 
-    send("0", "我上个月买橙子花了多少钱？", /*use_info=*/true);
+    const auto answered = send("0", "我上个月买橙子花了多少钱？", /*use_info=*/true);
+    EXPECT_EQ(answered.text_.rfind("[fold:📒 参考了 1 条记录]", 0), 0u) << answered.text_;
+    EXPECT_TRUE(answered.text_.ends_with("[/fold]\n\n模型回答")) << answered.text_;
     ASSERT_EQ(relayed_contexts.size(), 1u);
     EXPECT_NE(relayed_contexts[0].find("买了3个橙子"), std::string::npos);
     EXPECT_EQ(relayed_contexts[0].find("公园"), std::string::npos);

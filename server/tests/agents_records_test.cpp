@@ -158,5 +158,11 @@ TEST(RecordText, SearchTermsAndShadowText) {
     EXPECT_EQ(fts_or_query({"橙子", "a\"b"}), "\"橙 子\" OR \"a\"\"b\"");
 }
 
+TEST(RecordText, ActionLinksKeepLabelAndPayloadInside) {
+    EXPECT_EQ(action_link("a]b", "copy", "/x (1)/y's 文.txt"),
+              "[a\\]b](copy@%2Fx%20%281%29%2Fy%27s%20%E6%96%87.txt)");
+    EXPECT_EQ(escape_markdown("[x](y) *z* <b>"), "\\[x\\]\\(y\\) \\*z\\* \\<b\\>");
+}
+
 }  // namespace
 }  // namespace tovak::agents

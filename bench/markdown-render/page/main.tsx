@@ -33,23 +33,28 @@ function StreamingMessage({ text, split }: { text: string; split: boolean }) {
 
 const root = createRoot(document.getElementById('root')!);
 
-function timed(draw: () => void): number {
+/** Milliseconds of one drawing: in total, and of it the browser's style and layout. */
+function timedParts(draw: () => void): [number, number] {
   const start = performance.now();
   flushSync(draw);
+  const committed = performance.now();
   // Style and layout belong to the cost of an update.
   void document.body.offsetHeight;
-  return performance.now() - start;
+  const end = performance.now();
+  return [end - start, end - committed];
 }
+
+const timed = (draw: () => void) => timedParts(draw)[0];
 
 const pause = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-async function grow(total: number, step: number, split: boolean): Promise<[number, number][]> {
+async function grow(total: number, step: number, split: boolean): Promise<[number, number, number][]> {
   const reply = buildReply(total);
-  const samples: [number, number][] = [];
+  const samples: [number, number, number][] = [];
   timed(() => root.render(null));
   for (let length = step; length <= total; length += step) {
     const text = reply.slice(0, length);
-    samples.push([length, timed(() => root.render(<StreamingMessage text={text} split={split} />))]);
+    samples.push([length, ...timedParts(() => root.render(<StreamingMessage text={text} split={split} />))]);
     if (samples.length % 20 === 0) await pause();
   }
   return samples;

@@ -1,6 +1,7 @@
 // The real Host under Xvfb through WebKitWebDriver: entry page under its CSP, bridge errors,
 // persistent local storage, and the server launch rules.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -111,6 +112,19 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
     assert.equal(result.missing, 404);
     assert.equal(result.injectedRan, false, 'an unhashed inline script must be refused');
     assert.ok(result.errors.some((error) => error.startsWith('csp: script-src')), result.errors.join('\n'));
+  });
+
+  await t.test('the window: title, 1080 × 750, kept above, 32 × 32 icon', () => {
+    const tree = execFileSync('xwininfo', ['-display', display.display, '-root', '-tree'], { encoding: 'utf8' });
+    const line = tree.split('\n').find((entry) => entry.includes('"Tovak助手"'));
+    assert.ok(line, tree);
+    const [, id, width, height] = line.match(/(0x[0-9a-f]+) .* (\d+)x(\d+)\+/);
+    assert.deepEqual([Number(width), Number(height)], [1080, 750]);
+    const properties = execFileSync('xprop', ['-display', display.display, '-id', id, '_NET_WM_STATE', '_NET_WM_ICON'], {
+      encoding: 'utf8',
+    });
+    assert.match(properties, /_NET_WM_STATE_ABOVE/);
+    assert.match(properties, /Icon \(32 x 32\)/);
   });
 
   await t.test('an unknown command is rejected with its exact text', async () => {

@@ -57,19 +57,21 @@ void register_agents(chat::AgentRegistry& registry, chat::AgentServices& service
     // Kind "0" keeps the engine's relay and adds the module help and the records context.
     chat::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set(
-        "0", [relay](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-            KindContext ctx = context_for(s);
-            if (answer_chat_locally(turn, out, ctx)) return;
-            const std::string context = turn.use_info ? records_context(turn, ctx) : std::string();
-            if (!context.empty() && s.relay) {
-                s.relay(turn, out, context);
-            } else if (relay) {
-                relay(turn, out, s);
-            } else if (s.relay) {
-                s.relay(turn, out, "");
-            }
-        });
+    registry.set("0",
+                 [relay](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+                     KindContext ctx = context_for(s);
+                     if (answer_chat_locally(turn, out, ctx)) return;
+                     const RecordsContext context =
+                         turn.use_info ? records_context(turn, ctx) : RecordsContext{};
+                     if (!context.for_model.empty() && s.relay) {
+                         out.append(context.shown);
+                         s.relay(turn, out, context.for_model);
+                     } else if (relay) {
+                         relay(turn, out, s);
+                     } else if (s.relay) {
+                         s.relay(turn, out, "");
+                     }
+                 });
 }
 
 }  // namespace tovak::agents

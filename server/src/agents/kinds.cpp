@@ -381,16 +381,20 @@ bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, Kin
     return false;
 }
 
-std::string records_context(const chat::Turn& turn, KindContext& ctx) {
+RecordsContext records_context(const chat::Turn& turn, KindContext& ctx) {
     auto found = with_db(
         ctx, [&](sqlite3* db) { return RecordStore(db).search(turn.input, kContextRecords); });
     if (!found || found->empty()) return {};
-    std::string context = "以下是用户自己记录的信息（日期为事情发生的日期，今天是" +
-                          format_date(local_day(ctx.now)) + "），回答时请参考：\n";
+    RecordsContext out;
+    out.for_model = "以下是用户自己记录的信息（日期为事情发生的日期，今天是" +
+                    format_date(local_day(ctx.now)) + "），回答时请参考：\n";
+    out.shown = "[fold:📒 参考了 " + std::to_string(found->size()) + " 条记录]\n";
     for (const auto& record : *found) {
-        context += "- [" + record.event_date + "] " + record.text + "\n";
+        out.for_model += "- [" + record.event_date + "] " + record.text + "\n";
+        out.shown += "- **" + record.event_date + "** " + escape_markdown(record.text) + "\n";
     }
-    return context;
+    out.shown += "[/fold]\n\n";
+    return out;
 }
 
 bool answer_chat_locally(const chat::Turn& turn, chat::ReplyWriter& out, KindContext&) {

@@ -34,7 +34,11 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 // Kind "0" before the relay: the module help, or the records that match the question
 // (when the turn asks for them) as extra context. Returns true when the turn was answered.
 bool answer_chat_locally(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
-std::string records_context(const chat::Turn& turn, KindContext& ctx);
+struct RecordsContext {
+    std::string for_model;  // the system message; empty when no record matches
+    std::string shown;      // a closed fold listing the records, put before the answer
+};
+RecordsContext records_context(const chat::Turn& turn, KindContext& ctx);
 
 // "查看大模型" and "切换大模型“…”", which the Ai-Agent kind's header and the provider buttons
 // send too. Returns true when the turn was one of them.

@@ -268,7 +268,7 @@ std::string percent_encode(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' ||
-            c == '*' || c == '@' || c == '#' || c == '$') {
+            c == '*') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');

@@ -104,6 +104,11 @@ Response dellearnfile(http::ServerContext& context, const Request& request) {
 }
 
 Response boot(http::ServerContext& context) {
+    std::error_code ec;
+    if (context.executable.empty() || !std::filesystem::is_regular_file(context.executable, ec)) {
+        log::error("autostart: the server binary's path is unknown");
+        return Response::text("开启失败：找不到服务程序");
+    }
     if (auto made = enable_autostart(autostart_folder(context), context.executable); !made) {
         log::error("autostart: " + made.error());
         return Response::text("开启失败：" + made.error());

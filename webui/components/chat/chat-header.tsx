@@ -45,7 +45,7 @@ function QuickLink({ link, handlers, onTogglePalette }: { link: HeaderLink; hand
     }
   };
   return (
-    <a className="linkin2" href="#" title={link.tooltip} onClick={onClick}>
+    <a className="linkin2" role="button" title={link.tooltip} onClick={onClick}>
       {NBSP + link.emoji + NBSP}
     </a>
   );

@@ -6,7 +6,7 @@ const toasts = vi.hoisted(() => [] as string[]);
 vi.mock('@/components/ui/toast', () => ({ popToast: (text: string) => toasts.push(text) }));
 
 import { useAppConfig } from '@/store/config';
-import { InputPanel, type InputApi } from './input-panel';
+import { InputPanel, clipboardHoldsFiles, type InputApi } from './input-panel';
 import { resetDraftsForTests } from './input-memory';
 
 function mount(ctype: string) {
@@ -218,6 +218,16 @@ describe('Host services', () => {
     expect(cancelled).toBe(true);
     await act(async () => {});
     expect(field.value).toBe('上传“/home/u/a.txt”,“/home/u/b.png”');
+  });
+
+  it.each([
+    ['file items', { files: [new File(['x'], 'a')], types: ['Files'], uris: '' }, true],
+    ['a URI list of local files', { files: [], types: ['text/uri-list'], uris: 'file:///home/u/a.txt\r\nfile:///home/u/b.txt' }, true],
+    ['a copied web link', { files: [], types: ['text/uri-list', 'text/plain'], uris: 'https://example.com/' }, false],
+    ['plain text', { files: [], types: ['text/plain'], uris: '' }, false],
+  ])('recognises %s', (_n, data, want) => {
+    const transfer = { files: data.files as unknown as FileList, types: data.types, getData: (t: string) => (t === 'text/uri-list' ? data.uris : '') };
+    expect(clipboardHoldsFiles(transfer)).toBe(want);
   });
 
   it('a paste without files asks for a picture and keeps the default paste', async () => {

@@ -68,6 +68,19 @@ function fieldState(el: HTMLTextAreaElement | null): FieldState | null {
   return el ? { value: el.value, selectionStart: el.selectionStart, selectionEnd: el.selectionEnd } : null;
 }
 
+/**
+ * Whether a paste carries files: as file items, or (as file managers on Linux
+ * offer them) as a URI list of local files. A copied web link is no file.
+ */
+export function clipboardHoldsFiles(data: Pick<DataTransfer, 'files' | 'types' | 'getData'>): boolean {
+  if (data.files.length > 0 || data.types.includes('Files')) return true;
+  if (!data.types.includes('text/uri-list')) return false;
+  return data
+    .getData('text/uri-list')
+    .split(/\r?\n/)
+    .some((line) => line.startsWith('file://'));
+}
+
 function isTextField(el: Element | null): el is HTMLTextAreaElement | HTMLInputElement {
   return el instanceof HTMLTextAreaElement || el instanceof HTMLInputElement;
 }
@@ -252,7 +265,7 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    if (e.clipboardData.files.length > 0) {
+    if (clipboardHoldsFiles(e.clipboardData)) {
       e.preventDefault();
       invokeHost<string[]>('get_pasted_file_paths').then(
         (paths) => insertPasted(quotePaths(paths ?? [])),

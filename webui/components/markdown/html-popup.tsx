@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'react';
+import { useLayoutEffect, useRef, type MouseEvent } from 'react';
 import type { ActionHandlers } from './actions';
 import { Markdown } from './markdown';
 
@@ -18,12 +18,21 @@ export interface HtmlPopupProps extends Omit<ActionHandlers, 'doUpdateMsg'> {
  */
 export function HtmlPopup({ title, content, onClose, steaming, fontSize, fontFamily, ...handlers }: HtmlPopupProps) {
   const contentRef = useRef<HTMLDivElement>(null);
+  const pressedOnOverlay = useRef(false);
   useLayoutEffect(() => {
     if (contentRef.current) contentRef.current.scrollTop = 0;
   }, []);
+  // Only a click on the overlay itself closes: not one inside the panel, nor a
+  // text selection that started in the panel and ended outside it.
+  const onOverlayMouseDown = (event: MouseEvent) => {
+    pressedOnOverlay.current = event.target === event.currentTarget;
+  };
+  const onOverlayClick = (event: MouseEvent) => {
+    if (event.target === event.currentTarget && pressedOnOverlay.current) onClose();
+  };
   return (
-    <div className="popup-overlay" onClick={onClose}>
-      <div className="popup-container" onClick={(event) => event.stopPropagation()}>
+    <div className="popup-overlay" onMouseDown={onOverlayMouseDown} onClick={onOverlayClick}>
+      <div className="popup-container">
         <div className="popup-header">
           <h3>{title}</h3>
           <button type="button" className="popup-close-btn" onClick={onClose} aria-label="关闭">

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { Markdown, Markdown2 } from './markdown';
 import { HtmlPopup } from './html-popup';
+import { LazyMarkdown } from './lazy';
 import { AGENT_FILE_ENDPOINT } from './links';
 import { foldKey, setFoldOpen, THINKING_ID } from './fold';
 import { useAppConfig } from '@/store/config';
@@ -34,6 +35,12 @@ describe('wrapper', () => {
     expect(loading.querySelector('svg')).not.toBeNull();
     expect(render(<Markdown2 content="x" />).container.firstElementChild!.className).toBe('markdown-body2');
   });
+});
+
+it('loads lazily behind the three-dot icon', async () => {
+  const { container } = render(<LazyMarkdown content="**loaded**" />);
+  expect(container.querySelector('svg')).not.toBeNull();
+  expect((await screen.findByText('loaded')).tagName).toBe('STRONG');
 });
 
 describe('pipeline', () => {
@@ -325,10 +332,17 @@ describe('HtmlPopup', () => {
     expect(content.querySelectorAll('button')).toHaveLength(1);
     fireEvent.click(content.querySelector('button')!);
     expect(dosubmit_hid).toHaveBeenCalledWith(expect.anything(), 'x');
-    fireEvent.click(container.querySelector('.popup-container')!);
+    const overlay = container.querySelector('.popup-overlay')!;
+    const panel = container.querySelector('.popup-container')!;
+    fireEvent.mouseDown(panel);
+    fireEvent.click(panel);
+    // A selection dragged from the panel onto the overlay ends in a click on the overlay.
+    fireEvent.mouseDown(panel);
+    fireEvent.click(overlay);
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(container.querySelector('.popup-close-btn')!);
-    fireEvent.click(container.querySelector('.popup-overlay')!);
+    fireEvent.mouseDown(overlay);
+    fireEvent.click(overlay);
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 });

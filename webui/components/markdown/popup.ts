@@ -137,7 +137,7 @@ function buildMulti(popup: HTMLElement, args: string[], send: Send): HTMLElement
   return textarea;
 }
 
-function buildSelect(popup: HTMLElement, choices: string[], send: Send): HTMLElement {
+function buildSelect(popup: HTMLElement, choices: string[], send: Send): null {
   const column = element('div', 'popup-content-wrapper');
   const select = element('select', 'popup-select');
   const empty = element('option', undefined, '');
@@ -156,10 +156,10 @@ function buildSelect(popup: HTMLElement, choices: string[], send: Send): HTMLEle
   });
   column.append(select);
   popup.append(column);
-  return select;
+  return null;
 }
 
-function buildConfirm(popup: HTMLElement, args: string[], send: Send): HTMLElement {
+function buildConfirm(popup: HTMLElement, args: string[], send: Send): null {
   const [message = '', text = ''] = args;
   popup.classList.add('popup-confirm-layout');
   const buttons = element('div', 'popup-buttons');
@@ -174,7 +174,7 @@ function buildConfirm(popup: HTMLElement, args: string[], send: Send): HTMLEleme
   });
   buttons.append(cancel, confirm);
   popup.append(element('div', 'popup-message', message), buttons);
-  return confirm;
+  return null;
 }
 
 interface Placement {
@@ -227,7 +227,8 @@ export function showPopup(event: ActionEvent, sendHidden: Send, sendVisible: Sen
   closePopup();
   const [position, kind, ...args] = spec;
   const popup = element('div', POPUP_CLASS);
-  let focusTarget: HTMLElement;
+  // The text field of a single or multi form takes the focus.
+  let focusTarget: HTMLElement | null;
   switch (kind) {
     case 'single':
       focusTarget = buildSingle(popup, args, sendHidden);
@@ -258,5 +259,5 @@ export function showPopup(event: ActionEvent, sendHidden: Send, sendVisible: Sen
     popup.style.left = `${left + window.scrollX}px`;
     popup.style.top = `${top + window.scrollY}px`;
   }
-  if (kind === 'single' || kind === 'multi') focusTarget.focus();
+  focusTarget?.focus();
 }

@@ -51,8 +51,8 @@ function measuringElement(id: string): HTMLDivElement {
 /**
  * Number of lines the value of a text field occupies, measured by laying the value out in a hidden element
  * as wide as the field's content box, against a one-line reference. A trailing line break adds a line.
- * The reference line takes the field's font too: a reference in another size or face has another line
- * height, and the ratio would then miscount long values.
+ * The reference line takes the field's font and both take one fixed line height: with line heights that
+ * differ between the two, the ratio would miscount long values.
  */
 export function autoGrowTextArea(field: HTMLTextAreaElement): number {
   const measure = measuringElement(MEASURE_ID);
@@ -62,14 +62,17 @@ export function autoGrowTextArea(field: HTMLTextAreaElement): number {
   const style = window.getComputedStyle(field);
   const padding = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
   measure.style.width = `${field.clientWidth - padding}px`;
+  // A fixed line height keeps every line box equal, also where a fallback face (Chinese text) is taller.
+  const lineHeight = `${Math.ceil((parseFloat(style.fontSize) || 14) * 1.5)}px`;
   for (const el of [measure, single]) {
     el.style.fontSize = style.fontSize;
     el.style.fontFamily = style.fontFamily;
+    el.style.lineHeight = lineHeight;
   }
   measure.textContent = field.value || '1';
 
-  const lineHeight = single.offsetHeight;
-  const rows = lineHeight > 0 ? Math.round(measure.offsetHeight / lineHeight) : 1;
+  const singleHeight = single.offsetHeight;
+  const rows = singleHeight > 0 ? Math.round(measure.offsetHeight / singleHeight) : 1;
   return Math.max(1, rows) + (field.value.endsWith('\n') ? 1 : 0);
 }
 

@@ -257,3 +257,18 @@ describe('popup forms', () => {
     expect(await page.locator('.custom-popup').count()).toBe(0);
   });
 });
+
+describe('fold sections', () => {
+  it('opens on a summary click, stays open across redraws, closes from "👆收起"', async () => {
+    await page.goto(`${server.url}/index.html`);
+    await draw('before\n\n[fold:Steps]**inside**[/fold]\n\nafter');
+    expect(await page.locator('.folddiv strong').count()).toBe(0);
+    await page.locator('summary').click();
+    expect(await page.locator('.folddiv strong').textContent()).toBe('inside');
+    await draw('before, changed\n\n[fold:Steps]**inside**[/fold]\n\nafter, changed');
+    expect(await page.locator('.folddiv strong').textContent()).toBe('inside');
+    await page.locator('.folddiv .linkin').click();
+    expect(await page.locator('details').evaluate((d) => (d as HTMLDetailsElement).open)).toBe(false);
+    expect(await page.locator('.folddiv strong').count()).toBe(0);
+  });
+});

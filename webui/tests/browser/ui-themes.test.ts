@@ -140,9 +140,9 @@ describe('kit page in every theme and system colour scheme', () => {
       // Another size and face than the 14 px page font: the count must still be exact.
       field.style.fontSize = '22px';
       field.style.fontFamily = 'serif';
-      return { ...plain, twelveLarge: measure(Array.from({ length: 12 }, (_, i) => `第${i}行`).join('\n')) };
+      return { ...plain, manyLarge: measure(Array.from({ length: 30 }, (_, i) => `第${i}行`).join('\n')) };
     });
-    expect(rows).toMatchObject({ empty: 1, one: 1, oneWithBreak: 2, three: 3, twelveLarge: 12 });
+    expect(rows).toMatchObject({ empty: 1, one: 1, oneWithBreak: 2, three: 3, manyLarge: 30 });
     expect(rows.wrapped).toBeGreaterThan(1);
   });
 
