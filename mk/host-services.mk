@@ -2,7 +2,7 @@
 # tests, a bounded fuzz run of the command dispatcher, end-to-end checks and the benchmark.
 
 HS_SETTINGS := $(BUILD)/cmake/host/generated/tovak_build_settings.h
-HS_UNIT_FILTER := SessionStore*:LockRegistry*:Utf8*:RequestKey*:DeriveRequestKey*:LocalPathFromUri*:PathsFromFileList*:AppClipboard*:PastedImage*:ChosenFileResult*
+HS_UNIT_FILTER := SessionStore*:ScrambleBytes*:LockRegistry*:Utf8*:RequestKey*:DeriveRequestKey*:LocalPathFromUri*:PathsFromFileList*:AppClipboard*:PastedImage*:ChosenFileResult*
 
 test-host-services-unit: $(CMAKE_STAMP)
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target host_unit_tests

@@ -74,8 +74,16 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
 const ms = (x) => x.toFixed(2).padStart(8);
 
-console.log(`Growing one reply by ${STEP} characters to ${TOTAL}, head/tail split as on the chat page…`);
-const samples = await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
+// BENCH_QUICK=1 times only the windows before the checkpoints (the reply drawn up to each window untimed).
+const quick = process.env.BENCH_QUICK === '1';
+console.log(
+  quick
+    ? `Timing ${STEP}-character updates of the ${WINDOW} characters before each checkpoint…`
+    : `Growing one reply by ${STEP} characters to ${TOTAL}, head/tail split as on the chat page…`,
+);
+const samples = quick
+  ? await page.evaluate(([points, w, step]) => window.bench.growWindows(points, w, step), [CHECKPOINTS, WINDOW, STEP])
+  : await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
 
 console.log(
   '\nlength   update median   (layout)   update p95   update max   from scratch (median of 5)   unsplit update (median of 5)',
@@ -91,7 +99,7 @@ for (const checkpoint of CHECKPOINTS) {
   );
 }
 const all = samples.map(([, t]) => t);
-console.log(`\nall ${all.length} updates: median ${median(all).toFixed(2)} ms, p95 ${p95(all).toFixed(2)} ms, total ${(all.reduce((a, b) => a + b, 0) / 1000).toFixed(1)} s`);
+if (!quick) console.log(`\nall ${all.length} updates: median ${median(all).toFixed(2)} ms, p95 ${p95(all).toFixed(2)} ms, total ${(all.reduce((a, b) => a + b, 0) / 1000).toFixed(1)} s`);
 
 await context.close();
 server.close();

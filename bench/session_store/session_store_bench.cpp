@@ -77,15 +77,12 @@ void on_threads(int threads, int tasks, const std::function<void(int)>& task) {
     for (auto& thread : pool) thread.join();
 }
 
+// Valid UTF-8 of exactly `size` bytes, mostly Chinese with some ASCII.
 std::string text_of_size(std::size_t size) {
     const std::string pattern = "会话文本 session text 0123456789 ";
     std::string text;
-    while (text.size() < size) text += pattern;
-    text.resize(size);
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
-        text.back() = 'x';  // keep the cut from splitting a character
-    }
-    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.back() = 'x';
+    while (text.size() + pattern.size() <= size) text += pattern;
+    text.resize(size, 'x');
     return text;
 }
 

@@ -346,6 +346,25 @@ TEST_F(SessionStoreTest, AccessesOfDifferentPathsOverlap) {
     EXPECT_EQ(overlapped, 3);
 }
 
+// The word-at-a-time XOR must match byte i ^ key[i % key length] across block boundaries.
+TEST(ScrambleBytesTest, MatchesTheBytewiseDefinitionForAnyKeyAndLength) {
+    const std::string keys[] = {"k", "abc", std::string(scramble_key()), std::string(64, 'q'),
+                                std::string(65, 'z') + "!"};
+    for (const auto& key : keys) {
+        for (const std::size_t size : {0u, 1u, 7u, 87u, 88u, 89u, 1000u, 4099u}) {
+            std::string data(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 37 + 11);
+            std::string expected = data;
+            for (std::size_t i = 0; i < size; ++i) expected[i] ^= key[i % key.size()];
+            std::string scrambled = data;
+            scramble_bytes(scrambled, key);
+            EXPECT_EQ(scrambled, expected) << "key length " << key.size() << ", size " << size;
+            scramble_bytes(scrambled, key);
+            EXPECT_EQ(scrambled, data);
+        }
+    }
+}
+
 TEST(LockRegistryTest, OneLockPerPathKeptForTheProcessLife) {
     LockRegistry registry;
     const auto first = registry.lock_for_path("/data/0/a");
@@ -362,6 +381,7 @@ TEST(Utf8Test, DecoderMessagesNameTheFirstBadSequence) {
     const Case cases[] = {
         {"", nullptr},
         {"ascii 中文 🤔", nullptr},
+        {"eight ascii bytes then \xFF", "invalid utf-8 sequence of 1 bytes from index 23"},
         {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
         {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong

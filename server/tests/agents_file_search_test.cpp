@@ -61,6 +61,8 @@ class FileSearchTest : public ::testing::Test {
         write_file(home_ / "Desktop" / "1.txt", "hello xxx world");
         write_file(home_ / "Desktop" / "notes.md", "nothing here");
         write_file(home_ / "Documents" / "report.TXT", "quarterly numbers");
+        write_file(home_ / "Documents" / "long.log",
+                   std::string(300, 'a') + "\n第一行 needle 第二行\n" + std::string(300, 'b'));
         write_file(home_ / "Documents" / "big.bin", std::string(200 * 1024, 'a'));
         write_file(home_ / "Documents" / "binary.dat", std::string("xxx\0xxx", 7));
         write_file(home_ / ".hidden" / "secret-1.txt", "xxx");
@@ -95,10 +97,25 @@ TEST_F(FileSearchTest, EachCriterionSelectsTheRightFiles) {
     FileCriteria by_content;
     by_content.content_contains = "xxx";
     EXPECT_EQ(names(by_content), (V{"1.txt", "中文1.txt"}));  // binary.dat is skipped
+    by_content.content_contains = "内容";
+    auto excerpt = search_files(env_, by_content, {});
+    ASSERT_TRUE(excerpt.has_value());
+    ASSERT_EQ(excerpt->hits.size(), 1u);
+    EXPECT_EQ(excerpt->hits[0].excerpt, "中文内容xxx");
 
     FileCriteria by_folder;
     by_folder.folder = "桌面";
     EXPECT_EQ(names(by_folder), (V{"1.txt", "notes.md"}));
+
+    FileCriteria in_long_file;
+    in_long_file.content_contains = "needle";
+    auto long_hit = search_files(env_, in_long_file, {});
+    ASSERT_TRUE(long_hit.has_value());
+    ASSERT_EQ(long_hit->hits.size(), 1u);
+    const std::string& text = long_hit->hits[0].excerpt;
+    EXPECT_NE(text.find(" 第一行 needle 第二行 "), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("…") && text.ends_with("…")) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
 
     FileCriteria small;
     small.smaller_than = 14;

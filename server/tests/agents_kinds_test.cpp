@@ -114,6 +114,10 @@ TEST_F(KindsTest, LearningStoresPairsAndCommandsUseThem) {
     const auto commands = send("1", "查看指令");
     EXPECT_EQ(link_payloads(commands.text_, "submit").front(), "找文档");
 
+    // A taught word does not change the fixed commands.
+    send("3", "【查看】==【搜索】");
+    EXPECT_EQ(link_payloads(send("1", "查看指令").text_, "submit").front(), "找文档");
+
     const auto nothing = send("3", "随便一句话");
     EXPECT_NE(nothing.text_.find("【语句】==【对应解释】"), std::string::npos);
 }

@@ -260,8 +260,9 @@ TEST_F(ServerTest, RefusesForeignPagesBadHostsAndWrongKeys) {
     EXPECT_EQ(r.headers.count("Access-Control-Allow-Origin"), 0u);
     EXPECT_EQ(r.status, 403);
 
-    for (const std::string& bad_host : {"evil.example:" + std::to_string(port_),
-                                        "127.0.0.1:1", "127.0.0.1.evil.example"}) {
+    const std::vector<std::string> bad_hosts = {"evil.example:" + std::to_string(port_),
+                                                "127.0.0.1:1", "127.0.0.1.evil.example"};
+    for (const std::string& bad_host : bad_hosts) {
         r = page_->raw("GET", apis, {{"Host", bad_host}});
         EXPECT_EQ(r.status, 403) << bad_host;
         EXPECT_EQ(r.body.find("apis"), std::string::npos) << bad_host;
@@ -373,7 +374,7 @@ TEST_F(BrowserTestSettings, AcceptEmptyKeyAndListedOrigins) {
     use_model("plain");
     EXPECT_EQ(outside.chatmsg(mid("outside"), "hi").body, "ok");
     EXPECT_EQ(outside.wait_final(mid("outside")), "你好，世界");
-    const Reply r = outside.get_apis();
+    Reply r = outside.get_apis();
     EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "http://localhost:3000");
     // A wrong key is still refused.
     PageClient wrong(port_, std::string(64, 'c'));

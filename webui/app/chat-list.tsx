@@ -6,11 +6,11 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { useChatStore } from '@/store/chat';
 import { Path } from '@/store/constants';
 import type { Mask } from '@/store/records';
-import { kindLook } from './chat-kinds';
+import { kindIcon } from './chat-kinds';
 import styles from './home.module.css';
 
 export function KindIcon({ ctype }: { ctype: string }) {
-  return <Image src={kindLook(ctype).icon} alt="logo" width={30} height={30} unoptimized priority />;
+  return <Image src={kindIcon(ctype)} alt="logo" width={30} height={30} unoptimized priority />;
 }
 
 export interface ChatItemProps {

@@ -60,6 +60,23 @@ async function grow(total: number, step: number, split: boolean): Promise<[numbe
   return samples;
 }
 
+/** Only the updates of a window before each checkpoint, the reply drawn up to its start untimed. */
+async function growWindows(checkpoints: number[], window: number, step: number): Promise<[number, number, number][]> {
+  const reply = buildReply(Math.max(...checkpoints));
+  const samples: [number, number, number][] = [];
+  for (const checkpoint of checkpoints) {
+    timed(() => root.render(null));
+    const first = checkpoint - window;
+    timed(() => root.render(<StreamingMessage text={reply.slice(0, first)} split />));
+    await pause();
+    for (let length = first + step; length <= checkpoint; length += step) {
+      const text = reply.slice(0, length);
+      samples.push([length, ...timedParts(() => root.render(<StreamingMessage text={text} split />))]);
+    }
+  }
+  return samples;
+}
+
 /** One message drawn once, from nothing: a completed reply opened in the chat. */
 async function fromScratch(length: number, runs: number): Promise<number[]> {
   const text = buildReply(length);
@@ -84,4 +101,4 @@ async function unsplitUpdate(length: number, runs: number): Promise<number[]> {
   return times;
 }
 
-Object.assign(window, { bench: { grow, fromScratch, unsplitUpdate } });
+Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate } });

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tovak::session_store {
 namespace {
@@ -44,6 +45,14 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes) {
     const std::size_t size = bytes.size();
     std::size_t i = 0;
     while (i < size) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, data + i, 8);
+            if ((chunk & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i == size) break;
         const std::uint8_t first = data[i];
         const std::size_t width = sequence_width(first);
         if (width == 1) {

@@ -237,10 +237,29 @@ bool ascii_icase_contains(const std::string& haystack, const std::string& needle
     return to_lower_ascii(haystack).find(to_lower_ascii(needle)) != std::string::npos;
 }
 
+// A short excerpt around a match, cut at character boundaries, on one line.
+std::string excerpt(const std::string& text, std::size_t at, std::size_t length) {
+    constexpr std::size_t kAround = 40;
+    auto continuation = [&](std::size_t i) {
+        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    std::size_t start = at > kAround ? at - kAround : 0;
+    while (start < at && continuation(start)) ++start;
+    std::size_t end = std::min(text.size(), at + length + kAround);
+    while (end > at + length && continuation(end)) --end;
+    std::string out = start > 0 ? "…" : "";
+    for (char c : text.substr(start, end - start)) {
+        out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+    }
+    if (end < text.size()) out += "…";
+    return out;
+}
+
 // Streams the file in chunks; binary files (a NUL byte in the first chunk) never match.
-bool file_contains(const fs::path& path, const std::string& needle) {
+// Returns an excerpt around the first match.
+std::optional<std::string> find_in_file(const fs::path& path, const std::string& needle) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::nullopt;
     constexpr std::size_t kChunk = 64 * 1024;
     std::string window;
     std::string chunk(kChunk, '\0');
@@ -250,13 +269,17 @@ bool file_contains(const fs::path& path, const std::string& needle) {
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
         std::string_view piece(chunk.data(), got);
-        if (first && piece.find('\0') != std::string_view::npos) return false;
+        if (first && piece.find('\0') != std::string_view::npos) return std::nullopt;
         first = false;
         window.append(piece);
-        if (window.find(needle) != std::string::npos) return true;
-        if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
+        if (const auto at = window.find(needle); at != std::string::npos) {
+            return excerpt(window, at, needle.size());
+        }
+        // Keep a tail long enough for a match that spans two chunks, plus some context.
+        const std::size_t keep = needle.size() + 64;
+        if (window.size() > keep) window.erase(0, window.size() - keep);
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -319,12 +342,15 @@ tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& en
         if (criteria.created_within && times.created < env.now - *criteria.created_within) {
             continue;
         }
-        if (criteria.content_contains &&
-            (size > limits.max_content_bytes ||
-             !file_contains(entry.path(), *criteria.content_contains))) {
-            continue;
+        std::string snippet;
+        if (criteria.content_contains) {
+            if (size > limits.max_content_bytes) continue;
+            auto found = find_in_file(entry.path(), *criteria.content_contains);
+            if (!found) continue;
+            snippet = std::move(*found);
         }
-        result.hits.push_back(FileHit{entry.path(), size, times.modified, times.created});
+        result.hits.push_back(
+            FileHit{entry.path(), size, times.modified, times.created, std::move(snippet)});
         if (result.hits.size() >= limits.max_results) {
             result.stopped_by_count = true;
             break;
@@ -410,6 +436,7 @@ std::string format_file_search(const FileCriteria& criteria, const FileSearchRes
                "** · " + human_size(hit.size) + " · " + local_time_text(hit.modified) + " " +
                action_link("📋复制路径", "copy", hit.path.string()) + "  \n   " +
                escape_markdown(shown) + "\n";
+        if (!hit.excerpt.empty()) out += "    > " + escape_markdown(hit.excerpt) + "\n";
     }
     if (result.stopped_by_count) {
         out += "\n结果较多，仅列出前 " + std::to_string(result.hits.size()) +

@@ -41,6 +41,7 @@ struct FileHit {
     std::uintmax_t size = 0;
     std::chrono::system_clock::time_point modified;
     std::chrono::system_clock::time_point created;  // birth time, or modification when unknown
+    std::string excerpt;  // the text around the first match of a content search
 };
 
 struct FileSearchResult {

@@ -1,5 +1,6 @@
 #include "agents/kinds.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -83,17 +84,14 @@ std::string records_help() {
            "- " +
            action_link("📝记录列表", "submit", "记录列表") +
            " 查看最近的记录，每条记录都可以删除\n"
-           "- "
-           "在**对话**"
-           "模块中打开“使用记录信息”后，提问时会自动参考相关的记录，例如“我上个月一共花了多少钱？”"
-           "\n"
+           "- 在**对话**模块中提问时，会自动参考相关的记录，例如“我上个月一共花了多少钱？”\n"
            "- 设置页可以导出、导入和清除记录数据\n";
 }
 
 std::string chat_help() {
     return "#### 对话模块\n\n"
            "与当前的大模型对话，最近的若干轮对话会作为上下文一起发送（条数在对话设置中调整）。\n\n"
-           "- 打开“使用记录信息”后，提问时会先在你的**记录**中查找相关内容，一并交给大模型参考\n"
+           "- 提问时会先在你的**记录**中查找相关内容，一并交给大模型参考\n"
            "- 模型服务商和模型在 设置 → 模型服务商 中修改\n"
            "- 点击标题栏的 💡 可以查看示例问题\n";
 }
@@ -264,7 +262,7 @@ void switch_provider(const std::string& name, chat::ReplyWriter& out, KindContex
 void ask_model(const std::string& question, chat::ReplyWriter& out, KindContext& ctx) {
     chat::ModelRequest request;
     request.messages.push_back({"user", question});
-    if (auto streamed = ctx.services.model.stream(request, out); !streamed) {
+    if (auto streamed = ctx.services.model.stream(request, out); !streamed && !out.cancelled()) {
         out.exclude_from_history();
         if (!out.text().empty()) out.append("\n\n");
         out.append(streamed.error());
@@ -308,7 +306,13 @@ bool mentions_unavailable_control(const std::string& input) {
 
 void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
     std::string input = trim(turn.input);
-    if (auto pairs = with_db(ctx, [](sqlite3* db) { return LearnedStore(db).all(); }); pairs) {
+    // The fixed commands of the header and palettes stay what they are; everything else may
+    // contain phrases the user taught.
+    static const std::string_view kFixed[] = {"指令模块说明信息", "查看大模型", "查看指令",
+                                              "查看任务"};
+    const bool fixed = std::find(std::begin(kFixed), std::end(kFixed), input) != std::end(kFixed);
+    if (auto pairs = with_db(ctx, [](sqlite3* db) { return LearnedStore(db).all(); });
+        pairs && !fixed) {
         input = trim(substitute_learned(input, *pairs));
     }
 

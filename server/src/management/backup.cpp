@@ -133,6 +133,12 @@ tl::expected<std::string, std::string> export_backup(sqlite3* db) {
         return tl::unexpected(made.error());
     if (auto made = agents::LearnedStore::create_schema(copy->get()); !made)
         return tl::unexpected(made.error());
+    if (auto counters = exec_sql(copy->get(),
+                                 "DELETE FROM sqlite_sequence WHERE name NOT IN "
+                                 "('user_records', 'learned_phrases')");
+        !counters) {
+        return tl::unexpected(counters.error());
+    }
     if (auto kept = keep_only_user_tables(copy->get()); !kept) return tl::unexpected(kept.error());
     if (auto vacuumed = exec_sql(copy->get(), "VACUUM"); !vacuumed)
         return tl::unexpected(vacuumed.error());

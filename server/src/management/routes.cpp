@@ -96,7 +96,7 @@ Response dellearnfile(http::ServerContext& context, const Request& request) {
         return tl::unexpected(std::string("参数错误：t 应为 1（指令数据）或 2（记录数据）"));
     });
     if (!cleared) {
-        log::warn("dellearnfile t=" + kind + " failed");
+        log::warn("dellearnfile refused or failed");
         return Response::text(cleared.error());
     }
     log::info("user data cleared, t=" + kind);

@@ -49,6 +49,21 @@ describe('askConfirm', () => {
     expect(settled).not.toHaveBeenCalled();
   });
 
+  it('Escape closes only the newest of two dialogs', async () => {
+    const settled = vi.fn();
+    await act(async () => {
+      showImageModal('data:image/png;base64,AAAA');
+      askConfirm('继续？').then(settled, settled);
+    });
+    expect(document.querySelectorAll('.modal-mask')).toHaveLength(2);
+    await act(async () => fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(document.querySelectorAll('.modal-mask')).toHaveLength(1);
+    expect(document.querySelector('.modal-title')?.textContent).toBe('Tovak助手');
+    await act(async () => fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(document.querySelectorAll('.modal-mask')).toHaveLength(0);
+    expect(settled).not.toHaveBeenCalled();
+  });
+
   it('toggles the frame between maximised and normal', async () => {
     await act(async () => {
       void askConfirm('x');

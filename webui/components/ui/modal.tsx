@@ -16,6 +16,14 @@ export interface ModalProps {
   defaultMax?: boolean;
 }
 
+// Frames shown at the moment, oldest first. Escape closes only the newest, so a confirm dialog opened over
+// another dialog does not take that one with it.
+const openFrames: Array<{ current: (() => void) | undefined }> = [];
+
+function onEscape(e: KeyboardEvent) {
+  if (e.key === 'Escape') openFrames[openFrames.length - 1]?.current?.();
+}
+
 /** The dialog frame: header with maximise/restore and close, scrolling content, footer. Escape closes it. */
 export function Modal(props: ModalProps) {
   const [isMax, setMax] = useState(!!props.defaultMax);
@@ -23,11 +31,12 @@ export function Modal(props: ModalProps) {
   onCloseRef.current = props.onClose;
 
   useEffect(() => {
-    const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onCloseRef.current?.();
+    if (openFrames.length === 0) window.addEventListener('keydown', onEscape);
+    openFrames.push(onCloseRef);
+    return () => {
+      openFrames.splice(openFrames.indexOf(onCloseRef), 1);
+      if (openFrames.length === 0) window.removeEventListener('keydown', onEscape);
     };
-    window.addEventListener('keydown', onKeyDown);
-    return () => window.removeEventListener('keydown', onKeyDown);
   }, []);
 
   return (

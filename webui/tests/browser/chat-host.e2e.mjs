@@ -1,0 +1,188 @@
+// The chat page in the real Host under Xvfb: a file-stored message is read back from its
+// session file (and its stored copy emptied), and a picture pasted from the X clipboard
+// arrives in the input as a quoted path. Run after building the Host's automation binary:
+//   TOVAK_HOST_AUTOMATION_BIN=build/bin/tovakmate-automation node --test webui/tests/browser/chat-host.e2e.mjs
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } = await import(
+  path.resolve(here, '../../../host/tests/e2e/harness.mjs')
+);
+
+const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
+assert.ok(hostBinary, 'TOVAK_HOST_AUTOMATION_BIN must name the Host automation binary');
+
+let display;
+let driver;
+let sandbox;
+let session;
+const clipboardOwners = [];
+
+before(async () => {
+  sandbox = makeSandbox({ hostBinary });
+  display = await startDisplay();
+  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
+  session = await HostSession.start(driver, sandbox.host);
+  await session.navigate(ENTRY_URL);
+  await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');
+});
+
+after(async () => {
+  for (const owner of clipboardOwners) owner.kill('SIGTERM');
+  await session?.close().catch(() => {});
+  await driver?.stop();
+  await display?.stop();
+  sandbox?.remove();
+});
+
+/** Stores a session list for the page and opens the chat view on it. */
+async function openWithSessions(sessions) {
+  // The running page must have finished its own start-up writes before the list is replaced.
+  await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 20000);
+  await session.execute(
+    `localStorage.setItem('tovakmate-store', arguments[0]);
+     location.hash = '#/chat';
+     location.reload();`,
+    [JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 })],
+  );
+  await waitFor(
+    () => session.execute('return document.querySelector(".window-header-main-title")?.textContent.startsWith(arguments[0]);', [sessions[0].topic]),
+    'the chat page of the stored session',
+    20000,
+  );
+}
+
+function kindSession(ctype, messages) {
+  const now = Date.now();
+  return {
+    id: 'host-session-' + ctype,
+    topic: 'E2E会话' + ctype,
+    ctype,
+    messages: messages.map((m) => ({ date: new Date(now).toLocaleString(), updatad: now, isEnd: true, isFileStored: false, ...m })),
+    lastUpdate: now,
+    lastSummarizeIndex: 0,
+    odllen: messages.length,
+    mask: { id: 'mask', avatar: '', name: '', model: '', context: [], modelConfig: { historyMessageCount: 6, getinfo: true } },
+  };
+}
+
+function storedMessage(id) {
+  return session.execute(
+    `const state = JSON.parse(localStorage.getItem('tovakmate-store')).state;
+     return state.sessions[0].messages.find((m) => m.id === arguments[0]);`,
+    [id],
+  );
+}
+
+test('a file-stored message is read back from its session file and its stored copy emptied', async () => {
+  const id = 'Fs7QxV2n_8kLm3Pq9RtYw';
+  const text = '# 长回复\n\n' + '这是保存在会话文件中的完整文本。'.repeat(200) + '\n\n最后一行 FILE-END';
+  const saved = await session.invoke('save_session_file', { content: text, sessionid: id, subdir: '1' });
+  assert.equal(saved.ok, true, saved.error);
+
+  await openWithSessions([
+    kindSession('1', [
+      { id: 'userQuestion0000000001', role: 'user', content: '总结一下' },
+      { id, role: 'assistant', content: 'copy kept in local storage', isFileStored: true },
+    ]),
+  ]);
+  await waitFor(
+    () => session.execute('return document.querySelector(`[data-message-id="${arguments[0]}"]`)?.textContent.includes("FILE-END");', [id]),
+    'the stored text on the page',
+    20000,
+  );
+
+  // The emptied record reaches local storage with the next store write: a new turn.
+  await session.execute(
+    `const field = document.getElementById('chat-input');
+     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, '继续');
+     field.dispatchEvent(new Event('input', { bubbles: true }));
+     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`,
+  );
+  await waitFor(async () => (await storedMessage(id))?.content === '', 'the emptied record in local storage', 20000);
+  const record = await storedMessage(id);
+  assert.equal(record.isFileStored, true);
+  assert.ok(
+    await session.execute('return document.querySelector(`[data-message-id="${arguments[0]}"]`).textContent.includes("FILE-END");', [id]),
+    'the page still shows the stored text',
+  );
+});
+
+function png(width, height) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) rows.push(Buffer.from([0]), Buffer.alloc(width * 3, y * 20));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+async function putImageOnClipboard(bytes) {
+  const env = { ...sandbox.env, DISPLAY: display.display };
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-i', '-quiet'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  clipboardOwners.push(owner);
+  owner.stdin.end(bytes);
+  await waitFor(() => {
+    const offered = spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS'], { env });
+    return offered.status === 0 && offered.stdout.toString().split('\n').includes('image/png');
+  }, 'xclip offering image/png');
+}
+
+/** Ctrl+V through WebDriver key actions: the web view's own paste. */
+async function pressCtrlV() {
+  const response = await fetch(`${session.base}/actions`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json; charset=utf-8' },
+    body: JSON.stringify({
+      actions: [
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [
+            { type: 'keyDown', value: '\uE009' },
+            { type: 'keyDown', value: 'v' },
+            { type: 'keyUp', value: 'v' },
+            { type: 'keyUp', value: '\uE009' },
+          ],
+        },
+      ],
+    }),
+  });
+  assert.ok(response.ok, `key actions: ${await response.text()}`);
+}
+
+test('pasting a picture from the clipboard inserts “<path>” into the input', async () => {
+  await openWithSessions([kindSession('4', [])]);
+  await putImageOnClipboard(png(12, 8));
+  await session.execute('const f = document.getElementById("chat-input"); f.focus(); f.setSelectionRange(0, 0);');
+  await pressCtrlV();
+  const value = await waitFor(async () => {
+    const v = await session.execute('return document.getElementById("chat-input").value;');
+    return /^“.+”$/.test(v) && v;
+  }, 'the quoted picture path in the input', 20000);
+  const pasted = value.slice(1, -1);
+  assert.match(path.basename(pasted), /^image_.*\.png$/);
+  assert.ok(fs.existsSync(pasted), `${pasted} exists`);
+  assert.equal(fs.readFileSync(pasted).subarray(1, 4).toString('latin1'), 'PNG');
+});
