@@ -27,7 +27,7 @@ HS_FUZZ_SANITIZERS := address,undefined
 HS_FUZZ_CXXFLAGS = -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=all \
   -I$(ROOT)/host/src -I$(ROOT)/host/fuzz -include $(HS_SETTINGS) $(shell pkg-config --cflags glib-2.0) -MMD -MP
 
-$(HS_FUZZ_DIR)/obj/%.o: $(ROOT)/host/%.cpp $(CMAKE_STAMP)
+$(HS_FUZZ_DIR)/obj/%.o: $(ROOT)/host/%.cpp | $(CMAKE_STAMP)
 	@mkdir -p $(dir $@)
 	clang++-14 $(HS_FUZZ_CXXFLAGS) -fsanitize=fuzzer-no-link,$(HS_FUZZ_SANITIZERS) -c $< -o $@
 
@@ -48,7 +48,7 @@ HS_BENCH_BIN := $(BUILD)/bench/session_store_bench
 HS_BENCH_SOURCES := $(ROOT)/bench/session_store/session_store_bench.cpp \
   $(addprefix $(ROOT)/host/src/session_store/,os_error.cpp path_lock.cpp scramble.cpp session_store.cpp utf8.cpp)
 
-$(HS_BENCH_BIN): $(HS_BENCH_SOURCES) $(CMAKE_STAMP)
+$(HS_BENCH_BIN): $(HS_BENCH_SOURCES) | $(CMAKE_STAMP)
 	@mkdir -p $(dir $@)
 	g++ -std=c++20 -O2 -Wall -Wextra -Werror -I$(ROOT)/host/src -include $(HS_SETTINGS) \
 	  $(HS_BENCH_SOURCES) -pthread -o $@

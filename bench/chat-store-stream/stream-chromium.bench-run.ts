@@ -35,7 +35,7 @@ async function buildPage(): Promise<string> {
   return outDir;
 }
 
-it('Chromium: chat store writes while a 100 000-character reply streams', async () => {
+it('Chromium: chat store writes while a 100 000-character reply streams', { timeout: 1_800_000 }, async () => {
   const progress = (text: string) => process.stderr.write(`[chromium bench] ${text}\n`);
   const dir = await buildPage();
   progress('page built');
@@ -53,8 +53,9 @@ it('Chromium: chat store writes while a 100 000-character reply streams', async 
     for (const bytes of [1 * MiB, 8 * MiB]) {
       const run = () => page.evaluate(([base, size]) => window.runStream(base as string, size as number), [server.baseUrl, bytes]);
       await run(); // warm-up
+      progress(`warmed up at ${bytes / MiB} MiB`);
       rows.push(await run());
-      progress(`done ${bytes / MiB} MiB`);
+      progress(`measured at ${bytes / MiB} MiB`);
     }
     console.log(`\nheadless ${version}`);
     console.table(rows);

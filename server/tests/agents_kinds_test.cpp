@@ -72,11 +72,11 @@ TEST_F(KindsTest, RecordsAreStoredListedAndDeletedThroughThePopupTurn) {
     const auto listed = send("2", "记录列表");
     const auto popups = link_payloads(listed.text_, "popup");
     ASSERT_EQ(popups.size(), 2u) << listed.text_;
-    const auto spec = nlohmann::json::parse(popups[0]);
-    ASSERT_TRUE(spec.is_array());
-    ASSERT_EQ(spec.size(), 4u);
-    EXPECT_EQ(spec[1], "confirm");
-    const std::string hidden_turn = spec[3];
+    const auto popup = nlohmann::json::parse(popups[0]);
+    ASSERT_TRUE(popup.is_array());
+    ASSERT_EQ(popup.size(), 4u);
+    EXPECT_EQ(popup[1], "confirm");
+    const std::string hidden_turn = popup[3];
     EXPECT_EQ(hidden_turn.rfind("删除记录#", 0), 0u);
 
     const auto deleted = send("2", hidden_turn);

@@ -112,6 +112,26 @@ TEST_F(RecordStoreTest, ListOrdersByEventDate) {
     });
 }
 
+TEST_F(RecordStoreTest, JoinsTheCallersTransaction) {
+    auto add = [&](const char* text) {
+        return db_->with_connection(
+            [&](sqlite3* h) { return RecordStore(h).add(text, "2026-03-02", 1).has_value(); });
+    };
+    auto rolled_back = db_->transaction([&]() -> storage::Result<void> {
+        EXPECT_TRUE(add("回滚的西瓜"));
+        return tl::unexpected(std::string("caller gives up"));
+    });
+    EXPECT_FALSE(rolled_back.has_value());
+    EXPECT_TRUE(phrase("西瓜").empty());
+
+    ASSERT_TRUE(db_->transaction([&]() -> storage::Result<void> {
+        EXPECT_TRUE(add("提交的西瓜"));
+        return {};
+    }));
+    EXPECT_EQ(phrase("西瓜").size(), 1u);
+    with([&](RecordStore& store) { EXPECT_EQ(store.count().value(), 6); });
+}
+
 TEST(RecordText, SplitsIntoSentences) {
     EXPECT_EQ(split_sentences("本月1号我买了香蕉。本月3号我买了菠萝！\n  好吃吗？还行"),
               (std::vector<std::string>{"本月1号我买了香蕉。", "本月3号我买了菠萝！", "好吃吗？",

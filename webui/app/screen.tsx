@@ -1,5 +1,5 @@
 'use client';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import dynamic from 'next/dynamic';
 import { Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { fetchDailyNotice } from '@/client/api';
@@ -22,6 +22,9 @@ const Task = dynamic(() => import('./task').then((m) => m.Task), { ssr: false, l
 /** The daily notice check, at first render and after every change of the settings. */
 function useDailyNotice() {
   const navigate = useNavigate();
+  // The router hands out a new navigate function on every route change; the check must not rerun for that.
+  const navigateRef = useRef(navigate);
+  navigateRef.current = navigate;
   useEffect(() => {
     const check = () =>
       void checkDailyNotice({
@@ -36,12 +39,12 @@ function useDailyNotice() {
         openTask: (title, body) => {
           globalData.tasktitle = title;
           globalData.taskdata = body;
-          navigate(Path.Task);
+          navigateRef.current(Path.Task);
         },
       });
     check();
     return useAppConfig.subscribe(check);
-  }, [navigate]);
+  }, []);
 }
 
 export function Screen() {

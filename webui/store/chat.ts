@@ -35,12 +35,12 @@ export const STORAGE_BUDGET_BYTES = 9437184;
 
 export const STORAGE_FULL_LOG = 'localstor保存错误，数据过长，截断保存最近信息';
 
-export const SERVICE_DOWN = '🛑服务不可用';
-export const SERVICE_DOWN_APPENDED = '\n\n🛑服务不可用';
-export const SERVICE_DOWN_RESTART = "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')";
-export const HTML_DONE = '✅完成';
-export const REPLY_ERROR = '❌错误';
-export const REPLY_ENDED = '\nℹ️结束';
+const SERVICE_DOWN = '🛑服务不可用';
+const SERVICE_DOWN_APPENDED = '\n\n🛑服务不可用';
+const SERVICE_DOWN_RESTART = "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')";
+const HTML_DONE = '✅完成';
+const REPLY_ERROR = '❌错误';
+const REPLY_ENDED = '\nℹ️结束';
 
 /** Receive the title and the HTML of an HTML result (the chat view's popup setters). */
 export type HtmlTitleSetter = (title: string) => void;

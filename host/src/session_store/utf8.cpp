@@ -54,6 +54,12 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes) {
         }
         if (i == size) break;
         const std::uint8_t first = data[i];
+        // Common three-byte characters (CJK among them) whose second byte needs no range check.
+        if (((first >= 0xE1 && first <= 0xEC) || first >= 0xEE) && first <= 0xEF && i + 2 < size &&
+            is_continuation(data[i + 1]) && is_continuation(data[i + 2])) {
+            i += 3;
+            continue;
+        }
         const std::size_t width = sequence_width(first);
         if (width == 1) {
             ++i;

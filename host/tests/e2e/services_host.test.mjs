@@ -218,7 +218,7 @@ test('an image on the clipboard comes back as a PNG file with the same pixels', 
   assert.ok(decoded.rgba.equals(rgba), 'same pixels');
 });
 
-test('a text/uri-list with a Chinese file name comes back as paths', async () => {
+test('copied files with a Chinese name come back as paths (text/uri-list, gnome-copied-files)', async () => {
   const files = [path.join(sandbox.root, '中文 文件.txt'), path.join(sandbox.root, 'notes#1.md')];
   for (const file of files) fs.writeFileSync(file, 'x');
   const uris = files.map((file) => `file://${file.split('/').map(encodeURIComponent).join('/')}`);
@@ -228,6 +228,10 @@ test('a text/uri-list with a Chinese file name comes back as paths', async () =>
   const image = await session.invoke('get_pasted_image', {});
   assert.equal(image.ok, false);
   assert.match(image.error, /^读取剪贴板图片失败: /);
+
+  // What GNOME Files and similar file managers offer instead of a text/uri-list.
+  await setClipboard('x-special/gnome-copied-files', `copy\n${uris.reverse().join('\n')}`);
+  assert.deepEqual(await session.invoke('get_pasted_file_paths', {}), { ok: true, value: [...files].reverse() });
 });
 
 test('the open dialog closed with Escape rejects with "用户取消了选择"', async () => {

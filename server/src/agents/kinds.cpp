@@ -39,9 +39,9 @@ std::string failure(std::string_view what, const std::string& error) {
 
 // "[🗑删除](popup@…)": a confirmation that sends "删除记录#<id>" as a hidden turn.
 std::string delete_record_button(std::int64_t id) {
-    const nlohmann::json spec = {"top", "confirm", "确认删除这条记录？",
-                                 "删除记录#" + std::to_string(id)};
-    return action_link("🗑删除", "popup", spec.dump());
+    const nlohmann::json confirm = {"top", "confirm", "确认删除这条记录？",
+                                    "删除记录#" + std::to_string(id)};
+    return action_link("🗑删除", "popup", confirm.dump());
 }
 
 std::optional<std::int64_t> record_id_to_delete(const std::string& input) {

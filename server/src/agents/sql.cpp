@@ -64,17 +64,18 @@ tl::expected<void, std::string> exec_sql(sqlite3* db, std::string_view sql) {
     return {};
 }
 
+// A savepoint rather than BEGIN, so that the stores also work inside a caller's transaction.
 Transaction::Transaction(sqlite3* db) : db_(db) {
-    begun_ = exec_sql(db, "BEGIN IMMEDIATE").has_value();
+    begun_ = exec_sql(db, "SAVEPOINT agents_tx").has_value();
 }
 
 Transaction::~Transaction() {
-    if (begun_ && !done_) (void)exec_sql(db_, "ROLLBACK");
+    if (begun_ && !done_) (void)exec_sql(db_, "ROLLBACK TO agents_tx; RELEASE agents_tx");
 }
 
 tl::expected<void, std::string> Transaction::commit() {
     if (!begun_) return tl::unexpected(std::string("transaction not started"));
-    auto result = exec_sql(db_, "COMMIT");
+    auto result = exec_sql(db_, "RELEASE agents_tx");
     if (result) done_ = true;
     return result;
 }

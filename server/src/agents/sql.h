@@ -44,7 +44,7 @@ class Statement {
 // Runs one or more statements without parameters (schema, transactions).
 tl::expected<void, std::string> exec_sql(sqlite3* db, std::string_view sql);
 
-// Commits on `commit()`, rolls back when left without it.
+// Commits on `commit()`, rolls back when left without it. Nests inside an open transaction.
 class Transaction {
   public:
     explicit Transaction(sqlite3* db);

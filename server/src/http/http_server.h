@@ -14,7 +14,7 @@ enum class BindOutcome { Bound, HeldByOurServer, HeldByOther, Failed };
 // The loopback HTTP server: security checks, CORS, dispatch through the route table.
 class HttpServer {
 public:
-    HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t worker_threads = 48);
+    HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t worker_threads = 72);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -78,9 +78,9 @@ bool content_matches_extension(std::string_view extension, std::string_view head
 RangeParse parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
     constexpr std::string_view kUnit = "bytes=";
     if (header.substr(0, kUnit.size()) != kUnit) return RangeParse::None;
-    std::string_view spec = header.substr(kUnit.size());
-    if (spec.find(',') != std::string_view::npos) return RangeParse::None;
-    const auto dash = spec.find('-');
+    std::string_view ranges = header.substr(kUnit.size());
+    if (ranges.find(',') != std::string_view::npos) return RangeParse::None;
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return RangeParse::None;
     const auto number = [](std::string_view digits, std::uint64_t& value) {
         if (digits.empty() || digits.size() > 19) return false;
@@ -91,8 +91,8 @@ RangeParse parse_range(std::string_view header, std::uint64_t size, ByteRange& o
         }
         return true;
     };
-    const std::string_view first_text = spec.substr(0, dash);
-    const std::string_view last_text = spec.substr(dash + 1);
+    const std::string_view first_text = ranges.substr(0, dash);
+    const std::string_view last_text = ranges.substr(dash + 1);
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (first_text.empty()) {

@@ -25,5 +25,6 @@ std::string newest_version(const std::string& own,
 std::optional<std::string> read_notice(const std::filesystem::path& file);
 
 inline constexpr std::string_view kNoticeFileName = "notice.md";
+inline constexpr std::string_view kUpdateManifestFileName = "update-manifest.json";
 
 }  // namespace tovak::management

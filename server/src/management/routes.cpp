@@ -46,10 +46,14 @@ Response learnc(http::ServerContext& context) {
 }
 
 Response check(http::ServerContext& context) {
+    // The setting names the manifest; without it a manifest in the data folder is used.
     std::optional<std::filesystem::path> manifest;
     if (auto configured = context.settings.get(kUpdateManifestSetting);
         configured && !configured->empty()) {
         manifest = *configured;
+    } else if (std::error_code ec;
+               std::filesystem::exists(context.data_dir / kUpdateManifestFileName, ec)) {
+        manifest = context.data_dir / kUpdateManifestFileName;
     }
     return Response::json({{"info", 1}, {"version", newest_version(context.version, manifest)}});
 }

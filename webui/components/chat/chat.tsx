@@ -1,29 +1,29 @@
 'use client';
 
-import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { invokeHost } from '@/client/bridge';
 import type { ActionEvent, ActionHandlers } from '@/components/markdown/actions';
-import { LazyHtmlPopup, LazyMarkdown } from '@/components/markdown/lazy';
-import { Locale } from '@/locales';
+import { LazyHtmlPopup } from '@/components/markdown/lazy';
 import { useChatStore } from '@/store/chat';
 import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
 import { chatKind } from './chat-kinds';
 import { ChatHeader } from './chat-header';
-import { ChatMessage } from './chat-message';
 import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
 import { InputPanel, type InputApi } from './input-panel';
-import { copyMessage, stopReply } from './message-actions';
-import { contextDividerPosition, hasStaleMessages, loadWindow, repairStaleMessages, windowFromMemory } from './message-window';
-import { newestWindow, nextWindow, previousWindow, startsWithinNewestPage, windowBars, type PageWindow } from './paging';
-import { togglePalette } from './palettes';
+import { stopReply } from './message-actions';
+import { MessageList } from './message-list';
+import { contextDividerPosition, hasStaleMessages, repairStaleMessages } from './message-window';
+import { newestWindow, nextWindow, previousWindow, startsWithinNewestPage, type PageWindow } from './paging';
 import { useChatScroll } from './use-chat-scroll';
+import { usePalette } from './use-palette';
+import { useShownMessages } from './use-shown-messages';
+import { useStoreRenders } from './use-store-renders';
 import styles from './chat.module.css';
 
 const NO_MESSAGES: Message[] = [];
-const MAX_RENDER_PAUSE_MS = 300;
 
 const store = () => useChatStore.getState();
 
@@ -59,41 +59,6 @@ export function NewChat() {
   return <ChatPage key={session.id} session={session} />;
 }
 
-/**
- * Re-renders the page after store changes as an interruptible transition,
- * one at a time: while a render is under way, further changes are folded into
- * the next one, which starts after a pause as long as the last render took.
- * A reply streaming at many updates per second thus never keeps the input
- * from answering keystrokes, and the page shows the newest text as often as
- * the machine can comfortably draw it. The store changes sessions and
- * messages in place, so the page reads them afresh at each render.
- */
-function useStoreRenders(): [number, () => void] {
-  const [tick, setTick] = useState(0);
-  const state = useRef({ inFlight: false, dirty: false, startedAt: 0 });
-  const request = useCallback(() => {
-    if (state.current.inFlight) {
-      state.current.dirty = true;
-      return;
-    }
-    state.current.inFlight = true;
-    state.current.startedAt = performance.now();
-    startTransition(() => setTick((t) => t + 1));
-  }, []);
-  useEffect(() => {
-    state.current.inFlight = false;
-    if (!state.current.dirty) return;
-    state.current.dirty = false;
-    // Leave the main thread to the user for as long as the last render took
-    // (at most half the time goes to redrawing a fast stream).
-    const pause = Math.min(MAX_RENDER_PAUSE_MS, performance.now() - state.current.startedAt);
-    const id = setTimeout(request, pause);
-    return () => clearTimeout(id);
-  }, [tick, request]);
-  useEffect(() => useChatStore.subscribe(request), [request]);
-  return [tick, request];
-}
-
 function ChatPage({ session }: { session: Session }) {
   const [tick, requestRender] = useStoreRenders();
   const ctype = session.ctype;
@@ -105,8 +70,7 @@ function ChatPage({ session }: { session: Session }) {
   const n = full.length;
 
   const [win, setWin] = useState<PageWindow>(() => newestWindow(n, p));
-  const [loaded, setLoaded] = useState<Message[]>(NO_MESSAGES);
-  const [palette, setPalette] = useState('');
+  const [palette, onTogglePalette] = usePalette();
   const [htmlTitle, setHtmlTitle] = useState(globalData.htmltitle);
   const [htmlContent, setHtmlContent] = useState(globalData.htmldata);
   const [exportOpen, setExportOpen] = useState(false);
@@ -141,29 +105,7 @@ function ChatPage({ session }: { session: Session }) {
     scroll.followNewMessages();
   });
 
-  // Messages without stored texts to read (also every streamed update) are shown at once;
-  // otherwise the window waits for the Host.
-  const fromMemory = useMemo(
-    () => windowFromMemory(full, win.start, win.end, cache, Date.now()),
-    // `tick` stands for changes the store made in place.
-    [full, win.start, win.end, cache, tick],
-  );
-  // Loads are not cancelled; a result older than one already shown is dropped.
-  const loads = useRef({ started: 0, applied: 0 });
-  useEffect(() => {
-    if (fromMemory) return;
-    const seq = ++loads.current.started;
-    void loadWindow(full, win.start, win.end, {
-      cache,
-      readStoredText: (id) => invokeHost<string>('read_session_file', { sessionid: id, subdir: ctype }),
-      now: Date.now(),
-    }).then((result) => {
-      if (seq < loads.current.applied) return;
-      loads.current.applied = seq;
-      startTransition(() => setLoaded(result));
-    });
-  }, [fromMemory, full, win.start, win.end, cache, ctype]);
-  const shown = fromMemory ?? loaded;
+  const shown = useShownMessages(full, win, cache, ctype, tick);
 
   useEffect(() => scroll.afterRender());
 
@@ -223,24 +165,6 @@ function ChatPage({ session }: { session: Session }) {
     [scroll, jumpToNewest],
   );
 
-  // Palette toggle: the same text closes it; a palette of another length re-opens after 100 ms so it slides in again.
-  const paletteState = useRef({ open: '', timer: undefined as ReturnType<typeof setTimeout> | undefined });
-  useEffect(() => () => clearTimeout(paletteState.current.timer), []);
-  const onTogglePalette = useCallback((text: string) => {
-    const state = paletteState.current;
-    clearTimeout(state.timer);
-    const next = togglePalette(state.open, text);
-    state.open = next.open;
-    setPalette(next.open);
-    const reopen = next.reopenLater;
-    if (reopen !== undefined) {
-      state.timer = setTimeout(() => {
-        state.open = reopen;
-        setPalette(reopen);
-      }, 100);
-    }
-  }, []);
-
   const onClear = useCallback(() => {
     store().updateCurrentSession((s) => {
       s.messages = [];
@@ -274,14 +198,6 @@ function ChatPage({ session }: { session: Session }) {
   const openExport = useCallback(() => setExportOpen(true), []);
   const closeExport = useCallback(() => setExportOpen(false), []);
 
-  const bars = windowBars(win, n, p);
-  const divider = contextDividerPosition(session.clearContextIndex, context.length, win.start);
-  const typingText = Locale.Chat[kind.typingKey];
-  const revertContext = () =>
-    store().updateCurrentSession((s) => {
-      delete s.clearContextIndex;
-    });
-
   return (
     <div className={styles.chat} key={session.id} onContextMenu={(e) => e.preventDefault()}>
       <ChatHeader
@@ -308,64 +224,22 @@ function ChatPage({ session }: { session: Session }) {
           doinput3={handlers.doinput3}
         />
       )}
-      <div
-        className={styles['chat-body']}
-        id="main-message-box"
-        ref={listRef}
-        onScroll={scroll.onScroll}
-        onTouchStart={scroll.onTouchStart}
-        onMouseDown={scroll.onMouseDown}
-      >
-        {palette !== '' && (
-          <div className={styles['floating-div']}>
-            <div className={styles['chat-message-item4']}>
-              <LazyMarkdown keyid="palette" content={palette} fontSize={fontSize} fontFamily={fontFamily} {...handlers} />
-            </div>
-          </div>
-        )}
-        {bars.previous && (
-          <div className={`${styles['page-bar']} linkin`} role="button" onClick={onPrevious}>
-            {' 上一页 '}
-          </div>
-        )}
-        {bars.intro && (
-          <div className={styles['chat-message-item2']}>
-            <div className={styles['chat-message-item3']}>
-              <LazyMarkdown keyid={ctype + '_info'} content={Locale.Chat[kind.introKey]} fontSize={fontSize} fontFamily={fontFamily} {...handlers} />
-            </div>
-          </div>
-        )}
-        {shown.map((m, i) => (
-          <div key={m.id}>
-            <ChatMessage
-              id={m.id}
-              role={m.role}
-              content={m.content}
-              date={m.date}
-              isEnd={m.isEnd}
-              streaming={!!m.streaming}
-              robotColor={kind.robotColor}
-              typingText={typingText}
-              fontSize={fontSize}
-              fontFamily={fontFamily}
-              handlers={handlers}
-              onStop={onStop}
-              onCopy={copyMessage}
-            />
-            {i === divider && (
-              <div className={styles['clear-context']} role="button" onClick={revertContext}>
-                <div className={styles['clear-context-tips']}>{Locale.Context.Clear}</div>
-                <div className={styles['clear-context-revert-btn']}>{Locale.Context.Revert}</div>
-              </div>
-            )}
-          </div>
-        ))}
-        {bars.next && (
-          <div className={`${styles['page-bar']} ${styles['page-bar-next']} linkin`} role="button" onClick={onNext}>
-            {' 下一页 '}
-          </div>
-        )}
-      </div>
+      <MessageList
+        listRef={listRef}
+        scroll={scroll}
+        palette={palette}
+        win={win}
+        n={n}
+        shown={shown}
+        ctype={ctype}
+        divider={contextDividerPosition(session.clearContextIndex, context.length, win.start)}
+        fontSize={fontSize}
+        fontFamily={fontFamily}
+        handlers={handlers}
+        onPrevious={onPrevious}
+        onNext={onNext}
+        onStop={onStop}
+      />
       <InputPanel ctype={ctype} apiRef={inputApi} onSend={onSend} onFieldClick={jumpToNewest} />
       {exportOpen && <ExportDialog onClose={closeExport} />}
     </div>

@@ -123,7 +123,6 @@ export function mediaSource(normalised: string, decodedForRemote: boolean): stri
  * leading blanks and control characters ignored), lower-cased; null when relative.
  */
 export function urlScheme(url: string): string | null {
-  // eslint-disable-next-line no-control-regex
   const cleaned = url.replace(/[\t\n\r]/g, '').replace(/^[\u0000-\u0020]+/, '');
   const match = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(cleaned);
   return match ? match[1].toLowerCase() : null;
@@ -145,14 +144,6 @@ export function isUnsafeLinkTarget(href: string): boolean {
 export function transformLinkUri(href: string): string {
   if (matchActionScheme(href)) return href;
   return isUnsafeLinkTarget(href) ? '' : href;
-}
-
-/** Image sources may be `data:` only for pictures. */
-export function isUnsafeImageSource(src: string): boolean {
-  const scheme = urlScheme(src);
-  if (scheme === null) return false;
-  if (scheme === 'data') return !/^\s*data:image\//i.test(src.replace(/[\t\n\r]/g, ''));
-  return scheme === 'javascript' || scheme === 'vbscript';
 }
 
 /** Web addresses that "web@" may open. */

@@ -13,9 +13,7 @@ import { CodeRenderer } from './code-block';
 
 // react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
 declare global {
-  // eslint-disable-next-line @typescript-eslint/no-namespace
   namespace JSX {
-    // eslint-disable-next-line @typescript-eslint/no-empty-object-type
     interface IntrinsicElements extends React.JSX.IntrinsicElements {}
   }
 }

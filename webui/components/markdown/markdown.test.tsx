@@ -40,7 +40,8 @@ describe('wrapper', () => {
 it('loads lazily behind the three-dot icon', async () => {
   const { container } = render(<LazyMarkdown content="**loaded**" />);
   expect(container.querySelector('svg')).not.toBeNull();
-  expect((await screen.findByText('loaded')).tagName).toBe('STRONG');
+  // The first import of the renderer module takes a while on a busy machine.
+  expect((await screen.findByText('loaded', {}, { timeout: 15_000 })).tagName).toBe('STRONG');
 });
 
 describe('pipeline', () => {

@@ -1,14 +1,13 @@
 import type { ComponentPropsWithoutRef } from 'react';
-import { AGENT_FILE_ENDPOINT, audioMimeType, decodePayload, isLocalSource, parseSizeMark } from './links';
+import { audioMimeType, mediaSource, parseSizeMark } from './links';
 
 type ImageProps = ComponentPropsWithoutRef<'img'> & { node?: unknown };
 
 /** Where an image is loaded from; null for a `data:` source that is not a picture. */
 function imageAddress(src: string): string | null {
-  const decoded = decodePayload(src);
-  if (isLocalSource(decoded)) return AGENT_FILE_ENDPOINT + src;
-  if (decoded.startsWith('data:') && !/^data:image\//i.test(decoded)) return null;
-  return decoded;
+  const address = mediaSource(src, true);
+  if (address.startsWith('data:') && !/^data:image\//i.test(address)) return null;
+  return address;
 }
 
 /** The pipeline's image renderer: size marks in the alt text, local files through the agent server. */
@@ -21,12 +20,10 @@ export function MarkdownImage({ node: _node, src, alt, ...rest }: ImageProps) {
     const size = { width, height, minWidth: width, maxWidth: width, minHeight: height, maxHeight: height };
     return (
       <span className="custom-image" style={size}>
-        {/* eslint-disable-next-line @next/next/no-img-element */}
         <img {...rest} src={address} alt={altText || '图片'} />
       </span>
     );
   }
-  // eslint-disable-next-line @next/next/no-img-element
   return <img {...rest} src={address} alt={altText} />;
 }
 

@@ -61,7 +61,7 @@ describe('code blocks', () => {
   });
 
   it('keeps a one-line block compact, wrapping, without buttons; inline code too however long', async () => {
-    await draw('```\n' + 'word '.repeat(25) + '\n```\n\ninline `' + 'x '.repeat(400) + '` end');
+    await draw('```\n' + 'x'.repeat(140) + '\n```\n\ninline `' + 'x '.repeat(400) + '` end');
     expect(await page.locator('pre .code-compact').count()).toBe(1);
     expect(await page.locator('button').count()).toBe(0);
     const code = page.locator('pre .code-compact code');

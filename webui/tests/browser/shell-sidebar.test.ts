@@ -70,6 +70,21 @@ describe('application shell and chat list', () => {
     expect(await page().locator('[data-sidebar]').getByText('Tovak助手').isVisible()).toBe(false);
   });
 
+  it('puts the theme class on the body and its colour into both theme-colour entries', async () => {
+    const themeState = () =>
+      page().evaluate(() => [
+        document.body.className,
+        ...Array.from(document.querySelectorAll('meta[name="theme-color"]'), (m) => m.getAttribute('content')),
+      ]);
+    await firstStart();
+    await expect.poll(themeState).toEqual(['light', '#fff', '#fff']);
+    await page().evaluate(() =>
+      localStorage.setItem('app-config', JSON.stringify({ state: { theme: 'dark' }, version: 3.9 })),
+    );
+    await page().reload();
+    await expect.poll(themeState).toEqual(['dark', '#484848', '#484848']);
+  });
+
   it('dragging the handle 109 px keeps the sidebar narrow, 110 px makes it wide, a click narrows it', async () => {
     await firstStart();
     await dragHandle(109);

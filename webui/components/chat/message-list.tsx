@@ -1,0 +1,119 @@
+import { useEffect, useRef, type RefObject } from 'react';
+import type { ActionHandlers } from '@/components/markdown/actions';
+import { LazyMarkdown } from '@/components/markdown/lazy';
+import { Locale } from '@/locales';
+import { useChatStore } from '@/store/chat';
+import type { Message } from '@/store/records';
+import { chatKind } from './chat-kinds';
+import { ChatMessage } from './chat-message';
+import { copyMessage } from './message-actions';
+import { windowBars, type PageWindow } from './paging';
+import type { ChatScroll } from './use-chat-scroll';
+import styles from './chat.module.css';
+
+interface MessageListProps {
+  listRef: RefObject<HTMLDivElement | null>;
+  scroll: ChatScroll;
+  /** Markdown of the open palette; "" when none is open. */
+  palette: string;
+  win: PageWindow;
+  /** Length of the full list. */
+  n: number;
+  shown: Message[];
+  ctype: string;
+  /** Window position after which the context divider stands, or null. */
+  divider: number | null;
+  fontSize: number;
+  fontFamily: string;
+  handlers: Required<ActionHandlers>;
+  onPrevious: () => void;
+  onNext: () => void;
+  onStop: (id: string) => void;
+}
+
+function revertContext() {
+  useChatStore.getState().updateCurrentSession((s) => {
+    delete s.clearContextIndex;
+  });
+}
+
+/** The scrolling list: palette, paging bars, intro card, the window's messages and the context divider. */
+export function MessageList(props: MessageListProps) {
+  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, onPrevious, onNext, onStop } = props;
+  const kind = chatKind(ctype);
+  const bars = windowBars(win, n, kind.pageSize);
+  const typingText = Locale.Chat[kind.typingKey];
+
+  // Content also grows without a render of the page (the renderer arriving, pictures loading).
+  const contentRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const content = contentRef.current;
+    if (!content || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => scroll.afterRender());
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [scroll]);
+
+  return (
+    <div
+      className={styles['chat-body']}
+      id="main-message-box"
+      ref={listRef}
+      onScroll={scroll.onScroll}
+      onTouchStart={scroll.onTouchStart}
+      onMouseDown={scroll.onMouseDown}
+    >
+      <div ref={contentRef}>
+        {palette !== '' && (
+          <div className={styles['floating-div']}>
+            <div className={styles['chat-message-item4']}>
+              <LazyMarkdown keyid="palette" content={palette} fontSize={fontSize} fontFamily={fontFamily} {...handlers} />
+            </div>
+          </div>
+        )}
+        {bars.previous && (
+          <div className={`${styles['page-bar']} linkin`} role="button" onClick={onPrevious}>
+            {' 上一页 '}
+          </div>
+        )}
+        {bars.intro && (
+          <div className={styles['chat-message-item2']}>
+            <div className={styles['chat-message-item3']}>
+              <LazyMarkdown keyid={ctype + '_info'} content={Locale.Chat[kind.introKey]} fontSize={fontSize} fontFamily={fontFamily} {...handlers} />
+            </div>
+          </div>
+        )}
+        {shown.map((m, i) => (
+          <div key={m.id}>
+            <ChatMessage
+              id={m.id}
+              role={m.role}
+              content={m.content}
+              date={m.date}
+              isEnd={m.isEnd}
+              streaming={!!m.streaming}
+              robotColor={kind.robotColor}
+              typingText={typingText}
+              fontSize={fontSize}
+              fontFamily={fontFamily}
+              handlers={handlers}
+              onStop={onStop}
+              onCopy={copyMessage}
+            />
+            {i === divider && (
+              <div className={styles['clear-context']} role="button" onClick={revertContext}>
+                <div className={styles['clear-context-tips']}>{Locale.Context.Clear}</div>
+                <div className={styles['clear-context-revert-btn']}>{Locale.Context.Revert}</div>
+              </div>
+            )}
+          </div>
+        ))}
+        {bars.next && (
+          <div className={`${styles['page-bar']} ${styles['page-bar-next']} linkin`} role="button" onClick={onNext}>
+            {' 下一页 '}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
