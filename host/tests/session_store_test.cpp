@@ -1,5 +1,6 @@
 #include "session_store/session_store.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +387,7 @@ TEST(Utf8Test, DecoderMessagesNameTheFirstBadSequence) {
         {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
         {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
         {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
         {"x\xE4\xB8"
@@ -402,6 +405,27 @@ TEST(Utf8Test, DecoderMessagesNameTheFirstBadSequence) {
             EXPECT_FALSE(error) << c.bytes;
         } else {
             EXPECT_EQ(error.value_or("<valid>"), c.message);
+        }
+    }
+}
+
+// Differential check against GLib's validator over random strings of bytes that sit on the
+// boundaries of the encoding (NUL left out: GLib treats it as invalid).
+TEST(Utf8Test, AgreesWithGlibOnWhereValidTextEnds) {
+    const unsigned char alphabet[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                      0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                                      0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::mt19937 random(20260101);
+    for (int run = 0; run < 20000; ++run) {
+        std::string bytes(random() % 12, 'a');
+        for (char& byte : bytes) byte = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        const gchar* end = nullptr;
+        const bool glib_valid = g_utf8_validate_len(bytes.data(), bytes.size(), &end);
+        const auto problem = find_utf8_problem(bytes);
+        ASSERT_EQ(!problem, glib_valid) << testing::PrintToString(bytes);
+        if (problem) {
+            ASSERT_EQ(problem->valid_up_to, static_cast<std::size_t>(end - bytes.data()))
+                << testing::PrintToString(bytes);
         }
     }
 }

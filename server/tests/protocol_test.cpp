@@ -1,10 +1,10 @@
+#include "protocol/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
-
-#include "protocol/protocol.h"
 
 namespace {
 

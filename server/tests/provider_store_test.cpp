@@ -1,7 +1,8 @@
+#include "providers/provider_store.h"
+
 #include <gtest/gtest.h>
 
 #include "providers/openai_client.h"
-#include "providers/provider_store.h"
 
 namespace {
 
@@ -9,7 +10,7 @@ using namespace tovak;
 using namespace tovak::providers;
 
 class ProviderStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_ = std::move(*storage::Database::open_in_memory());
         settings_ = std::make_unique<storage::Settings>(*db_);
@@ -24,9 +25,11 @@ protected:
 
 TEST_F(ProviderStoreTest, BorrowingFollowsNamesAndRefusesLoops) {
     store_->apply(R"({"name":"a"})");
-    store_->apply(R"({"baseurl":"https://a.example/v1","apikey":"ka","textmodel":"model-a","textthink":"0"})");
+    store_->apply(
+        R"({"baseurl":"https://a.example/v1","apikey":"ka","textmodel":"model-a","textthink":"0"})");
     store_->apply(R"({"name":"b"})");
-    store_->apply(R"({"baseurl":"https://b.example/v1","textmodel":"{{a}}","imginfomodel":"{{ missing }}"})");
+    store_->apply(
+        R"({"baseurl":"https://b.example/v1","textmodel":"{{a}}","imginfomodel":"{{ missing }}"})");
 
     auto target = store_->target_for(chat::ModelPurpose::Text);
     ASSERT_TRUE(target) << target.error();

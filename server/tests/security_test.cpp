@@ -1,6 +1,7 @@
+#include "http/security.h"
+
 #include <gtest/gtest.h>
 
-#include "http/security.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -12,10 +13,14 @@ TEST(HostHeader, OnlyLoopbackNamesWithOurPort) {
         const char* host;
         bool allowed;
     };
-    const Case cases[] = {{"127.0.0.1:29210", true}, {"localhost:29210", true},
-                          {"127.0.0.1", false},      {"127.0.0.1:29211", false},
-                          {"evil.com:29210", false}, {"127.0.0.1:29210.evil.com", false},
-                          {"", false},               {"LOCALHOST:29210x", false}};
+    const Case cases[] = {{"127.0.0.1:29210", true},
+                          {"localhost:29210", true},
+                          {"127.0.0.1", false},
+                          {"127.0.0.1:29211", false},
+                          {"evil.com:29210", false},
+                          {"127.0.0.1:29210.evil.com", false},
+                          {"", false},
+                          {"LOCALHOST:29210x", false}};
     for (const Case& c : cases) EXPECT_EQ(host_allowed(c.host, 29210), c.allowed) << c.host;
 }
 

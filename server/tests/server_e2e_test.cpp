@@ -17,7 +17,7 @@ using tovak::protocol::salted_hash;
 using namespace std::chrono_literals;
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start_server(); }
 
     void start_server(std::map<std::string, std::string> env = {}) {
@@ -32,15 +32,16 @@ protected:
     }
 
     void use_model(const std::string& model, const std::string& base_url = {}) {
-        const Reply r = page_->post_apis({{"baseurl", base_url.empty() ? provider_.base_url() : base_url},
-                                          {"apikey", ""},
-                                          {"textmodel", model},
-                                          {"imginfomodel", ""},
-                                          {"textthink", "1"},
-                                          {"imginfothink", "1"},
-                                          {"voicemodel", ""},
-                                          {"voicetype", ""},
-                                          {"imagemodel", ""}});
+        const Reply r =
+            page_->post_apis({{"baseurl", base_url.empty() ? provider_.base_url() : base_url},
+                              {"apikey", ""},
+                              {"textmodel", model},
+                              {"imginfomodel", ""},
+                              {"textthink", "1"},
+                              {"imginfothink", "1"},
+                              {"voicemodel", ""},
+                              {"voicetype", ""},
+                              {"imagemodel", ""}});
         ASSERT_FALSE(nlohmann::json::parse(r.body)["apis"].empty()) << r.body;
     }
 
@@ -213,8 +214,10 @@ TEST_F(ServerTest, ApisListsProvidersSwitchesAndMasksKeys) {
     EXPECT_EQ(apis["modelinfo"]["baseurl"], "");
 
     const std::string key = "sk-test-0123456789abcdefXYZW";
-    auto form = nlohmann::json{{"baseurl", provider_.base_url()}, {"apikey", key},
-                               {"textmodel", "plain"},           {"voicetype", "Ethan"},
+    auto form = nlohmann::json{{"baseurl", provider_.base_url()},
+                               {"apikey", key},
+                               {"textmodel", "plain"},
+                               {"voicetype", "Ethan"},
                                {"textthink", "0"}};
     apis = nlohmann::json::parse(page_->post_apis(form).body);
     const std::string mask = apis["modelinfo"]["apikey"];
@@ -303,9 +306,9 @@ TEST_F(ServerTest, RefusesForeignPagesBadHostsAndWrongKeys) {
 }
 
 TEST_F(ServerTest, DataFilesArePrivate) {
-    for (const auto& file : {server_->database_file(), server_->log_file(),
-                             dir_.path() / TOVAK_APP_ID / "mk"}) {
-        struct stat st{};
+    for (const auto& file :
+         {server_->database_file(), server_->log_file(), dir_.path() / TOVAK_APP_ID / "mk"}) {
+        struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
@@ -362,7 +365,7 @@ TEST_F(ServerTest, CutOffThinkingIsClosedAsStopped) {
 }
 
 class BrowserTestSettings : public ServerTest {
-protected:
+  protected:
     void SetUp() override {
         start_server({{"TOVAK_ACCEPT_EMPTY_MK", "1"},
                       {"TOVAK_ALLOWED_ORIGINS", "http://127.0.0.1:3000, http://localhost:3000"}});

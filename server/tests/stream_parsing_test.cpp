@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include "providers/stream_parsing.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using namespace tovak::providers;
 
 class TextWriter : public tovak::chat::ReplyWriter {
-public:
+  public:
     void append(std::string_view piece) override { text_.append(piece); }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
     std::string text() const override { return text_; }
@@ -16,7 +16,7 @@ public:
     void set_cancel_hook(std::function<void()>) override {}
     void exclude_from_history() override {}
 
-private:
+  private:
     std::string text_;
 };
 
@@ -67,22 +67,29 @@ struct FoldCase {
 
 TEST(ThinkingFolder, FoldsReasoningAndRetitlesIt) {
     const std::vector<FoldCase> cases = {
-        {"reasoning field", {{'r', "想"}, {'r', "一想"}, {'c', "答"}, {'c', "案"}}, true,
+        {"reasoning field",
+         {{'r', "想"}, {'r', "一想"}, {'c', "答"}, {'c', "案"}},
+         true,
          "[fold:✅ 思考完成]\n想一想\n[/fold]\n\n答案"},
-        {"think tags split", {{'c', "<thi"}, {'c', "nk>\n想</th"}, {'c', "ink>\n\n答"}}, true,
+        {"think tags split",
+         {{'c', "<thi"}, {'c', "nk>\n想</th"}, {'c', "ink>\n\n答"}},
+         true,
          "[fold:✅ 思考完成]\n想\n[/fold]\n\n答"},
         {"thinking hidden", {{'r', "想"}, {'c', "<think>嗯</think>答"}}, false, "答"},
         {"no reasoning", {{'c', "\n\n直接"}, {'c', "回答"}}, true, "直接回答"},
         {"tag inside the answer stays", {{'c', "用 <think> 标签"}}, true, "用 <think> 标签"},
         {"only reasoning", {{'r', "想完了"}}, true, "[fold:✅ 思考完成]\n想完了\n[/fold]\n\n"},
-        {"fold markers in reasoning", {{'r', "a[/fold]b"}, {'c', "x"}}, true,
+        {"fold markers in reasoning",
+         {{'r', "a[/fold]b"}, {'c', "x"}},
+         true,
          "[fold:✅ 思考完成]\na[/ fold]b\n[/fold]\n\nx"},
         {"lone < at the end", {{'c', "a <"}}, true, "a <"},
     };
     for (const FoldCase& c : cases) {
         TextWriter out;
         ThinkingFolder folder(out, c.show);
-        for (const auto& [kind, text] : c.pieces) kind == 'r' ? folder.reasoning(text) : folder.content(text);
+        for (const auto& [kind, text] : c.pieces)
+            kind == 'r' ? folder.reasoning(text) : folder.content(text);
         folder.finish();
         EXPECT_EQ(out.text(), c.expected) << c.name;
     }
@@ -99,7 +106,8 @@ TEST(ThinkingFolder, ShowsThinkingTitleWhileThinkingAndStoppedTitleOnAbort) {
 }
 
 TEST(SavedText, OpenThinkingIsClosedAndThinkingStripped) {
-    EXPECT_EQ(close_open_thinking("[fold:🤔 思考中]\n想"), "[fold:⚠️ 思考终止]\n想\n[/fold]\n");
+    EXPECT_EQ(close_open_thinking("[fold:🤔 思考中]\n想"),
+              "[fold:⚠️ 思考终止]\n想\n[/fold]\n");
     const std::string closed = "[fold:✅ 思考完成]\n想\n[/fold]\n\n答";
     EXPECT_EQ(close_open_thinking(closed), closed);
     EXPECT_EQ(strip_thinking(closed), "答");

@@ -49,7 +49,7 @@ void open_log(const fs::path& dir) {
 // Stops the server from a thread that is not serving a request, after the reply to `off`
 // has had time to leave.
 class Stopper {
-public:
+  public:
     explicit Stopper(http::HttpServer& server) : server_(server) {}
     ~Stopper() {
         if (thread_.joinable()) thread_.join();
@@ -63,7 +63,7 @@ public:
     }
     bool requested() const { return requested_.load(); }
 
-private:
+  private:
     http::HttpServer& server_;
     std::atomic<bool> requested_{false};
     std::thread thread_;
@@ -152,7 +152,11 @@ int run_server(const ServerOptions& options) {
 
     chat::AgentRegistry agents;
     chat::AgentServices services{
-        **db, model, provider_store, data_dir, storage::home_dir(options.environment),
+        **db,
+        model,
+        provider_store,
+        data_dir,
+        storage::home_dir(options.environment),
         [&model](const chat::Turn& turn, chat::ReplyWriter& out, std::string_view context) {
             chat::relay_to_model(turn, out, model, context);
         }};
@@ -170,9 +174,12 @@ int run_server(const ServerOptions& options) {
 
     Stopper stopper(server);
     chat::register_chat_routes(routes, replies, provider_store, [&stopper] { stopper.request(); });
-    http::ServerContext context{**db,          settings,
-                                data_dir,      storage::home_dir(options.environment),
-                                options.executable, TOVAK_SERVER_VERSION,
+    http::ServerContext context{**db,
+                                settings,
+                                data_dir,
+                                storage::home_dir(options.environment),
+                                options.executable,
+                                TOVAK_SERVER_VERSION,
                                 [&stopper] { stopper.request(); }};
     management::register_management_routes(routes, context);
 

@@ -25,8 +25,8 @@ std::string history_text(std::string_view text) {
     if (text.starts_with(protocol::kHtmlMarker)) {
         const std::size_t start = protocol::kHtmlMarker.size();
         const std::size_t end = text.find(protocol::kHtmlMarker, start);
-        text = text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                  : end - start);
+        text = text.substr(start,
+                           end == std::string_view::npos ? std::string_view::npos : end - start);
     }
     return providers::strip_thinking(text);
 }
@@ -34,7 +34,7 @@ std::string history_text(std::string_view text) {
 }  // namespace
 
 class LiveReply : public ReplyWriter {
-public:
+  public:
     LiveReply(std::string mid, std::string ctype, std::string input)
         : mid_(std::move(mid)), ctype_(std::move(ctype)), input_(std::move(input)) {}
 
@@ -130,13 +130,12 @@ public:
         std::lock_guard lock(mutex_);
         saved_version_ = std::max(saved_version_, version);
     }
-    bool evictable(std::chrono::steady_clock::time_point now,
-                   std::chrono::minutes keep) const {
+    bool evictable(std::chrono::steady_clock::time_point now, std::chrono::minutes keep) const {
         std::lock_guard lock(mutex_);
         return finished_ && saved_version_ == version_ && now - finished_at_ > keep;
     }
 
-private:
+  private:
     void changed_locked() {
         ++version_;
         changed_.notify_all();
@@ -161,21 +160,21 @@ private:
     std::function<void()> hook_;
 };
 
-ReplyRegistry::ReplyRegistry(storage::Database& db, AgentRegistry& agents,
-                             AgentServices& services, RegistryOptions options)
+ReplyRegistry::ReplyRegistry(storage::Database& db, AgentRegistry& agents, AgentServices& services,
+                             RegistryOptions options)
     : db_(db), agents_(agents), services_(services), options_(options) {}
 
 ReplyRegistry::~ReplyRegistry() { shutdown(std::chrono::milliseconds(0)); }
 
 storage::Result<void> ReplyRegistry::init() {
-    auto schema = db_.migrate(
-        "chat", {"CREATE TABLE replies (mid TEXT PRIMARY KEY, ctype TEXT NOT NULL,"
-                 " text TEXT NOT NULL DEFAULT '', done INTEGER NOT NULL DEFAULT 0,"
-                 " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-                 "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                 " mid TEXT NOT NULL UNIQUE, ctype TEXT NOT NULL, input TEXT NOT NULL,"
-                 " reply TEXT NOT NULL, created_at INTEGER NOT NULL);"
-                 "CREATE INDEX exchanges_by_kind ON exchanges(ctype, id);"});
+    auto schema =
+        db_.migrate("chat", {"CREATE TABLE replies (mid TEXT PRIMARY KEY, ctype TEXT NOT NULL,"
+                             " text TEXT NOT NULL DEFAULT '', done INTEGER NOT NULL DEFAULT 0,"
+                             " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                             "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                             " mid TEXT NOT NULL UNIQUE, ctype TEXT NOT NULL, input TEXT NOT NULL,"
+                             " reply TEXT NOT NULL, created_at INTEGER NOT NULL);"
+                             "CREATE INDEX exchanges_by_kind ON exchanges(ctype, id);"});
     if (!schema) return schema;
 
     auto cut_off = db_.query("SELECT mid, text FROM replies WHERE done = 0");
@@ -183,8 +182,9 @@ storage::Result<void> ReplyRegistry::init() {
     for (const auto& row : *cut_off) {
         std::string text = providers::close_open_thinking(row.text(1));
         text.append(kInterruptedNote);
-        auto closed = db_.run("UPDATE replies SET text = ?2, done = 1, updated_at = ?3 WHERE mid = ?1",
-                              {row.text(0), text, now_ms()});
+        auto closed =
+            db_.run("UPDATE replies SET text = ?2, done = 1, updated_at = ?3 WHERE mid = ?1",
+                    {row.text(0), text, now_ms()});
         if (!closed) return tl::unexpected(closed.error());
     }
     if (!cut_off->empty())
@@ -274,9 +274,9 @@ void ReplyRegistry::persist(LiveReply& reply) {
     std::uint64_t version = 0;
     if (!reply.needs_saving(version)) return;
     const auto snap = reply.snapshot();
-    auto saved = db_.run("UPDATE replies SET text = ?2, done = ?3, updated_at = ?4 WHERE mid = ?1",
-                         {reply.mid(), snap.text, static_cast<std::int64_t>(snap.finished),
-                          now_ms()});
+    auto saved =
+        db_.run("UPDATE replies SET text = ?2, done = ?3, updated_at = ?4 WHERE mid = ?1",
+                {reply.mid(), snap.text, static_cast<std::int64_t>(snap.finished), now_ms()});
     if (!saved) {
         log::error("reply not saved: " + saved.error());
         return;
@@ -305,9 +305,9 @@ std::vector<std::pair<std::string, std::string>> ReplyRegistry::history(std::str
                                                                         int count) {
     std::vector<std::pair<std::string, std::string>> out;
     if (count <= 0) return out;
-    auto rows = db_.query(
-        "SELECT input, reply FROM exchanges WHERE ctype = ?1 ORDER BY id DESC LIMIT ?2",
-        {std::string(ctype), static_cast<std::int64_t>(count)});
+    auto rows =
+        db_.query("SELECT input, reply FROM exchanges WHERE ctype = ?1 ORDER BY id DESC LIMIT ?2",
+                  {std::string(ctype), static_cast<std::int64_t>(count)});
     if (!rows) return out;
     for (auto it = rows->rbegin(); it != rows->rend(); ++it)
         out.emplace_back(it->text(0), it->text(1));

@@ -19,22 +19,23 @@
 namespace tovak::chat {
 
 struct RegistryOptions {
-    std::chrono::milliseconds long_poll{1000};         // how long a poll waits for news
-    std::chrono::milliseconds persist_interval{200};   // growing replies reach the disk this often
-    std::chrono::minutes keep_finished{10};            // then polls are answered from the disk
-    int max_history = 32;                              // exchanges sent along, at most
+    std::chrono::milliseconds long_poll{1000};        // how long a poll waits for news
+    std::chrono::milliseconds persist_interval{200};  // growing replies reach the disk this often
+    std::chrono::minutes keep_finished{10};           // then polls are answered from the disk
+    int max_history = 32;                             // exchanges sent along, at most
 };
 
 // The note a reply gets when the server stopped while it was being written.
 inline constexpr std::string_view kInterruptedNote =
-    "\n\n⚠️ 回复没有完成：服务在生成过程中停止了，以上是已保存的内容。";
+    "\n\n⚠️ "
+    "回复没有完成：服务在生成过程中停止了，以上是已保存的内容。";
 
 class LiveReply;
 
 // All replies by `mid`: starts turns on worker threads, answers polls (long poll), cancels,
 // keeps growing replies in the database and resumes them after a restart.
 class ReplyRegistry {
-public:
+  public:
     ReplyRegistry(storage::Database& db, AgentRegistry& agents, AgentServices& services,
                   RegistryOptions options = {});
     ~ReplyRegistry();
@@ -63,7 +64,7 @@ public:
     // Returns false when some agent did not return in time.
     bool shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
-private:
+  private:
     friend class LiveReply;
     void run_turn(std::shared_ptr<LiveReply> reply, Turn turn);
     void finish(LiveReply& reply, std::string_view note);

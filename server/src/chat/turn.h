@@ -17,11 +17,11 @@ namespace tovak::chat {
 
 // One input of the page, as the chat engine hands it to an agent.
 struct Turn {
-    std::string mid;             // reply identifier
-    std::string input;           // text exactly as typed
-    std::string ctype;           // chat kind "0" … "4"
-    int history_count = 0;       // `hc`
-    bool use_info = false;       // `x`
+    std::string mid;                                           // reply identifier
+    std::string input;                                         // text exactly as typed
+    std::string ctype;                                         // chat kind "0" … "4"
+    int history_count = 0;                                     // `hc`
+    bool use_info = false;                                     // `x`
     std::vector<std::pair<std::string, std::string>> history;  // (user, assistant), oldest first
 };
 
@@ -30,7 +30,7 @@ struct Turn {
 // After a cancellation (`cl`, shutdown) writes are ignored, so agents only need to check
 // `cancelled()` to stop early.
 class ReplyWriter {
-public:
+  public:
     virtual ~ReplyWriter() = default;
 
     virtual void append(std::string_view piece) = 0;
@@ -69,7 +69,7 @@ struct ModelRequest {
 // The current provider's chat model. Failures come back as the text to show the user:
 // plain Chinese naming the base URL that failed and where to change it.
 class ModelClient {
-public:
+  public:
     virtual ~ModelClient() = default;
 
     // Streams the answer into `out` (appending); reasoning becomes the thinking fold.
@@ -84,7 +84,7 @@ public:
 
 // Provider names and switching, for agents that show or change the provider.
 class ProviderDirectory {
-public:
+  public:
     virtual ~ProviderDirectory() = default;
     virtual std::vector<std::string> provider_names() = 0;  // the current one first
     virtual tl::expected<void, std::string> select_provider(std::string_view name) = 0;
@@ -108,11 +108,11 @@ using AgentHandler = std::function<void(const Turn&, ReplyWriter&, AgentServices
 // then add "1", "2", "3" and may wrap "0" (find the old handler, set a new one that calls it).
 // A kind without a handler gets a short reply saying it is not supported.
 class AgentRegistry {
-public:
+  public:
     void set(std::string ctype, AgentHandler handler);
     const AgentHandler* find(std::string_view ctype) const;
 
-private:
+  private:
     std::map<std::string, AgentHandler, std::less<>> handlers_;
 };
 

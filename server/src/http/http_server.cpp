@@ -60,6 +60,9 @@ HttpServer::HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t wo
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        // Replies go out as several small writes; without this each poll waits for the
+        // peer's delayed acknowledgement (~40 ms). Accepted sockets inherit the option.
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     });
     auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
         const Request request = to_request(in);

@@ -13,7 +13,7 @@ enum class BindOutcome { Bound, HeldByOurServer, HeldByOther, Failed };
 
 // The loopback HTTP server: security checks, CORS, dispatch through the route table.
 class HttpServer {
-public:
+  public:
     HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t worker_threads = 72);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -35,7 +35,7 @@ public:
     // from a file the server may have to create first).
     void set_request_key(std::string key);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -58,13 +58,13 @@ struct Route {
 };
 
 class RouteTable {
-public:
+  public:
     // A later route with the same method and path replaces the earlier one.
     void add(std::string method, std::string path, Guard guard, Handler handler);
     const Route* find(std::string_view method, std::string_view path) const;
     const std::vector<Route>& routes() const { return routes_; }
 
-private:
+  private:
     std::vector<Route> routes_;
 };
 

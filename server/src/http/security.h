@@ -13,9 +13,9 @@ inline constexpr std::string_view kHostPageOrigin = "tovak://app";
 
 struct SecurityPolicy {
     int port = 29210;
-    std::string request_key;                  // expected `mk`
-    bool accept_empty_key = false;            // browser tests only: the page outside the Host sends ""
-    std::vector<std::string> allowed_origins; // besides the Host page origin
+    std::string request_key;        // expected `mk`
+    bool accept_empty_key = false;  // browser tests only: the page outside the Host sends ""
+    std::vector<std::string> allowed_origins;  // besides the Host page origin
 };
 
 // The Host header must name the loopback address and our port (no DNS rebinding).

@@ -15,10 +15,10 @@ namespace tovak::http {
 struct ServerContext {
     storage::Database& db;
     storage::Settings& settings;
-    std::filesystem::path data_dir;     // the server's data folder
-    std::filesystem::path home_dir;     // the user's home folder
-    std::filesystem::path executable;   // this server binary (autostart entries)
-    std::string version;                // e.g. "1.0.0"
+    std::filesystem::path data_dir;    // the server's data folder
+    std::filesystem::path home_dir;    // the user's home folder
+    std::filesystem::path executable;  // this server binary (autostart entries)
+    std::string version;               // e.g. "1.0.0"
     std::function<void()> request_shutdown;
 };
 

@@ -77,7 +77,7 @@ httplib::Headers auth_headers(const ModelTarget& target) {
 
 // Lets a cancellation close the connection at once instead of waiting for the next event.
 class CancelHook {
-public:
+  public:
     CancelHook(chat::ReplyWriter* source, httplib::Client& client) : source_(source) {
         if (source_ != nullptr) source_->set_cancel_hook([&client] { client.stop(); });
     }
@@ -87,7 +87,7 @@ public:
     CancelHook(const CancelHook&) = delete;
     CancelHook& operator=(const CancelHook&) = delete;
 
-private:
+  private:
     chat::ReplyWriter* source_;
 };
 
@@ -113,7 +113,7 @@ tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoi
 
 // Collects only the answer text, for one-shot questions.
 class CollectingWriter : public chat::ReplyWriter {
-public:
+  public:
     explicit CollectingWriter(chat::ReplyWriter* cancel_source) : source_(cancel_source) {}
     void append(std::string_view piece) override { text_.append(piece); }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
@@ -125,7 +125,7 @@ public:
     }
     void exclude_from_history() override {}
 
-private:
+  private:
     chat::ReplyWriter* source_;
     std::string text_;
 };
@@ -167,8 +167,8 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     auto target = store_.target_for(request.purpose);
     if (!target) {
         const Provider current = store_.current();
-        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
-                                                       target.error()));
+        return tl::unexpected(
+            explain_provider_failure(current.name, current.baseurl, target.error()));
     }
     const auto fail = [&](std::string_view reason) {
         return tl::unexpected(explain_provider_failure(target->provider, target->baseurl, reason));
@@ -212,8 +212,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
         status = res.status;
         return true;
     };
-    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
-                               std::uint64_t) {
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
         if (out.cancelled()) return false;
         if (status != 200) {
             if (error_body.size() < kMaxErrorBody) error_body.append(data, size);

@@ -25,7 +25,7 @@ std::string explain_provider_failure(std::string_view provider, std::string_view
 // Chats with the current provider over its OpenAI-compatible API
 // (POST {baseurl}/chat/completions, streamed as server-sent events).
 class OpenAiClient : public chat::ModelClient {
-public:
+  public:
     struct Timeouts {
         std::chrono::seconds connect{10};
         std::chrono::seconds read{300};  // silence allowed between two events
@@ -39,7 +39,7 @@ public:
     tl::expected<std::string, std::string> ask(const chat::ModelRequest& request,
                                                chat::ReplyWriter* cancel_source) override;
 
-private:
+  private:
     ProviderStore& store_;
     Timeouts timeouts_;
 };

@@ -87,20 +87,19 @@ ProviderStore::ProviderStore(storage::Database& db, storage::Settings& settings)
     : db_(db), settings_(settings) {}
 
 storage::Result<void> ProviderStore::init() {
-    auto schema = db_.migrate(
-        "providers",
-        {"CREATE TABLE providers ("
-         " position INTEGER PRIMARY KEY AUTOINCREMENT,"
-         " name TEXT NOT NULL UNIQUE, baseurl TEXT NOT NULL DEFAULT '',"
-         " apikey TEXT NOT NULL DEFAULT '', textmodel TEXT NOT NULL DEFAULT '',"
-         " imginfomodel TEXT NOT NULL DEFAULT '', textthink TEXT NOT NULL DEFAULT '1',"
-         " imginfothink TEXT NOT NULL DEFAULT '1', voicemodel TEXT NOT NULL DEFAULT '',"
-         " voicetype TEXT NOT NULL DEFAULT '', imagemodel TEXT NOT NULL DEFAULT '',"
-         " totaltoken INTEGER NOT NULL DEFAULT 0)"});
+    auto schema =
+        db_.migrate("providers",
+                    {"CREATE TABLE providers ("
+                     " position INTEGER PRIMARY KEY AUTOINCREMENT,"
+                     " name TEXT NOT NULL UNIQUE, baseurl TEXT NOT NULL DEFAULT '',"
+                     " apikey TEXT NOT NULL DEFAULT '', textmodel TEXT NOT NULL DEFAULT '',"
+                     " imginfomodel TEXT NOT NULL DEFAULT '', textthink TEXT NOT NULL DEFAULT '1',"
+                     " imginfothink TEXT NOT NULL DEFAULT '1', voicemodel TEXT NOT NULL DEFAULT '',"
+                     " voicetype TEXT NOT NULL DEFAULT '', imagemodel TEXT NOT NULL DEFAULT '',"
+                     " totaltoken INTEGER NOT NULL DEFAULT 0)"});
     if (!schema) return schema;
-    auto local = db_.run(
-        "INSERT OR IGNORE INTO providers(name, baseurl) VALUES(?1, ?2)",
-        {std::string(kLocalProviderName), std::string(kLocalProviderBaseUrl)});
+    auto local = db_.run("INSERT OR IGNORE INTO providers(name, baseurl) VALUES(?1, ?2)",
+                         {std::string(kLocalProviderName), std::string(kLocalProviderBaseUrl)});
     if (!local) return tl::unexpected(local.error());
     return {};
 }
@@ -201,19 +200,18 @@ nlohmann::json ProviderStore::describe() {
         std::erase(voices, p.voicetype);
         voices.insert(voices.begin(), p.voicetype);
     }
-    return nlohmann::json{
-        {"apis", names},
-        {"modelinfo",
-         {{"baseurl", p.baseurl},
-          {"apikey", mask_api_key(p.apikey)},
-          {"textmodel", p.textmodel},
-          {"imginfomodel", p.imginfomodel},
-          {"textthink", p.textthink == "1" ? "1" : "0"},
-          {"imginfothink", p.imginfothink == "1" ? "1" : "0"},
-          {"voicemodel", p.voicemodel},
-          {"imagemodel", p.imagemodel},
-          {"totaltoken", std::to_string(p.totaltoken)}}},
-        {"voicetypes", voices}};
+    return nlohmann::json{{"apis", names},
+                          {"modelinfo",
+                           {{"baseurl", p.baseurl},
+                            {"apikey", mask_api_key(p.apikey)},
+                            {"textmodel", p.textmodel},
+                            {"imginfomodel", p.imginfomodel},
+                            {"textthink", p.textthink == "1" ? "1" : "0"},
+                            {"imginfothink", p.imginfothink == "1" ? "1" : "0"},
+                            {"voicemodel", p.voicemodel},
+                            {"imagemodel", p.imagemodel},
+                            {"totaltoken", std::to_string(p.totaltoken)}}},
+                          {"voicetypes", voices}};
 }
 
 nlohmann::json ProviderStore::apply(std::string_view payload) {

@@ -37,7 +37,7 @@ struct ModelTarget {
     std::string provider;  // the provider that serves (and is credited with the tokens)
     std::string baseurl;
     std::string apikey;
-    std::string model;     // may be empty: the endpoint's first listed model is used
+    std::string model;  // may be empty: the endpoint's first listed model is used
     bool show_thinking = true;
 };
 
@@ -53,7 +53,7 @@ std::optional<std::string> borrowed_provider(std::string_view model);
 // The named providers (table "providers") and the current choice (setting
 // "current_provider"). "本地大模型" always exists.
 class ProviderStore : public chat::ProviderDirectory {
-public:
+  public:
     ProviderStore(storage::Database& db, storage::Settings& settings);
 
     storage::Result<void> init();
@@ -77,7 +77,7 @@ public:
     // on refusal {"apis": [], "err": "…"}.
     nlohmann::json apply(std::string_view payload);
 
-private:
+  private:
     storage::Result<void> save(const Provider& provider);
     std::string current_name();
 

@@ -62,8 +62,7 @@ void SseParser::feed(std::string_view bytes,
     pending_.erase(0, start);
 }
 
-void SseParser::line(std::string_view text,
-                     const std::function<void(std::string_view)>& on_event) {
+void SseParser::line(std::string_view text, const std::function<void(std::string_view)>& on_event) {
     if (text.empty()) {
         if (has_data_) on_event(data_);
         data_.clear();

@@ -18,10 +18,10 @@ inline constexpr std::string_view kThinkingStoppedTitle = "⚠️ 思考终止";
 // Splits a server-sent event stream into the data of each event, across arbitrary chunk
 // boundaries (LF or CRLF line ends; several "data:" lines of one event are joined by "\n").
 class SseParser {
-public:
+  public:
     void feed(std::string_view bytes, const std::function<void(std::string_view data)>& on_event);
 
-private:
+  private:
     void line(std::string_view text, const std::function<void(std::string_view)>& on_event);
 
     std::string pending_;
@@ -44,7 +44,7 @@ ChunkDelta parse_chunk(std::string_view data);
 // `reasoning_content` field or from <think>…</think> inside the content) goes into the fold
 // "[fold:🤔 思考中]…[/fold]", retitled "✅ 思考完成" when the answer starts.
 class ThinkingFolder {
-public:
+  public:
     ThinkingFolder(chat::ReplyWriter& out, bool show_thinking);
 
     void reasoning(std::string_view piece);
@@ -57,7 +57,7 @@ public:
     bool wrote_answer() const { return wrote_answer_; }
     const std::string& answer() const { return answer_; }
 
-private:
+  private:
     void open_fold();
     void close_fold(std::string_view title);
     void answer_text(std::string_view piece);

@@ -118,8 +118,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
     }
     std::unique_ptr<Database> db(new Database(handle, file));
     sqlite3_busy_timeout(handle, 5000);
-    auto setup = db->exec(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    auto setup =
+        db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     if (!setup) return tl::unexpected(setup.error());
     return db;
 }
@@ -238,17 +238,17 @@ Result<void> Database::migrate(std::string_view module, const std::vector<std::s
         !made) {
         return made;
     }
-    auto current = query_one("SELECT version FROM schema_versions WHERE module = ?1",
-                             {std::string(module)});
+    auto current =
+        query_one("SELECT version FROM schema_versions WHERE module = ?1", {std::string(module)});
     if (!current) return tl::unexpected(current.error());
     const std::int64_t applied = *current ? (*current)->integer(0) : 0;
     for (std::size_t i = static_cast<std::size_t>(applied); i < steps.size(); ++i) {
         auto step = transaction([&]() -> Result<void> {
             if (auto ran = exec(steps[i]); !ran) return ran;
-            auto recorded = run(
-                "INSERT INTO schema_versions(module, version) VALUES(?1, ?2) "
-                "ON CONFLICT(module) DO UPDATE SET version = excluded.version",
-                {std::string(module), static_cast<std::int64_t>(i + 1)});
+            auto recorded =
+                run("INSERT INTO schema_versions(module, version) VALUES(?1, ?2) "
+                    "ON CONFLICT(module) DO UPDATE SET version = excluded.version",
+                    {std::string(module), static_cast<std::int64_t>(i + 1)});
             if (!recorded) return tl::unexpected(recorded.error());
             return {};
         });

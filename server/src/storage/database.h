@@ -42,7 +42,7 @@ struct Row {
 // mutex; `with_connection` holds it across several statements (transactions, the online
 // backup API). The mutex is recursive, so helpers may be called from inside it.
 class Database {
-public:
+  public:
     // Opens (creating if needed) the file with mode 0600, WAL journal and foreign keys.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file);
     // A private in-memory database, for tests.
@@ -88,7 +88,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     Database(sqlite3* handle, std::filesystem::path path);
     Result<std::int64_t> step_all(std::string_view sql, const Value* params, std::size_t count,
                                   std::vector<Row>* rows);

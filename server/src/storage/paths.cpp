@@ -32,7 +32,8 @@ fs::path home_dir(const Environment& env) {
 }
 
 fs::path data_root(const Environment& env) {
-    if (env.xdg_data_home && !env.xdg_data_home->empty() && fs::path(*env.xdg_data_home).is_absolute())
+    if (env.xdg_data_home && !env.xdg_data_home->empty() &&
+        fs::path(*env.xdg_data_home).is_absolute())
         return fs::path(*env.xdg_data_home);
     return home_dir(env) / ".local" / "share";
 }
@@ -68,9 +69,8 @@ tl::expected<std::string, std::string> write_new_key_file(const fs::path& file) 
     std::array<unsigned char, 32> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
         return tl::unexpected(std::string("no random source for the key file"));
-    const std::string content =
-        protocol::sha256_hex(std::string_view(reinterpret_cast<const char*>(random.data()),
-                                              random.size()));
+    const std::string content = protocol::sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
     const fs::path temp = file.string() + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected("cannot write " + temp.string());

@@ -10,7 +10,7 @@ namespace tovak::storage {
 
 // Small named server settings (table "settings"), e.g. "update_manifest", "current_provider".
 class Settings {
-public:
+  public:
     explicit Settings(Database& db);
 
     Result<void> init();
@@ -19,7 +19,7 @@ public:
     Result<void> set(std::string_view key, std::string_view value);
     Result<void> erase(std::string_view key);
 
-private:
+  private:
     Database& db_;
 };
 

@@ -34,15 +34,22 @@ std::vector<Event> script_for(const std::string& model) {
     if (model == "plain") {
         events = {{0ms, chunk("你好")}, {0ms, chunk("，世界")}, {0ms, usage(42)}};
     } else if (model == "reason") {
-        events = {{0ms, chunk("", "先想")}, {0ms, chunk("", "一想")}, {0ms, chunk("答案")},
-                  {0ms, chunk("是 42")}, {0ms, usage(7)}};
+        events = {{0ms, chunk("", "先想")},
+                  {0ms, chunk("", "一想")},
+                  {0ms, chunk("答案")},
+                  {0ms, chunk("是 42")},
+                  {0ms, usage(7)}};
     } else if (model == "think-tags") {
-        events = {{0ms, chunk("<th")}, {0ms, chunk("ink>想")}, {0ms, chunk("一想</thi")},
+        events = {{0ms, chunk("<th")},
+                  {0ms, chunk("ink>想")},
+                  {0ms, chunk("一想</thi")},
                   {0ms, chunk("nk>\n\n结论")}};
     } else if (model == "slow") {
-        for (int i = 0; i < 20; ++i) events.push_back({150ms, chunk("t" + std::to_string(i) + " ")});
+        for (int i = 0; i < 20; ++i)
+            events.push_back({150ms, chunk("t" + std::to_string(i) + " ")});
     } else if (model == "reason-slow") {
-        for (int i = 0; i < 6; ++i) events.push_back({150ms, chunk("", "思路" + std::to_string(i))});
+        for (int i = 0; i < 6; ++i)
+            events.push_back({150ms, chunk("", "思路" + std::to_string(i))});
         events.push_back({150ms, chunk("结果")});
     } else if (model == "pause") {
         events = {{0ms, chunk("first")}, {2500ms, chunk(" second")}};
@@ -58,33 +65,34 @@ std::vector<Event> script_for(const std::string& model) {
 }  // namespace
 
 ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>()) {
-    server_->Post("/v1/chat/completions", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_object()) body["__authorization"] = req.get_header_value("Authorization");
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(body);
-        }
-        const std::string model = body.is_object() ? body.value("model", "") : "";
-        if (model == "fail401") {
-            res.status = 401;
-            res.set_content(R"({"error":{"message":"Incorrect API key provided"}})",
-                            "application/json");
-            return;
-        }
-        auto events = std::make_shared<std::vector<Event>>(script_for(model));
-        res.set_chunked_content_provider(
-            "text/event-stream", [events](std::size_t, httplib::DataSink& sink) {
-                for (const Event& e : *events) {
-                    if (e.delay.count() > 0) std::this_thread::sleep_for(e.delay);
-                    const std::string frame = "data: " + e.data + "\n\n";
-                    if (!sink.write(frame.data(), frame.size())) return false;
-                }
-                sink.done();
-                return true;
-            });
-    });
+    server_->Post("/v1/chat/completions",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                      auto body = nlohmann::json::parse(req.body, nullptr, false);
+                      if (body.is_object())
+                          body["__authorization"] = req.get_header_value("Authorization");
+                      {
+                          std::lock_guard lock(mutex_);
+                          requests_.push_back(body);
+                      }
+                      const std::string model = body.is_object() ? body.value("model", "") : "";
+                      if (model == "fail401") {
+                          res.status = 401;
+                          res.set_content(R"({"error":{"message":"Incorrect API key provided"}})",
+                                          "application/json");
+                          return;
+                      }
+                      auto events = std::make_shared<std::vector<Event>>(script_for(model));
+                      res.set_chunked_content_provider(
+                          "text/event-stream", [events](std::size_t, httplib::DataSink& sink) {
+                              for (const Event& e : *events) {
+                                  if (e.delay.count() > 0) std::this_thread::sleep_for(e.delay);
+                                  const std::string frame = "data: " + e.data + "\n\n";
+                                  if (!sink.write(frame.data(), frame.size())) return false;
+                              }
+                              sink.done();
+                              return true;
+                          });
+                  });
     server_->Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"object":"list","data":[{"id":"plain"}]})", "application/json");
     });

@@ -25,7 +25,7 @@ namespace tovak::testing {
 //   "stream-error" one token, then an error event
 // Every request body is recorded, with the Authorization header as "__authorization".
 class ScriptedProvider {
-public:
+  public:
     ScriptedProvider();
     ~ScriptedProvider();
 
@@ -33,7 +33,7 @@ public:
     std::vector<nlohmann::json> requests() const;
     nlohmann::json last_request() const;
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

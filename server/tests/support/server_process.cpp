@@ -58,10 +58,9 @@ ServerProcess::~ServerProcess() {
 }
 
 pid_t ServerProcess::spawn() {
-    std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_root_.string(),
-                                         "HOME=" + data_root_.string(),
-                                         "TOVAK_SERVER_PORT=" + std::to_string(port_),
-                                         "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_text = {
+        "XDG_DATA_HOME=" + data_root_.string(), "HOME=" + data_root_.string(),
+        "TOVAK_SERVER_PORT=" + std::to_string(port_), "PATH=/usr/bin:/bin"};
     for (const auto& [name, value] : extra_env_) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -138,9 +137,7 @@ std::string ServerProcess::request_key() const {
 
 fs::path ServerProcess::log_file() const { return data_root_ / "tovak-server" / "server.log"; }
 
-fs::path ServerProcess::database_file() const {
-    return data_root_ / "tovak-server" / "server.db";
-}
+fs::path ServerProcess::database_file() const { return data_root_ / "tovak-server" / "server.db"; }
 
 PageClient::PageClient(int port, std::string mk, std::string origin)
     : port_(port), mk_(std::move(mk)), origin_(std::move(origin)) {}
@@ -170,8 +167,8 @@ std::map<std::string, std::string> page_headers(const std::string& origin) {
 }
 }  // namespace
 
-Reply PageClient::chatmsg(const std::string& mid, const std::string& input,
-                          const std::string& st, int hc, bool x) {
+Reply PageClient::chatmsg(const std::string& mid, const std::string& input, const std::string& st,
+                          int hc, bool x) {
     const std::string target = "/v0/chat/chatmsg?id=0&dt=0&hc=" + std::to_string(hc) +
                                "&x=" + (x ? "true" : "false") + "&st=" + st + "&mk=" + mk_ +
                                "&mid=" + mid;

@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace tovak::testing {
 
@@ -15,18 +14,18 @@ int free_loopback_port();
 
 // A fresh data folder (XDG_DATA_HOME and HOME) removed at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // The real TovakServer binary, run on a free loopback port with its own data folder.
 class ServerProcess {
-public:
+  public:
     ServerProcess(std::filesystem::path data_root, int port,
                   std::map<std::string, std::string> extra_env = {});
     ~ServerProcess();
@@ -45,7 +44,7 @@ public:
     std::filesystem::path log_file() const;
     std::filesystem::path database_file() const;
 
-private:
+  private:
     pid_t spawn();
 
     std::filesystem::path data_root_;
@@ -62,7 +61,7 @@ struct Reply {
 };
 
 class PageClient {
-public:
+  public:
     PageClient(int port, std::string mk, std::string origin = "tovak://app");
 
     Reply chatmsg(const std::string& mid, const std::string& input, const std::string& st = "4",
@@ -85,7 +84,7 @@ public:
 
     const std::string& mk() const { return mk_; }
 
-private:
+  private:
     int port_;
     std::string mk_;
     std::string origin_;
