@@ -223,6 +223,7 @@ describe('Host services', () => {
   it.each([
     ['file items', { files: [new File(['x'], 'a')], types: ['Files'], uris: '' }, true],
     ['a URI list of local files', { files: [], types: ['text/uri-list'], uris: 'file:///home/u/a.txt\r\nfile:///home/u/b.txt' }, true],
+    ['a URI list the web view keeps to itself', { files: [], types: ['text/uri-list'], uris: '' }, true],
     ['a copied web link', { files: [], types: ['text/uri-list', 'text/plain'], uris: 'https://example.com/' }, false],
     ['plain text', { files: [], types: ['text/plain'], uris: '' }, false],
   ])('recognises %s', (_n, data, want) => {

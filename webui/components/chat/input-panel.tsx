@@ -70,15 +70,15 @@ function fieldState(el: HTMLTextAreaElement | null): FieldState | null {
 
 /**
  * Whether a paste carries files: as file items, or (as file managers on Linux
- * offer them) as a URI list of local files. A copied web link is no file.
+ * offer them) as a URI list of local files. The web view hides the addresses
+ * of local files from the page, so an unreadable URI list counts as files; a
+ * copied web link stays readable and is no file.
  */
 export function clipboardHoldsFiles(data: Pick<DataTransfer, 'files' | 'types' | 'getData'>): boolean {
   if (data.files.length > 0 || data.types.includes('Files')) return true;
   if (!data.types.includes('text/uri-list')) return false;
-  return data
-    .getData('text/uri-list')
-    .split(/\r?\n/)
-    .some((line) => line.startsWith('file://'));
+  const uris = data.getData('text/uri-list');
+  return uris === '' || uris.split(/\r?\n/).some((line) => line.startsWith('file://'));
 }
 
 function isTextField(el: Element | null): el is HTMLTextAreaElement | HTMLInputElement {

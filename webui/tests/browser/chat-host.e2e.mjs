@@ -138,15 +138,16 @@ function png(width, height) {
   ]);
 }
 
-async function putImageOnClipboard(bytes) {
+async function putOnClipboard(target, bytes) {
   const env = { ...sandbox.env, DISPLAY: display.display };
-  const owner = spawn('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-i', '-quiet'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-t', target, '-i', '-quiet'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   clipboardOwners.push(owner);
   owner.stdin.end(bytes);
   await waitFor(() => {
     const offered = spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS'], { env });
-    return offered.status === 0 && offered.stdout.toString().split('\n').includes('image/png');
-  }, 'xclip offering image/png');
+    return offered.status === 0 && offered.stdout.toString().split('\n').includes(target);
+  }, `xclip offering ${target}`);
 }
 
 /** Ctrl+V through WebDriver key actions: the web view's own paste. */
@@ -174,7 +175,7 @@ async function pressCtrlV() {
 
 test('pasting a picture from the clipboard inserts “<path>” into the input', async () => {
   await openWithSessions([kindSession('4', [])]);
-  await putImageOnClipboard(png(12, 8));
+  await putOnClipboard('image/png', png(12, 8));
   await session.execute('const f = document.getElementById("chat-input"); f.focus(); f.setSelectionRange(0, 0);');
   await pressCtrlV();
   const value = await waitFor(async () => {
@@ -185,4 +186,24 @@ test('pasting a picture from the clipboard inserts “<path>” into the input',
   assert.match(path.basename(pasted), /^image_.*\.png$/);
   assert.ok(fs.existsSync(pasted), `${pasted} exists`);
   assert.equal(fs.readFileSync(pasted).subarray(1, 4).toString('latin1'), 'PNG');
+});
+
+test('pasting copied files inserts their quoted paths, joined by ","', async () => {
+  await openWithSessions([kindSession('4', [])]);
+  const files = [path.join(sandbox.root, '报告 一.txt'), path.join(sandbox.root, 'b.md')];
+  for (const file of files) fs.writeFileSync(file, 'x');
+  const uris = files.map((file) => `file://${file.split('/').map(encodeURIComponent).join('/')}`);
+  await putOnClipboard('text/uri-list', `${uris.join('\r\n')}\r\n`);
+  await session.execute(
+    `const f = document.getElementById("chat-input");
+     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '上传');
+     f.dispatchEvent(new Event('input', { bubbles: true }));
+     f.focus(); f.setSelectionRange(2, 2);`,
+  );
+  await pressCtrlV();
+  const value = await waitFor(async () => {
+    const v = await session.execute('return document.getElementById("chat-input").value;');
+    return v.includes('”') && v;
+  }, 'the quoted paths in the input', 20000);
+  assert.equal(value, '上传' + files.map((file) => `“${file}”`).join(','));
 });

@@ -15,28 +15,47 @@ describe('entry document', () => {
   });
 
   it('carries the title, description, theme colours and client configuration', async () => {
-    await openApp(session, server);
-    const page = session.page;
-    expect(await page.title()).toBe('Chat');
-    expect(await page.getAttribute('html', 'lang')).toBe('en');
-    expect(await page.getAttribute('meta[name="description"]', 'content')).toBe('Your personal Chat Bot.');
-    expect(await page.getAttribute('meta[name="viewport"]', 'content')).toBe(
-      'width=device-width, initial-scale=1, maximum-scale=1, user-scalable=no',
-    );
-    const themeColors = await page.$$eval('meta[name="theme-color"]', (els) =>
-      els.map((e) => [e.getAttribute('media'), e.getAttribute('content')]),
-    );
-    expect(themeColors).toEqual([
+    // The shell rewrites the theme colours once it runs, so read the document as served;
+    // DOMParser runs none of its scripts.
+    const served = await (await fetch(`${server.url}/index.html`)).text();
+    await session.page.goto(`${server.url}/404.html`);
+    const head = await session.page.evaluate((html) => {
+      const doc = new DOMParser().parseFromString(html, 'text/html');
+      const meta = (name: string) => doc.querySelector(`meta[name="${name}"]`)?.getAttribute('content');
+      return {
+        title: doc.title,
+        lang: doc.documentElement.getAttribute('lang'),
+        description: meta('description'),
+        viewport: meta('viewport'),
+        config: meta('config'),
+        themeColors: [...doc.querySelectorAll('meta[name="theme-color"]')].map((e) => [
+          e.getAttribute('media'),
+          e.getAttribute('content'),
+        ]),
+      };
+    }, served);
+    expect(head.title).toBe('Chat');
+    expect(head.lang).toBe('en');
+    expect(head.description).toBe('Your personal Chat Bot.');
+    expect(head.viewport).toBe('width=device-width, initial-scale=1, maximum-scale=1, user-scalable=no');
+    expect(head.themeColors).toEqual([
       ['(prefers-color-scheme: light)', '#fafafa'],
       ['(prefers-color-scheme: dark)', '#151515'],
     ]);
-    const config = JSON.parse((await page.getAttribute('meta[name="config"]', 'content')) ?? '{}');
-    expect(config).toEqual({
+    expect(JSON.parse(head.config ?? '{}')).toEqual({
       version: 'v1.0.0',
       commitDate: 'unknown',
       commitHash: 'unknown',
       buildMode: 'export',
       isApp: true,
     });
+  });
+
+  it('starts the app without page errors', async () => {
+    const pageErrors: string[] = [];
+    session.page.on('pageerror', (err) => pageErrors.push(String(err)));
+    await openApp(session, server);
+    await session.page.waitForSelector('#app-body', { timeout: 30_000 });
+    expect(pageErrors).toEqual([]);
   });
 });
