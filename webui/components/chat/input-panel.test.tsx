@@ -231,6 +231,15 @@ describe('Host services', () => {
     expect(clipboardHoldsFiles(transfer)).toBe(want);
   });
 
+  it('an empty file list goes on to the picture', async () => {
+    bridge({ get_pasted_file_paths: async () => [], get_pasted_image: async () => '/tmp/image_1.png' });
+    const { field } = mount('4');
+    field.focus();
+    fireEvent.paste(field, { clipboardData: { files: [new File(['x'], 'image.png')], types: ['Files'] } });
+    await act(async () => {});
+    expect(field.value).toBe('“/tmp/image_1.png”');
+  });
+
   it('a paste without files asks for a picture and keeps the default paste', async () => {
     const invoke = bridge({ get_pasted_image: async () => '/home/u/Pictures/image_20261214_120000.png' });
     const { field } = mount('4');

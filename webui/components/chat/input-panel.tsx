@@ -267,8 +267,9 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     if (clipboardHoldsFiles(e.clipboardData)) {
       e.preventDefault();
+      // No paths (the web view may announce a picture as a file) means: look for a picture.
       invokeHost<string[]>('get_pasted_file_paths').then(
-        (paths) => insertPasted(quotePaths(paths ?? [])),
+        (paths) => (paths && paths.length > 0 ? insertPasted(quotePaths(paths)) : pasteImage()),
         () => pasteImage(),
       );
       return;
