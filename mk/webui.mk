@@ -29,3 +29,11 @@ test-webui-browser: webui-build
 	cd $(WEBUI) && npx vitest run --config vitest.browser.config.mts
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser
+
+# The chat view inside the real Host (its automation build) under Xvfb.
+test-webui-host: webui-build $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation
+	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation \
+	  node --test --test-reporter=spec $(WEBUI)/tests/browser/chat-host.e2e.mjs
+.PHONY: test-webui-host
+TEST_TARGETS += test-webui-host
