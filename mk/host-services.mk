@@ -41,7 +41,7 @@ test-host-services-fuzz: $(HS_FUZZ_BIN)
 	@mkdir -p $(HS_FUZZ_DIR)/corpus
 	$(HS_FUZZ_BIN) -max_total_time=$(HS_FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
 	  -dict=$(ROOT)/host/fuzz/dispatcher.dict -artifact_prefix=$(HS_FUZZ_DIR)/ \
-	  $(HS_FUZZ_DIR)/corpus $(ROOT)/host/fuzz/seeds 2>&1 | grep -v '^#[0-9]\|^"'; exit $${PIPESTATUS[0]}
+	  $(HS_FUZZ_DIR)/corpus $(ROOT)/host/fuzz/seeds 2>&1 | grep -v '^#[0-9]\|^"\|NEW_FUNC'; exit $${PIPESTATUS[0]}
 
 # ---- benchmark (run by hand: make bench-host-services) ------------------------------------------
 HS_BENCH_BIN := $(BUILD)/bench/session_store_bench

@@ -19,6 +19,11 @@ struct RawReply {
     int status = 0;
     std::string body;  // exactly as sent, not decoded
     httplib::Headers headers;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string("<missing>") : it->second;
+    }
 };
 
 void put_file(const fs::path& path, std::string_view bytes) {
@@ -158,13 +163,13 @@ TEST_F(ManagementServerTest, GetfileServesMediaOnlyWithRanges) {
     const RawReply image = bytes("GET", base + "/a.png");
     EXPECT_EQ(image.status, 200);
     EXPECT_EQ(image.body, png);
-    EXPECT_EQ(image.headers.find("Content-Type")->second, "image/png");
+    EXPECT_EQ(image.header("Content-Type"), "image/png");
 
     const RawReply part = bytes("GET", base + "/song.mp3", {}, {{"Range", "bytes=100-199"}});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, audio.substr(100, 100));
-    EXPECT_EQ(part.headers.find("Content-Range")->second, "bytes 100-199/2004");
-    EXPECT_EQ(part.headers.find("Content-Type")->second, "audio/mpeg");
+    EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/2004");
+    EXPECT_EQ(part.header("Content-Type"), "audio/mpeg");
 
     const RawReply tail = bytes("GET", base + "/song.mp3", {}, {{"Range", "bytes=2000-"}});
     EXPECT_EQ(tail.status, 206);

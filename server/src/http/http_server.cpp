@@ -67,11 +67,8 @@ HttpServer::HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t wo
     auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
         const Request request = to_request(in);
         const Response response = handle(request);
-        // Handlers answer byte ranges themselves (they see the Range header); the library
-        // would otherwise cut the already cut body again. The request object is the
-        // library's own mutable one, handed to us as const.
-        const_cast<httplib::Request&>(in).ranges.clear();
-        out.status = response.status;
+        // Left unset for 200, the library answers a Range request with 206 and the slice.
+        if (response.status != 200) out.status = response.status;
         for (const auto& [name, value] : response.headers) out.set_header(name, value);
         out.set_header("Server", kServerHeaderValue);
         out.set_header("Cache-Control", "no-store");

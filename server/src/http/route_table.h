@@ -24,8 +24,8 @@ struct Request {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
-// Goes out exactly as given. A handler that honours a Range request cuts the body itself and
-// sets status 206 and Content-Range; the server never slices bodies.
+// A 2xx answer to a Range request carries the whole body: the server cuts the requested
+// range out of it and sets 206 and Content-Range.
 struct Response {
     int status = 200;
     std::string body;

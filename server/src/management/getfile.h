@@ -34,9 +34,9 @@ enum class RangeParse { None, Ok, Unsatisfiable };
 // ranges or another unit count as no range (the whole file is sent).
 RangeParse parse_range(std::string_view header, std::uint64_t size, ByteRange& out);
 
-// The whole file and, for a range request, the part to send. The HTTP layer (cpp-httplib)
-// cuts the requested range out of a response body itself and writes Content-Range, so the
-// body always holds the whole file.
+// The whole file and, for a range request, the part to send. The HTTP layer cuts the
+// requested range out of a whole-file body itself and writes Content-Range, so the body
+// always holds the whole file.
 struct FileReply {
     int status = 200;  // 200, 206 (range), 416 (unsatisfiable range) or a refusal
     std::string content_type = "text/plain; charset=utf-8";

@@ -134,7 +134,8 @@ Response getfile(http::ServerContext& context, const Request& request) {
         serve_media_file(request.param("path"), context.home_dir,
                          range ? std::optional<std::string_view>(*range) : std::nullopt);
     Response r = Response::bytes(std::move(file.body), file.content_type);
-    r.status = file.status;
+    // The HTTP layer answers a range request to a 200 reply with 206 and the requested part.
+    r.status = file.status == 206 ? 200 : file.status;
     if (file.status == 200 || file.status == 206) r.headers.emplace_back("Accept-Ranges", "bytes");
     return r;
 }
