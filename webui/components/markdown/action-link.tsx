@@ -14,7 +14,7 @@ import { useRenderContext, type RenderContextValue } from './render-context';
 import { copyToClipboard, useThemeSetting } from './env';
 import { fetchTovakAddress } from './tovak-fetch';
 import { AudioPlayer } from './media';
-import { parsePopupSpec, showPopup } from './popup';
+import { parsePopupForm, showPopup } from './popup';
 
 type LinkProps = ComponentPropsWithoutRef<'a'> & { node?: unknown };
 
@@ -158,14 +158,14 @@ function renderAction(
     case 'audio':
       return <AudioPlayer src={mediaSource(payload, false)} artist={title} />;
     case 'popup': {
-      const spec = parsePopupSpec(decoded);
+      const form = parsePopupForm(decoded);
       const { dosubmit, dosubmit_hid } = ctx;
-      // A broken specification leaves an inert button, never a broken message.
+      // A broken form description leaves an inert button, never a broken message.
       return (
         <ActionButton
           colorText={decoded}
-          disabled={spec === null}
-          onClick={spec ? (event) => showPopup(event, dosubmit_hid, dosubmit, spec) : undefined}
+          disabled={form === null}
+          onClick={form ? (event) => showPopup(event, dosubmit_hid, dosubmit, form) : undefined}
         >
           {children}
         </ActionButton>

@@ -1,6 +1,6 @@
 /**
  * Popup forms of "popup@" links. They are built directly in the document, from
- * DOM nodes and textContent only: the specification comes from a model's reply.
+ * DOM nodes and textContent only: the form description comes from a model's reply.
  */
 import type { ActionEvent, TextAction } from './actions';
 
@@ -8,10 +8,10 @@ const POPUP_CLASS = 'custom-popup';
 const GAP = 10;
 const MARGIN = 10;
 
-export type PopupSpec = string[];
+export type PopupForm = string[];
 
 /** The JSON array of a "popup@" payload, or null when it is not one. */
-export function parsePopupSpec(json: string): PopupSpec | null {
+export function parsePopupForm(json: string): PopupForm | null {
   let value: unknown;
   try {
     value = JSON.parse(json);
@@ -19,13 +19,13 @@ export function parsePopupSpec(json: string): PopupSpec | null {
     return null;
   }
   if (!Array.isArray(value)) return null;
-  const spec: string[] = [];
+  const form: string[] = [];
   for (const item of value) {
-    if (typeof item === 'string') spec.push(item);
-    else if (typeof item === 'number' || typeof item === 'boolean') spec.push(String(item));
+    if (typeof item === 'string') form.push(item);
+    else if (typeof item === 'number' || typeof item === 'boolean') form.push(String(item));
     else return null;
   }
-  return spec;
+  return form;
 }
 
 function currentPopup(): HTMLElement | null {
@@ -216,16 +216,16 @@ export function placePopup(
 }
 
 /**
- * Opens the popup form of a specification beside the clicked button: position,
+ * Opens the popup form described by a "popup@" link beside the clicked button: position,
  * kind, then the kind's arguments. Replaces any open popup form.
  */
-export function showPopup(event: ActionEvent, sendHidden: Send, sendVisible: Send, spec: PopupSpec): void {
+export function showPopup(event: ActionEvent, sendHidden: Send, sendVisible: Send, form: PopupForm): void {
   event.stopPropagation();
   const anchor = event.currentTarget;
-  if (spec.length < 2) return;
+  if (form.length < 2) return;
   initPopupListener();
   closePopup();
-  const [position, kind, ...args] = spec;
+  const [position, kind, ...args] = form;
   const popup = element('div', POPUP_CLASS);
   // The text field of a single or multi form takes the focus.
   let focusTarget: HTMLElement | null;

@@ -135,8 +135,8 @@ describe('code blocks', () => {
 
 describe('popup forms', () => {
   // Blanks are not allowed in a link destination; the agent server escapes them.
-  const popupLink = (label: string, spec: unknown[]) =>
-    `[${label}](popup@${JSON.stringify(spec).replaceAll(' ', '%20')})`;
+  const popupLink = (label: string, form: unknown[]) =>
+    `[${label}](popup@${JSON.stringify(form).replaceAll(' ', '%20')})`;
   /** Layout box of the open popup, unaffected by its grow-in animation. */
   const popupBox = () =>
     page.locator('.custom-popup').evaluate((el: HTMLElement) => ({
@@ -246,7 +246,7 @@ describe('popup forms', () => {
     expect(await page.evaluate(() => (window as unknown as { pwned?: number }).pwned)).toBeUndefined();
   });
 
-  it('does nothing for a short specification; an unknown kind closes the open one', async () => {
+  it('does nothing for a short form description; an unknown kind closes the open one', async () => {
     await draw(
       `${popupLink('Open', ['bottom', 'single', 'p', '', ''])} ${popupLink('Short', ['bottom'])} ${popupLink('Odd', ['bottom', 'nope'])}`,
     );
