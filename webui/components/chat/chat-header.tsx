@@ -54,7 +54,7 @@ function QuickLink({ link, handlers, onTogglePalette }: { link: HeaderLink; hand
 /** Title block with the kind's quick links, the message count and the two window actions. */
 export const ChatHeader = memo(function ChatHeader({ ctype, topic, count, handlers, onTogglePalette, onClear, onExport }: ChatHeaderProps) {
   const isMobile = useMobileScreen();
-  const spec = headerSpec(ctype);
+  const kindHeader = headerSpec(ctype);
   const links = (list: HeaderLink[]) =>
     list.map((link) => <QuickLink key={link.emoji} link={link} handlers={handlers} onTogglePalette={onTogglePalette} />);
 
@@ -63,12 +63,12 @@ export const ChatHeader = memo(function ChatHeader({ ctype, topic, count, handle
       {isMobile && <BackButton />}
       <div className={`window-header-title ${styles['chat-body-title']}`}>
         <div className="window-header-main-title">
-          {spec.mainTitle ?? topic}
-          {links(spec.mainLinks)}
+          {kindHeader.mainTitle ?? topic}
+          {links(kindHeader.mainLinks)}
         </div>
         <div className="window-header-sub-title">
-          {spec.showCount ? <span className="window-header-sub-title-tj">{Locale.Chat.SubTitle(count)}</span> : '未知模块'}
-          {links(spec.subLinks)}
+          {kindHeader.showCount ? <span className="window-header-sub-title-tj">{Locale.Chat.SubTitle(count)}</span> : '未知模块'}
+          {links(kindHeader.subLinks)}
         </div>
       </div>
       <div className="window-actions">

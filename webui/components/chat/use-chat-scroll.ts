@@ -13,7 +13,7 @@ export interface ChatScroll {
   /** Checks after a render whether the list must be brought back to the bottom. */
   afterRender(): void;
   setAutoScroll(on: boolean): void;
-  /** Next frame: auto-scroll on and straight to the bottom. */
+  /** Next frame: auto-scroll on and straight to the bottom; drops a pending paging adjustment. */
   jumpToBottom(): void;
   /** 200 ms after new messages: follow them smoothly, unless the reader is far up the list. */
   followNewMessages(): void;
@@ -90,10 +90,19 @@ export function useChatScroll(
         follow.current.autoScroll = on;
       },
       jumpToBottom() {
+        // The jump replaces an older page's offset adjustment that has not run
+        // yet; applied later, it would pull the list back up from the newest message.
+        clearTimeout(pagingTimer.current);
         nextFrame(() => {
-          follow.current.autoScroll = true;
           const el = listRef.current;
-          if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'instant' });
+          if (!el) {
+            follow.current.autoScroll = true;
+            return;
+          }
+          el.scrollTo({ top: el.scrollHeight, behavior: 'instant' });
+          // The list now stands at the bottom of the newest page: a mark left
+          // from a taller list must not read this position as scrolling up.
+          follow.current = { autoScroll: true, bottomMark: el.scrollHeight - el.clientHeight };
         });
       },
       followNewMessages() {
