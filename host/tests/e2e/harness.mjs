@@ -198,3 +198,27 @@ export function isAlive(pid) {
     return false;
   }
 }
+
+/**
+ * The usual set-up of a page-level test: a sandbox, a display, WebKitWebDriver and the Host
+ * opened on the entry page. `close()` stops them in reverse order.
+ */
+export async function openHostOnEntryPage({ hostBinary }) {
+  const sandbox = makeSandbox({ hostBinary });
+  const display = await startDisplay();
+  const driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
+  const session = await HostSession.start(driver, sandbox.host);
+  await session.navigate(ENTRY_URL);
+  await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');
+  return {
+    sandbox,
+    display,
+    session,
+    async close() {
+      await session.close().catch(() => {});
+      await driver.stop();
+      await display.stop();
+      sandbox.remove();
+    },
+  };
+}

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } from './harness.mjs';
+import { openHostOnEntryPage, waitFor } from './harness.mjs';
 
 const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
 const settingsHeader = process.env.TOVAK_BUILD_SETTINGS;
@@ -23,7 +23,7 @@ function buildSetting(name) {
 }
 
 let display;
-let driver;
+let host;
 let sandbox;
 let session;
 let dataDir;
@@ -135,21 +135,14 @@ function decodePng(file) {
 // ---- set-up ------------------------------------------------------------------------------------
 
 before(async () => {
-  sandbox = makeSandbox({ hostBinary });
+  host = await openHostOnEntryPage({ hostBinary });
+  ({ sandbox, display, session } = host);
   dataDir = path.join(sandbox.env.XDG_DATA_HOME, buildSetting('TOVAK_APP_ID'));
-  display = await startDisplay();
-  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
-  session = await HostSession.start(driver, sandbox.host);
-  await session.navigate(ENTRY_URL);
-  await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');
 });
 
 after(async () => {
   for (const owner of clipboardOwners) owner.kill('SIGTERM');
-  await session?.close().catch(() => {});
-  await driver?.stop();
-  await display?.stop();
-  sandbox?.remove();
+  await host?.close();
 });
 
 test('session files saved and read back from the page', async () => {

@@ -11,7 +11,7 @@ import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } = await import(
+const { openHostOnEntryPage, waitFor } = await import(
   path.resolve(here, '../../../host/tests/e2e/harness.mjs')
 );
 
@@ -19,26 +19,19 @@ const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
 assert.ok(hostBinary, 'TOVAK_HOST_AUTOMATION_BIN must name the Host automation binary');
 
 let display;
-let driver;
+let host;
 let sandbox;
 let session;
 const clipboardOwners = [];
 
 before(async () => {
-  sandbox = makeSandbox({ hostBinary });
-  display = await startDisplay();
-  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
-  session = await HostSession.start(driver, sandbox.host);
-  await session.navigate(ENTRY_URL);
-  await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');
+  host = await openHostOnEntryPage({ hostBinary });
+  ({ sandbox, display, session } = host);
 });
 
 after(async () => {
   for (const owner of clipboardOwners) owner.kill('SIGTERM');
-  await session?.close().catch(() => {});
-  await driver?.stop();
-  await display?.stop();
-  sandbox?.remove();
+  await host?.close();
 });
 
 /** Stores a session list for the page and opens the chat view on it. */
