@@ -98,6 +98,8 @@ int run_host(const HostOptions& options) {
     };
     config.website_data_dir = platform::host_data_dir() / "webview";
     config.website_cache_dir = platform::host_cache_dir() / "webview";
+    // Every text of the Web UI is Chinese, so its dates are too, whatever the system's locale.
+    config.page_languages = {"zh-CN"};
     config.automation = options.automation;
 
     if (auto ran = platform::run_web_app(config); !ran) {

@@ -94,6 +94,9 @@ struct WebAppConfig {
     BridgeMessageHandler on_bridge_message;
     std::filesystem::path website_data_dir;
     std::filesystem::path website_cache_dir;
+    // The page's preferred languages, first one first: navigator.language and the default locale
+    // of dates and numbers. Empty: taken from the process locale.
+    std::vector<std::string> page_languages;
     // Test builds only: accept WebDriver sessions; the window is then made for the session.
     bool automation = false;
 };

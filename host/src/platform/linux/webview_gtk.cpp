@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/main_window.h"
@@ -198,7 +199,8 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer)
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "tovakmate");
-    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_application_info_set_version(info, TOVAK_VERSION_MAJOR, TOVAK_VERSION_MINOR,
+                                        TOVAK_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
@@ -208,6 +210,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 tl::expected<void, std::string> init_toolkit() {
+    // The window's class (WM_CLASS on X11, the app id on Wayland) names the desktop entry, so
+    // docks group the window under the installed launcher.
+    g_set_prgname(TOVAK_APP_ID);
+    gdk_set_program_class(TOVAK_APP_ID);
+    g_set_application_name("Tovak助手");
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("cannot open the display"));
     }
@@ -230,6 +237,15 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
                                            on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(state.context.get()), config.scheme.c_str());
+
+    if (!config.page_languages.empty()) {
+        std::vector<const gchar*> languages;
+        for (const auto& language : config.page_languages) {
+            languages.push_back(language.c_str());
+        }
+        languages.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(state.context.get(), languages.data());
+    }
 
     state.content_manager = adopt(webkit_user_content_manager_new());
     for (const auto& source : config.document_start_scripts) {
