@@ -2,15 +2,21 @@
 // is, message dates read in Chinese and are still read back by the chat view, and a scrollbar
 // shows only where content overflows, the same in both themes.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } from './harness.mjs';
 import { decodePng, pixelAt } from './png.mjs';
 
 const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
+const screenshotBinary = process.env.TOVAK_X_SCREENSHOT_BIN;
 assert.ok(hostBinary, 'TOVAK_HOST_AUTOMATION_BIN must name the Host automation binary');
+assert.ok(screenshotBinary, 'TOVAK_X_SCREENSHOT_BIN must name tovak_x_screenshot');
 
 const ELEVEN_MINUTES = 11 * 60 * 1000;
+const LIST = '[data-chat-list-scroll]';
 
 // The Host under `lang` as its only locale setting, on the entry page with the chat page up.
 async function openHost(lang) {
@@ -22,8 +28,19 @@ async function openHost(lang) {
   const session = await HostSession.start(driver, sandbox.host);
   await session.navigate(ENTRY_URL);
   await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 30000);
+  // The window sits at the screen's origin (Xvfb runs no window manager), so screen pixels are
+  // page pixels.
+  const shotFile = path.join(sandbox.root, 'screen.png');
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...env, LANG: 'C.UTF-8', DISPLAY: display.display }, encoding: 'utf8' });
+  const windowLine = tree.split('\n').find((line) => line.includes('"Tovak助手"') && / \d{3,}x\d{3,}\+/.test(line));
+  assert.match(windowLine ?? tree, / \+0\+0$/);
+  const screen = () => {
+    execFileSync(screenshotBinary, [shotFile], { env: { ...env, LANG: 'C.UTF-8', DISPLAY: display.display } });
+    return decodePng(fs.readFileSync(shotFile));
+  };
   return {
     session,
+    screen,
     async close() {
       await session.close().catch(() => {});
       await driver.stop();
@@ -61,39 +78,47 @@ test('with LANG=en_US.UTF-8: Chinese dates, read back by the chat view; scrollba
   assert.equal(locale.intl, 'zh-CN');
   assert.equal(locale.date, '2026/12/14 20:05:09');
 
+  // A scrollbar shows as a difference between the list as it is and the same list with scrolling
+  // turned off, in the strip at its right edge where a scrollbar sits.
+  const scrollbarStrip = async (theme) => {
+    await setTheme(session, theme);
+    const list = await measure(session, LIST);
+    const drawn = await settledScreenshot(host.screen, list);
+    await setListStyle(session, 'overflowY', 'hidden');
+    const plain = await settledScreenshot(host.screen, list);
+    await setListStyle(session, 'overflowY', '');
+    return { list, drawn, plain };
+  };
+
   await t.test('the sidebar with two chat items has no scrollbar, in either theme', async () => {
     assert.equal(await session.execute('return document.querySelectorAll("[data-chat-item]").length;'), 2);
     for (const theme of ['light', 'dark']) {
-      await setTheme(session, theme);
-      const list = await measure(session, '[data-chat-list-scroll]');
+      const { list, drawn, plain } = await scrollbarStrip(theme);
       assert.ok(list.scrollHeight <= list.clientHeight, `${theme}: the list overflows: ${JSON.stringify(list)}`);
       assert.equal(list.scrollbarWidth, 0, `${theme}: ${JSON.stringify(list)}`);
-      // The pixels where a scrollbar would sit are the sidebar's own background.
-      const shot = await screenshot(session);
-      const background = parseColour(list.background);
-      for (let y = Math.ceil(list.top); y < Math.floor(list.bottom); y += 4) {
-        for (const x of [Math.floor(list.right) - 2, Math.floor(list.right) - 6]) {
-          assertColour(pixelAt(shot, x, y), background, `${theme}: pixel (${x}, ${y}) at the list's right edge`);
-        }
-      }
+      assert.equal(stripDifference(drawn, plain, list), null, `${theme}: something is drawn where a scrollbar sits`);
     }
   });
 
   await t.test('an overflowing list gets the slim scrollbar with a clear track, in either theme', async () => {
     for (const theme of ['light', 'dark']) {
-      await setTheme(session, theme);
-      await session.execute('document.querySelector("[data-chat-list-scroll]").style.maxHeight = "40px";');
+      await setListStyle(session, 'maxHeight', '60px');
       try {
-        const list = await measure(session, '[data-chat-list-scroll]');
+        const { list, drawn, plain } = await scrollbarStrip(theme);
         assert.ok(list.scrollHeight > list.clientHeight, JSON.stringify(list));
         assert.equal(list.scrollbarWidth, 10, `${theme}: ${JSON.stringify(list)}`);
-        // Below the thumb (at the top of the scrolled list) the track shows the background.
-        const shot = await screenshot(session);
-        const x = Math.floor(list.right) - 5;
-        const trackY = Math.floor(list.top + list.clientHeight) - 2;
-        assertColour(pixelAt(shot, x, trackY), parseColour(list.background), `${theme}: the track at (${x}, ${trackY})`);
+        // A scrollbar narrows the list's content, so the strip holds only the scrollbar: at the
+        // top its thumb, further down the track, which must let the sidebar's background through.
+        const background = (y) => pixelAt(drawn, Math.floor(list.right) + 7, y);
+        const thumbY = Math.floor(list.top) + 4;
+        assert.ok(differs(pixelAt(drawn, Math.floor(list.right) - 5, thumbY), background(thumbY)), `${theme}: no thumb drawn`);
+        for (let y = Math.floor(list.bottom) - 12; y < Math.floor(list.bottom); y++) {
+          for (let x = Math.floor(list.right) - 10; x < Math.floor(list.right); x++) {
+            assert.ok(!differs(pixelAt(drawn, x, y), background(y)), `${theme}: the track is painted at (${x}, ${y})`);
+          }
+        }
       } finally {
-        await session.execute('document.querySelector("[data-chat-list-scroll]").style.maxHeight = "";');
+        await setListStyle(session, 'maxHeight', '');
       }
     }
   });
@@ -159,37 +184,54 @@ function setTheme(session, theme) {
   );
 }
 
-// Box, scroll sizes and the scrollbar's width of the element, and the background behind it.
+// Box, scroll sizes and the scrollbar's width of the element.
 function measure(session, selector) {
   return session.execute(
     `const element = document.querySelector(arguments[0]);
      const style = getComputedStyle(element);
      const box = element.getBoundingClientRect();
-     let background = 'rgba(0, 0, 0, 0)';
-     for (let e = element; e && /rgba\\(.*, 0\\)$/.test(background); e = e.parentElement) background = getComputedStyle(e).backgroundColor;
      return {
        scrollHeight: element.scrollHeight,
        clientHeight: element.clientHeight,
        scrollbarWidth: element.offsetWidth - element.clientWidth - parseFloat(style.borderLeftWidth) - parseFloat(style.borderRightWidth),
        top: box.top, bottom: box.bottom, right: box.right,
-       background,
      };`,
     [selector],
   );
 }
 
-async function screenshot(session) {
-  const response = await fetch(`${session.base}/screenshot`);
-  const { value } = await response.json();
-  return decodePng(Buffer.from(value, 'base64'));
+function setListStyle(session, property, value) {
+  return session.execute(
+    `document.querySelector(arguments[0]).style[arguments[1]] = arguments[2];
+     return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));`,
+    [LIST, property, value],
+  );
 }
 
-function parseColour(text) {
-  const [r, g, b] = text.match(/[\d.]+/g).map(Number);
-  return [r, g, b];
+// The X screen once two shots in a row agree on the list's area (the page has painted).
+async function settledScreenshot(screen, list) {
+  let previous = screen();
+  return waitFor(() => {
+    const next = screen();
+    const same = stripDifference(previous, next, { ...list, right: list.right, left: list.right - 40 }) === null;
+    previous = next;
+    return same && next;
+  }, 'a settled screen', 10000, 100);
 }
 
-function assertColour(actual, expected, what) {
-  const off = Math.max(...expected.map((value, i) => Math.abs(value - actual[i])));
-  assert.ok(off <= 3, `${what}: rgb(${actual.slice(0, 3)}) instead of rgb(${expected})`);
+// The first pixel, in the 10 px strip at the right edge of `box`, where the two shots differ.
+function stripDifference(a, b, box) {
+  for (let y = Math.ceil(box.top); y < Math.floor(box.bottom); y++) {
+    for (let x = Math.floor(box.right) - 10; x < Math.floor(box.right); x++) {
+      const [p, q] = [pixelAt(a, x, y), pixelAt(b, x, y)];
+      if (differs(p, q)) return { x, y, a: p, b: q };
+    }
+  }
+  return null;
+}
+
+// Colours further apart than antialiasing moves them; a scrollbar thumb is 30 or more levels off
+// the background in either theme.
+function differs(p, q) {
+  return p.some((value, i) => Math.abs(value - q[i]) > 12);
 }
