@@ -159,21 +159,27 @@ test('the Host from the extracted package shows its window, starts the server be
   for (const dir of ['home', 'data', 'cache', 'config', 'runtime']) fs.mkdirSync(path.join(home, dir), { recursive: true, mode: 0o700 });
 
   const display = await startDisplay();
-  const hostProcess = spawn(host, [], { env: { ...env, DISPLAY: display.display }, stdio: ['ignore', 'ignore', 'pipe'] });
-  let hostErrors = '';
-  hostProcess.stderr.on('data', (chunk) => (hostErrors += chunk));
-  let serverPids = [];
+  // The server inherits the Host's standard streams and outlives it: a file, not a pipe.
+  const logFile = path.join(tmp, 'host.log');
+  const log = fs.openSync(logFile, 'w');
+  const hostProcess = spawn(host, [], { env: { ...env, DISPLAY: display.display }, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  const hostErrors = () => fs.readFileSync(logFile, 'utf8');
   t.after(async () => {
     if (hostProcess.exitCode === null) hostProcess.kill('SIGTERM');
-    for (const pid of serverPids) if (isAlive(pid)) process.kill(pid, 'SIGTERM');
+    for (const pid of processesRunning(server)) if (isAlive(pid)) process.kill(pid, 'SIGTERM');
     await display.stop();
   });
 
   const xEnv = { ...env, DISPLAY: display.display };
   const windowId = await waitFor(() => {
     const tree = run('xwininfo', ['-root', '-tree'], { env: xEnv }).stdout;
-    return tree.split('\n').find((line) => line.includes('"Tovak助手"'))?.trim().split(' ')[0];
-  }, `the window "Tovak助手" (Host stderr: ${hostErrors})`, 30000);
+    // GTK's hidden 10 × 10 leader window carries the title too.
+    const line = tree.split('\n').find((entry) => entry.includes('"Tovak助手"') && / \d{3,}x\d{3,}\+/.test(entry));
+    return line?.trim().split(' ')[0];
+  }, 'the window "Tovak助手"', 30000).catch((error) => {
+    throw new Error(`${error.message}; the Host wrote: ${hostErrors()}`);
+  });
 
   // Docks match StartupWMClass with the window's class and show the entry's icon for it.
   const wmClass = run('xprop', ['-id', windowId, 'WM_CLASS'], { env: xEnv }).stdout;
@@ -197,10 +203,7 @@ test('the Host from the extracted package shows its window, starts the server be
   }
   assert.ok(worst <= 40, `the window icon differs from the shipped 32 px icon by up to ${worst} levels`);
 
-  serverPids = await waitFor(() => {
-    const pids = processesRunning(server);
-    return pids.length > 0 && pids;
-  }, 'the server started from beside the Host', 20000);
+  await waitFor(() => processesRunning(server).length > 0, 'the server started from beside the Host', 20000);
 
   const keyFile = path.join(env.XDG_DATA_HOME, appId, 'mk');
   const base = `http://127.0.0.1:${env.TOVAK_SERVER_PORT}`;

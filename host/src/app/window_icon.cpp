@@ -7,13 +7,14 @@ namespace tovak::app {
 
 namespace {
 
-// Coverage of a pixel centre by a rounded square filling the icon, antialiased over 1 px.
+// Coverage of a pixel by a rounded square filling the icon, antialiased over 1 px around the
+// edge (the shipped icon.svg, rendered at 32 px, gives the same pixels).
 double rounded_square_coverage(double x, double y) {
     constexpr double half = window_icon_size / 2.0;
     constexpr double radius = 7.0;
     const double dx = std::max(std::abs(x - half) - (half - radius), 0.0);
     const double dy = std::max(std::abs(y - half) - (half - radius), 0.0);
-    const double outside = std::hypot(dx, dy) - radius + 0.5;
+    const double outside = std::hypot(dx, dy) - radius;
     return std::clamp(0.5 - outside, 0.0, 1.0);
 }
 

@@ -211,10 +211,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 tl::expected<void, std::string> init_toolkit() {
     // The window's class (WM_CLASS on X11, the app id on Wayland) names the desktop entry, so
-    // docks group the window under the installed launcher.
+    // docks group the window under the installed launcher. GDK's argument parsing sets the class
+    // to the program name with a capital first letter; the display, opened after it, copies the
+    // class, so it is set in between.
     g_set_prgname(TOVAK_APP_ID);
-    gdk_set_program_class(TOVAK_APP_ID);
     g_set_application_name("Tovak助手");
+    gtk_parse_args(nullptr, nullptr);
+    gdk_set_program_class(TOVAK_APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("cannot open the display"));
     }
