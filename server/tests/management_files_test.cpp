@@ -180,20 +180,6 @@ TEST(Autostart, ExecLineEscapesReservedCharacters) {
         << text;
 }
 
-TEST(Autostart, TheEntryRunsTheBinaryThatReplacedARunningOne) {
-    TempDir tmp;
-    const fs::path binary = tmp.path() / "usr/lib/tovakmate/TovakServer";
-    fs::create_directories(binary.parent_path());
-    std::ofstream(binary) << "new";
-    // After an upgrade the running server's /proc/self/exe reads "<path> (deleted)".
-    EXPECT_EQ(program_to_autostart(binary.string() + " (deleted)"), binary);
-    EXPECT_EQ(program_to_autostart(binary), binary);
-    // Removed without a replacement: nothing better to name than what the kernel reports.
-    const fs::path gone = tmp.path() / "gone/TovakServer (deleted)";
-    EXPECT_EQ(program_to_autostart(gone), gone);
-    EXPECT_EQ(program_to_autostart(" (deleted)"), fs::path(" (deleted)"));
-}
-
 TEST(Versions, ComparesNumericallyAndReadsTheManifest) {
     EXPECT_GT(compare_versions("1.10.0", "1.9.2"), 0);
     EXPECT_EQ(compare_versions("v1.2", "1.2.0"), 0);

@@ -16,7 +16,6 @@
 #include "chat/reply_registry.h"
 #include "http/http_server.h"
 #include "http/server_context.h"
-#include "management/autostart.h"
 #include "management/routes.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
@@ -85,7 +84,7 @@ ServerOptions options_from(int argc, char** argv) {
     if (const char* empty = std::getenv("TOVAK_ACCEPT_EMPTY_MK"))
         options.accept_empty_key = std::string(empty) == "1";
     std::error_code ec;
-    options.executable = management::program_to_autostart(fs::read_symlink("/proc/self/exe", ec));
+    options.executable = fs::read_symlink("/proc/self/exe", ec);
     return options;
 }
 

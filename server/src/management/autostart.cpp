@@ -1,23 +1,11 @@
 #include "management/autostart.h"
 
 #include <fstream>
-#include <string_view>
 #include <system_error>
 
 namespace tovak::management {
 
 namespace fs = std::filesystem;
-
-fs::path program_to_autostart(const fs::path& proc_exe_target) {
-    static constexpr std::string_view deleted = " (deleted)";
-    const std::string text = proc_exe_target.string();
-    if (text.size() > deleted.size() && text.ends_with(deleted)) {
-        const fs::path replaced = text.substr(0, text.size() - deleted.size());
-        std::error_code ec;
-        if (fs::is_regular_file(replaced, ec)) return replaced;
-    }
-    return proc_exe_target;
-}
 
 fs::path autostart_dir(const char* xdg_config_home, const fs::path& home) {
     if (xdg_config_home && xdg_config_home[0] == '/')

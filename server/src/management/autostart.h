@@ -8,11 +8,6 @@
 
 namespace tovak::management {
 
-// The program an entry should run, from the target of /proc/self/exe. When a package upgrade
-// has replaced the running binary the kernel reports "<path> (deleted)"; the new binary at
-// <path> is the one to run at the next login.
-std::filesystem::path program_to_autostart(const std::filesystem::path& proc_exe_target);
-
 // ($XDG_CONFIG_HOME, when absolute, else ~/.config) + "/autostart".
 std::filesystem::path autostart_dir(const char* xdg_config_home, const std::filesystem::path& home);
 
