@@ -282,6 +282,13 @@ describe('server endpoints', () => {
     expect(await api.pollChatReply(mid, 0)).toBe('still read');
   });
 
+  it('never hands out a refused export as a backup', async () => {
+    for (const status of [403, 500]) {
+      reply = { status, body: '请求被拒绝' };
+      expect(await api.exportLearnFile(), String(status)).toHaveLength(0);
+    }
+  });
+
   it('rejects a JSON reply that cannot be read', async () => {
     reply = { status: 200, body: 'not json' };
     await expect(api.fetchLearnInfo()).rejects.toThrow();

@@ -22,6 +22,13 @@ async function request(pathAndQuery: string, method: 'GET' | 'POST', body?: Body
   return new Uint8Array(await response.arrayBuffer());
 }
 
+/** Like `request`, but a reply whose status is not 200 counts as empty. */
+async function requestAccepted(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array<ArrayBuffer>> {
+  const response = await fetch(serverUrl(pathAndQuery), { method, body });
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  return response.status === 200 ? bytes : new Uint8Array(0);
+}
+
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
 
 /** Parses JSON; an unreadable reply rejects like a failed request. */
@@ -76,6 +83,8 @@ export async function fetchDailyNotice(): Promise<string> {
 export interface CheckReply {
   info: number;
   version: string;
+  /** Where the newer version can be had, when the server knows it. */
+  url?: string;
 }
 
 /** `check`: the newest available version (only `info` 1 counts). */
@@ -114,6 +123,10 @@ export interface ApisReply {
   /** Voice names, the current one first. */
   voicetypes: string[];
   err?: string;
+  /** Model names the provider lists, when known; offered as suggestions. */
+  models?: string[];
+  /** After a save of a new address or key: what failed when the server tried the provider. */
+  warn?: string;
 }
 
 /** The model form sent to `apis`: the chosen voice goes as `voicetype`. */
@@ -140,10 +153,13 @@ export async function postApis(payload: { name: string } | ModelForm): Promise<A
   return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, 'POST', body)));
 }
 
-/** `learnfile`: the backup file of the learned data; empty bytes mean failure. */
-export async function exportLearnFile(): Promise<Uint8Array> {
+/**
+ * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
+ * carries an error text, not a backup, so it counts as empty and is never saved.
+ */
+export async function exportLearnFile(): Promise<Uint8Array<ArrayBuffer>> {
   const mk = await ensureMk();
-  return request(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
+  return requestAccepted(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
 }
 
 /** `setlearnfile`: imports a backup file; "ok" means done. */

@@ -128,10 +128,14 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
   });
 
   await t.test('an unknown command is rejected with its exact text', async () => {
-    assert.deepEqual(await session.invoke('clear_cache', {}), {
+    assert.deepEqual(await session.invoke('no_such_command', {}), {
       ok: false,
-      error: 'command clear_cache not found',
+      error: 'command no_such_command not found',
     });
+  });
+
+  await t.test('clear_cache drops the web view caches and answers null', async () => {
+    assert.deepEqual(await session.invoke('clear_cache', {}), { ok: true, value: null });
   });
 
   await t.test('an argument of the wrong type is rejected with the "invalid args" text', async () => {
