@@ -205,7 +205,7 @@ TEST(Versions, ComparesNumericallyAndReadsTheManifest) {
 
     const std::pair<const char*, const char*> urls[] = {
         {R"({"url": "https://example.com/download"})", "https://example.com/download"},
-        {R"({"url": "javascript:alert(1)"})", ""},
+        {R"({"url": "javascript:void 0"})", ""},
         {R"({"url": "https://example.com/a b"})", ""},
         {R"({"url": 7})", ""},
     };

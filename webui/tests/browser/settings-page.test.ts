@@ -61,7 +61,8 @@ describe('settings page', () => {
   };
   const sentTo = (endpoint: string, method = 'POST') => sent.filter((r) => r.path === '/v0/chat/' + endpoint && r.method === method);
   const toasts = () => page.locator('.toast-content');
-  const row = (title: string) => page.locator('.list-item', { has: page.locator('.list-item-title > div:first-child', { hasText: title }) });
+  const row = (title: string) =>
+    page.locator('.list-item', { has: page.locator('.list-item-title > div:first-child', { hasText: new RegExp('^' + title) }) });
 
   async function openSettings() {
     // A fresh load each time: the page state is rebuilt only when the page opens.
@@ -216,12 +217,13 @@ describe('settings page', () => {
   it('autostart on and off writes and removes the XDG autostart entry', async () => {
     await openSettings();
     const box = page.getByLabel('开机自启动');
-    await box.check();
+    // The box follows the server's answer, not the click.
+    await box.click();
     await toasts().filter({ hasText: '开启开机自启' }).waitFor();
     expect(agent.autostartEntries()).toHaveLength(1);
     await expect(box.isChecked()).resolves.toBe(true);
 
-    await box.uncheck();
+    await box.click();
     await toasts().filter({ hasText: '关闭开机自启' }).waitFor();
     expect(agent.autostartEntries()).toHaveLength(0);
     await expect(box.isChecked()).resolves.toBe(false);
@@ -315,6 +317,8 @@ describe('settings page', () => {
       await expect.poll(() => page.evaluate(() => document.body.className)).toContain(theme);
       await expect.poll(() => page.getByLabel('模型服务地址').inputValue()).not.toBe('');
       await page.screenshot({ path: path.join(SHOTS, `settings-${theme}.png`) });
+      await page.getByRole('button', { name: '重置' }).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(SHOTS, `settings-${theme}-end.png`) });
     }
   });
 
