@@ -2,8 +2,9 @@
 
 WEBUI := $(ROOT)/webui
 NPM_STAMP := $(WEBUI)/node_modules/.ci-stamp
-WEBUI_SOURCES := $(shell find $(WEBUI)/app $(WEBUI)/components $(WEBUI)/store $(WEBUI)/client \
-  $(WEBUI)/locales $(WEBUI)/styles $(WEBUI)/public -type f 2>/dev/null) \
+# What the export is built from: test files beside the code are not part of it.
+WEBUI_SOURCES := $(filter-out %.test.ts %.test.tsx,$(shell find $(WEBUI)/app $(WEBUI)/components \
+  $(WEBUI)/store $(WEBUI)/client $(WEBUI)/locales $(WEBUI)/styles $(WEBUI)/public -type f 2>/dev/null)) \
   $(wildcard $(WEBUI)/*.ts $(WEBUI)/*.mjs $(WEBUI)/*.json) $(ROOT)/protocol/request-salt.txt
 export NEXT_TELEMETRY_DISABLED := 1
 

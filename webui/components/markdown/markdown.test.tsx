@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { Markdown, Markdown2 } from './markdown';
 import { HtmlPopup } from './html-popup';
 import { LazyMarkdown } from './lazy';
-import { AGENT_FILE_ENDPOINT } from './links';
+import { agentFileEndpoint } from './links';
 import { foldKey, setFoldOpen, THINKING_ID } from './fold';
 import { useAppConfig } from '@/store/config';
 
@@ -244,7 +244,7 @@ describe('action links', () => {
     const c = draw('[label](audio@C:%5Cm%5C%E6%AD%8C.mp3 "Artist") [r](audio@https://h.example/a.ogg)');
     const [local, remote] = Array.from(c.querySelectorAll('.player-wrapper'));
     const source = local.querySelector('audio source')!;
-    expect(source.getAttribute('src')).toBe(AGENT_FILE_ENDPOINT + 'C:%5Cm%5C%E6%AD%8C.mp3');
+    expect(source.getAttribute('src')).toBe(agentFileEndpoint() + 'C:%5Cm%5C%E6%AD%8C.mp3');
     expect(source.getAttribute('type')).toBe('audio/mpeg');
     expect(local.querySelector('.track-name')!.textContent).toBe(' · Artist');
     expect(c.textContent).not.toContain('label');
@@ -270,8 +270,8 @@ describe('images', () => {
   });
 
   it.each([
-    ['C:\\pics\\猫.png', AGENT_FILE_ENDPOINT + 'C:%5Cpics%5C%E7%8C%AB.png'],
-    ['/home/u/a b.png', AGENT_FILE_ENDPOINT + '/home/u/a%20b.png'],
+    ['C:\\pics\\猫.png', agentFileEndpoint() + 'C:%5Cpics%5C%E7%8C%AB.png'],
+    ['/home/u/a b.png', agentFileEndpoint() + '/home/u/a%20b.png'],
     ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
     ['https://h.example/%E7%8C%AB.png', 'https://h.example/猫.png'],
   ])('source %s', (src, expected) => {

@@ -37,7 +37,12 @@ after(async () => {
 /** Stores a session list for the page and opens the chat view on it. */
 async function openWithSessions(sessions) {
   // The running page must have finished its own start-up writes before the list is replaced.
-  await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 20000);
+  await waitFor(
+    () => session.execute(`return !!document.getElementById('chat-input') &&
+      document.querySelector('[data-sidebar][data-started="true"]') !== null;`),
+    'the started chat page',
+    20000,
+  );
   await session.execute(
     `localStorage.setItem('tovakmate-store', arguments[0]);
      location.hash = '#/chat';

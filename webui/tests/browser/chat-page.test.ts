@@ -121,7 +121,7 @@ describe('chat page', () => {
     const page = await open([seedSession('4', [])]);
     await page.fill('#chat-input', '你好');
     await page.keyboard.press('Enter');
-    expect(await page.inputValue('#chat-input')).toBe('');
+    await expect.poll(() => page.inputValue('#chat-input')).toBe('');
     await page.waitForFunction(() => document.querySelectorAll('[data-message-id]').length === 2);
     const [userId, replyId] = (await rowIds()) as string[];
     expect(await page.textContent(`[data-message-id="${userId}"]`)).toContain('你好');
@@ -163,7 +163,7 @@ describe('chat page', () => {
     await page.click('[aria-label="清空记录"]');
     await page.waitForFunction(() => document.querySelectorAll('[data-message-id]').length === 0);
     expect(await page.textContent('.window-header-sub-title-tj')).toBe('共 0 条');
-    expect(await hostCalls()).toContainEqual(['clear_session_dir', { subdir: '1' }]);
+    await expect.poll(hostCalls).toContainEqual(['clear_session_dir', { subdir: '1' }]);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('tovakmate-store'))) ?? '{}');
     expect(stored.state.sessions[0].messages).toEqual([]);
   });
@@ -174,7 +174,7 @@ describe('chat page', () => {
     expect(await rowIds()).toEqual(['m6', 'm7', 'm8', 'm9']);
     await page.click('text=上一页');
     await page.waitForFunction(() => !document.querySelector('[data-message-id="m9"]'));
-    expect(await page.isVisible('text=下一页')).toBe(true);
+    await page.locator('text=下一页').waitFor();
     await page.click('#chat-input');
     await page.waitForFunction(() => !!document.querySelector('[data-message-id="m9"]'));
     expect(await rowIds()).toEqual(['m6', 'm7', 'm8', 'm9']);
@@ -208,11 +208,11 @@ describe('chat page', () => {
     await page.waitForFunction(() =>
       document.querySelector('[data-message-id="r1"] .markdown-body')?.textContent?.includes('and the rest.'),
     );
-    expect(await page.isVisible('text=♻️同步消息')).toBe(false);
+    await expect.poll(() => page.isVisible('text=♻️同步消息')).toBe(false);
     const polls = agent.requestsTo('/v0/chat/chatmsg2');
     expect(polls.length).toBeGreaterThan(0);
     expect(polls[0].query.get('len')).toBe('0');
-    expect(await page.evaluate(() => document.activeElement?.id)).toBe('chat-input');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('chat-input');
   });
 
   it('a stale empty reply shows "🛑错误，运行中断" without a status line', async () => {
