@@ -25,8 +25,10 @@ test-webui-unit: webui-deps
 .PHONY: test-webui-unit
 TEST_TARGETS += test-webui-unit
 
-# Browser tests drive Debian's Chromium against the static export.
-test-webui-browser: webui-build
+# Browser tests drive Debian's Chromium against the static export (the settings page's against the
+# real agent server).
+test-webui-browser: webui-build $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target TovakServer
 	cd $(WEBUI) && npx vitest run --config vitest.browser.config.mts
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser
