@@ -114,10 +114,10 @@ describe('application shell and chat list', () => {
 
   it('a reload on #/settings stays on the settings screen, where no item is marked', async () => {
     await firstStart('#/settings');
-    await page().getByText('这里将显示设置页面', { exact: false }).waitFor();
+    await page().locator('[data-settings-page]').waitFor();
     await page().reload();
     await waitForShell(session);
-    await page().getByText('这里将显示设置页面', { exact: false }).waitFor();
+    await page().locator('[data-settings-page]').waitFor();
     expect(await hash()).toBe('#/settings');
     expect(await selection()).toEqual([false, false]);
 
