@@ -270,29 +270,57 @@ describe('settings page', () => {
     expect(await agent.turn('list-2', '记录列表', '2')).toContain('橙子');
   });
 
-  it('a refused export is never saved', async () => {
-    // Inside the app the key comes from the Host; a wrong one makes the server refuse the export.
-    const appPage = await session.context.newPage();
-    try {
-      await appPage.addInitScript(() => {
-        const saves: unknown[] = [];
+  describe('in the app, the backup goes through the Host\'s save dialog', () => {
+    /** A page with a Host bridge double whose get_mk answers `mk`; it records the dialog and the writes. */
+    async function openInApp(mk: string) {
+      const appPage = await session.context.newPage();
+      await appPage.addInitScript((mk) => {
+        const saves: { dialog?: string; file?: string; head?: number[] }[] = [];
         Object.assign(window, { __saves: saves });
         window.__TOVAK__ = {
-          invoke: async (name: string) => (name === 'get_mk' ? 'wrong-key' : null),
-          dialog: { save: async (options: unknown) => (saves.push(options), '/tmp/never.dat') },
-          fs: { writeTextFile: async () => {}, writeBinaryFile: async (file: string) => void saves.push(file) },
+          invoke: async (name: string) => (name === 'get_mk' ? mk : null),
+          dialog: {
+            save: async (options: { defaultPath?: string }) => (saves.push({ dialog: options.defaultPath }), '/tmp/picked.dat'),
+          },
+          fs: {
+            writeTextFile: async () => {},
+            writeBinaryFile: async (file: string, bytes: Uint8Array | number[]) => void saves.push({ file, head: Array.from(bytes).slice(0, 8) }),
+          },
           clipboard: { writeText: async () => {} },
         };
-      });
+      }, mk);
       await appPage.goto(`${web.url}/index.html#/settings`);
-      const refused = appPage.waitForResponse((r) => r.url().includes('/v0/chat/learnfile'));
-      await appPage.getByRole('button', { name: '用户数据导出' }).click();
-      expect((await refused).status()).not.toBe(200);
-      await appPage.locator('.toast-content', { hasText: '导出失败' }).waitFor();
-      await expect(appPage.evaluate(() => (window as unknown as { __saves: unknown[] }).__saves)).resolves.toEqual([]);
-    } finally {
-      await appPage.close();
+      return appPage;
     }
+    const saves = (appPage: Page) => appPage.evaluate(() => (window as unknown as { __saves: unknown[] }).__saves);
+
+    it('a refused export is never saved', async () => {
+      // A wrong request key makes the server refuse the export with an error text.
+      const appPage = await openInApp('wrong-key');
+      try {
+        const refused = appPage.waitForResponse((r) => r.url().includes('/v0/chat/learnfile'));
+        await appPage.getByRole('button', { name: '用户数据导出' }).click();
+        expect((await refused).status()).not.toBe(200);
+        await appPage.locator('.toast-content', { hasText: '导出失败' }).waitFor();
+        await expect(saves(appPage)).resolves.toEqual([]);
+      } finally {
+        await appPage.close();
+      }
+    });
+
+    it('an accepted export is written where the dialog says, under a file name without "/" or ":"', async () => {
+      // This server accepts the empty key of a page outside the real Host.
+      const appPage = await openInApp('');
+      try {
+        await appPage.getByRole('button', { name: '用户数据导出' }).click();
+        await expect.poll(() => saves(appPage)).toHaveLength(2);
+        const [dialog, write] = (await saves(appPage)) as { dialog?: string; file?: string; head?: number[] }[];
+        expect(dialog.dialog).toMatch(/^Backup-[^/:]+\.dat$/);
+        expect(write).toEqual({ file: '/tmp/picked.dat', head: [...Buffer.from('TOVAKBAK')] });
+      } finally {
+        await appPage.close();
+      }
+    });
   });
 
   it('font size and family apply to the chat at once', async () => {
