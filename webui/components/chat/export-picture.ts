@@ -1,0 +1,76 @@
+import { toBlob, toPng } from 'html-to-image';
+import { getBridge, type DialogFilter } from '@/client/bridge';
+import { popToast } from '@/components/ui/toast';
+import { Locale } from '@/locales';
+
+export const PICTURE_FILTERS: DialogFilter[] = [
+  { name: 'PNG Files', extensions: ['png'] },
+  { name: 'All Files', extensions: ['*'] },
+];
+
+function pictureOptions(body: HTMLElement) {
+  // Transparent parts would turn black in many viewers: paint the preview's own background.
+  const background = getComputedStyle(body).backgroundColor;
+  return { preferredFontFormat: 'woff2', backgroundColor: background === 'rgba(0, 0, 0, 0)' ? '#ffffff' : background };
+}
+
+function bytesOfDataUrl(dataUrl: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(dataUrl.slice(dataUrl.indexOf(',') + 1));
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+async function writeImageToClipboard(png: Blob): Promise<void> {
+  // The Host's web view cannot put pictures on the system clipboard; the Host does it.
+  const host = getBridge()?.clipboard.writeImage;
+  if (host) {
+    await host(new Uint8Array(await png.arrayBuffer()));
+    return;
+  }
+  await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
+}
+
+/** Renders the preview and puts it on the clipboard as one PNG. */
+export async function copyPicture(body: HTMLElement): Promise<void> {
+  popToast(Locale.Export.Image.Toast);
+  try {
+    const png = await toBlob(body, pictureOptions(body));
+    if (!png) throw new Error('no picture rendered');
+    await writeImageToClipboard(png);
+    popToast(Locale.Copy.Success);
+  } catch (error) {
+    console.error('[export] copy failed', error);
+    popToast(Locale.Copy.Failed);
+  }
+}
+
+function browserDownload(dataUrl: string, fileName: string): void {
+  const link = document.createElement('a');
+  link.href = dataUrl;
+  link.download = fileName;
+  link.click();
+}
+
+/** Renders the preview and saves it where the user chooses, as "<topic>.png" by default. */
+export async function downloadPicture(body: HTMLElement, topic: string): Promise<void> {
+  popToast(Locale.Export.Image.Toast);
+  try {
+    const dataUrl = await toPng(body, pictureOptions(body));
+    const bridge = getBridge();
+    if (!bridge) {
+      browserDownload(dataUrl, topic + '.png');
+      return;
+    }
+    const path = await bridge.dialog.save({ defaultPath: topic + '.png', filters: PICTURE_FILTERS });
+    if (!path) {
+      popToast(Locale.Download.Failed);
+      return;
+    }
+    await bridge.fs.writeBinaryFile(path, bytesOfDataUrl(dataUrl));
+    popToast(Locale.Download.Success);
+  } catch (error) {
+    console.error('[export] download failed', error);
+    popToast(Locale.Download.Failed);
+  }
+}
