@@ -200,3 +200,61 @@ test('pasting copied files inserts their quoted paths, joined by ","', async () 
   }, 'the quoted paths in the input', 20000);
   assert.equal(value, '上传' + files.map((file) => `“${file}”`).join(','));
 });
+
+/** Opens the export dialog on the current chat and goes to the preview step. */
+async function openExportPreview() {
+  await session.execute('document.querySelector(\'[title="导出聊天记录"]\').click();');
+  await waitFor(() => session.execute('return document.querySelectorAll("[data-select-id] input:checked").length === 2;'), 'every message selected', 20000);
+  await session.execute('Array.from(document.querySelectorAll("[role=button]")).find((el) => el.textContent.includes("预览")).click();');
+  await waitFor(() => session.execute('return document.querySelectorAll("[data-preview-id] .markdown-body2").length === 1;'), 'the preview', 20000);
+}
+
+const clickButton = (text) =>
+  session.execute('Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes(arguments[0])).click();', [text]);
+
+const toastShown = (text) => session.execute('return Array.from(document.querySelectorAll(".toast-content")).some((t) => t.textContent.includes(arguments[0]));', [text]);
+
+const exportChat = () =>
+  kindSession('0', [
+    { id: 'exportQuestion00000001', role: 'user', content: '导出这段对话' },
+    { id: 'exportAnswer0000000001', role: 'assistant', content: '| a | b |\n|---|---|\n| 1 | 2 |\n\n$x^2$' },
+  ]);
+
+test('"全部复制" of the export puts a PNG on the system clipboard that other programs can paste', async () => {
+  while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
+  await openWithSessions([exportChat()]);
+  await openExportPreview();
+  await clickButton('全部复制');
+  await waitFor(() => toastShown('已写入剪切板'), 'the copy toast', 20000);
+  const env = { ...sandbox.env, DISPLAY: display.display };
+  const pasted = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, maxBuffer: 64 << 20 });
+  assert.equal(pasted.status, 0, pasted.stderr.toString());
+  const bytes = pasted.stdout;
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  // The picture of the preview, not a leftover of an earlier test.
+  assert.ok(bytes.readUInt32BE(16) > 200, `width ${bytes.readUInt32BE(16)}`);
+});
+
+test('"下载文件" writes the PNG where the save dialog pointed', async () => {
+  const env = { ...sandbox.env, DISPLAY: display.display };
+  const visibleWindows = () =>
+    new Set(spawnSync('xdotool', ['search', '--onlyvisible', '--name', ''], { env }).stdout.toString().split('\n').filter(Boolean));
+  await openWithSessions([exportChat()]);
+  await openExportPreview();
+  const before = visibleWindows();
+  const target = path.join(sandbox.root, 'exported-chat.png');
+
+  // The dialog runs inside the click; the script returns at once.
+  await session.execute('setTimeout(() => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes("下载文件")).click(), 0);');
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the save dialog', 20000);
+  spawnSync('xdotool', ['windowfocus', '--sync', dialog], { env });
+  // The name field has the focus and holds "<topic>.png"; a full path in it chooses the folder too.
+  spawnSync('xdotool', ['key', 'ctrl+a'], { env });
+  spawnSync('xdotool', ['type', '--delay', '20', target], { env });
+  spawnSync('xdotool', ['key', 'Return'], { env });
+
+  await waitFor(() => toastShown('内容已下载到您的目录。'), 'the download toast', 20000);
+  const written = fs.readFileSync(target);
+  assert.deepEqual([...written.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.ok(written.readUInt32BE(20) > 50, `height ${written.readUInt32BE(20)}`);
+});
