@@ -1,5 +1,6 @@
 // Routes the page's bridge messages: named commands to the dispatcher, the built-in modules
-// (save dialog, file writes, clipboard text and pictures, window dragging) to the window's services.
+// (save dialog, file writes, clipboard text and pictures, window dragging) to the window's
+// services.
 #pragma once
 
 #include <filesystem>
