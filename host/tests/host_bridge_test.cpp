@@ -46,12 +46,6 @@ class HostBridgeTest : public ::testing::Test {
                     return chosen_;
                 },
             .write_clipboard_text = [this](const std::string& text) { clipboard_ = text; },
-            .write_clipboard_png =
-                [this](const std::string& png) -> tl::expected<void, std::string> {
-                if (png.rfind("\x89PNG", 0) != 0) return tl::unexpected(std::string("not a PNG"));
-                clipboard_png_ = png;
-                return {};
-            },
             .begin_drag = [this] { ++drags_; },
             .toggle_maximized = [this] { ++maximize_toggles_; },
         };
@@ -96,7 +90,6 @@ class HostBridgeTest : public ::testing::Test {
     std::optional<std::filesystem::path> chosen_;
     platform::SaveDialogOptions last_options_;
     std::string clipboard_;
-    std::string clipboard_png_;
     int drags_ = 0;
     int maximize_toggles_ = 0;
 };
@@ -164,21 +157,6 @@ TEST_F(HostBridgeTest, ClipboardAndWindowOperations) {
     EXPECT_EQ(clipboard_, "复制");
     EXPECT_TRUE(send({{"kind", "builtin"}, {"op", "clipboard.writeText"}, {"args", {{"text", 1}}}})
                     ->rejected);
-
-    // Pictures arrive as base64 and reach the clipboard as the decoded bytes.
-    EXPECT_EQ(send({{"kind", "builtin"},
-                    {"op", "clipboard.writeImage"},
-                    {"args", {{"base64", "iVBORw0KGgpkYXRh"}}}})
-                  ->resolved,
-              "null");
-    EXPECT_EQ(clipboard_png_, std::string("\x89PNG\r\n\x1a\ndata"));
-    const auto not_png = send(
-        {{"kind", "builtin"}, {"op", "clipboard.writeImage"}, {"args", {{"base64", "aGVsbG8="}}}});
-    ASSERT_TRUE(not_png->rejected);
-    EXPECT_EQ(*not_png->rejected, "clipboard.writeImage: not a PNG");
-    EXPECT_TRUE(
-        send({{"kind", "builtin"}, {"op", "clipboard.writeImage"}, {"args", json::object()}})
-            ->rejected);
 
     send({{"kind", "builtin"}, {"op", "window.startDragging"}, {"args", json::object()}});
     send({{"kind", "builtin"}, {"op", "window.toggleMaximize"}, {"args", json::object()}});

@@ -18,8 +18,6 @@ export interface TovakBridge {
   };
   clipboard: {
     writeText(text: string): Promise<void>;
-    /** Puts a PNG picture on the system clipboard. */
-    writeImage?(png: Uint8Array): Promise<void>;
   };
 }
 

@@ -13,7 +13,6 @@ WindowServices platform_window_services() {
     return WindowServices{
         .save_dialog = platform::show_save_dialog,
         .write_clipboard_text = platform::clipboard_write_text,
-        .write_clipboard_png = platform::clipboard_write_png,
         .begin_drag = platform::begin_window_drag,
         .toggle_maximized = platform::toggle_window_maximized,
     };
@@ -127,23 +126,6 @@ void HostBridge::run_builtin(const std::string& op, const nlohmann::json& args,
             return;
         }
         services_.write_clipboard_text(*text);
-        reply->resolve_json("null");
-    } else if (op == "clipboard.writeImage") {
-        // The web view keeps pictures that the page copies to itself; other programs get them
-        // only from here.
-        const auto base64 = text_arg(args, "base64");
-        if (!base64) {
-            reply->reject(missing_text(op, "bytes"));
-            return;
-        }
-        gsize size = 0;
-        guchar* decoded = g_base64_decode(base64->c_str(), &size);
-        std::string png(reinterpret_cast<const char*>(decoded), size);
-        g_free(decoded);
-        if (auto written = services_.write_clipboard_png(png); !written) {
-            reply->reject("clipboard.writeImage: " + written.error());
-            return;
-        }
         reply->resolve_json("null");
     } else if (op == "window.startDragging") {
         services_.begin_drag();

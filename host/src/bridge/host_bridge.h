@@ -1,6 +1,5 @@
 // Routes the page's bridge messages: named commands to the dispatcher, the built-in modules
-// (save dialog, file writes, clipboard text and pictures, window dragging) to the window's
-// services.
+// (save dialog, file writes, clipboard text, window dragging) to the window's services.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +20,6 @@ struct WindowServices {
     std::function<std::optional<std::filesystem::path>(const platform::SaveDialogOptions&)>
         save_dialog;
     std::function<void(const std::string&)> write_clipboard_text;
-    std::function<tl::expected<void, std::string>(const std::string&)> write_clipboard_png;
     std::function<void()> begin_drag;
     std::function<void()> toggle_maximized;
 };

@@ -32,7 +32,6 @@ std::string page_script() {
     }),
     clipboard: Object.freeze({
       writeText: (text) => builtin('clipboard.writeText', { text }).then(() => undefined),
-      writeImage: (bytes) => builtin('clipboard.writeImage', { base64: toBase64(bytes) }).then(() => undefined),
     }),
   });
   Object.defineProperty(window, '__TOVAK__', { value: bridge, enumerable: false });

@@ -129,10 +129,6 @@ std::optional<std::filesystem::path> show_save_dialog(const SaveDialogOptions& o
 
 void clipboard_write_text(const std::string& text);
 
-// Puts a PNG picture on the clipboard, offered in the image formats GTK knows (image/png among
-// them) for other programs to paste; the error is a detail text when the bytes are no picture.
-tl::expected<void, std::string> clipboard_write_png(const std::string& png_bytes);
-
 // ---- clipboard reading and the open-file dialog (main thread) ---------------------------------
 
 // The two formats in which file managers offer copied files.

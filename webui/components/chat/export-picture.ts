@@ -21,23 +21,19 @@ function bytesOfDataUrl(dataUrl: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
-async function writeImageToClipboard(png: Blob): Promise<void> {
-  // The Host's web view cannot put pictures on the system clipboard; the Host does it.
-  const host = getBridge()?.clipboard.writeImage;
-  if (host) {
-    await host(new Uint8Array(await png.arrayBuffer()));
-    return;
-  }
-  await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
-}
-
-/** Renders the preview and puts it on the clipboard as one PNG. */
+/**
+ * Renders the preview and puts it on the clipboard as one PNG. The clipboard
+ * write has to start within the click (the web view refuses it later), so it
+ * is handed the picture still being rendered.
+ */
 export async function copyPicture(body: HTMLElement): Promise<void> {
   popToast(Locale.Export.Image.Toast);
   try {
-    const png = await toBlob(body, pictureOptions(body));
-    if (!png) throw new Error('no picture rendered');
-    await writeImageToClipboard(png);
+    const png = toBlob(body, pictureOptions(body)).then((blob) => {
+      if (!blob) throw new Error('no picture rendered');
+      return blob;
+    });
+    await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
     popToast(Locale.Copy.Success);
   } catch (error) {
     console.error('[export] copy failed', error);

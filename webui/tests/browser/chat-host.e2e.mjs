@@ -34,21 +34,31 @@ after(async () => {
   await host?.close();
 });
 
-/** Stores a session list for the page and opens the chat view on it. */
+/**
+ * Stores a session list for the page and opens the chat view on it. A reply still polling in
+ * the page that is left may write the old list back before the reload; then it is tried again.
+ */
 async function openWithSessions(sessions) {
-  // The running page must have finished its own start-up writes before the list is replaced.
-  await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 20000);
-  await session.execute(
-    `localStorage.setItem('tovakmate-store', arguments[0]);
-     location.hash = '#/chat';
-     location.reload();`,
-    [JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 })],
-  );
-  await waitFor(
-    () => session.execute('return document.querySelector(".window-header-main-title")?.textContent.startsWith(arguments[0]);', [sessions[0].topic]),
-    'the chat page of the stored session',
-    20000,
-  );
+  const stored = JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 });
+  for (let attempt = 1; ; attempt++) {
+    // The running page must have finished its own start-up writes before the list is replaced.
+    await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 20000);
+    await session.execute(
+      `window.__leaving = true;
+       localStorage.setItem('tovakmate-store', arguments[0]);
+       location.hash = '#/chat';
+       location.reload();`,
+      [stored],
+    );
+    await waitFor(
+      () => session.execute('return !window.__leaving && !!document.querySelector(".window-header-main-title");'),
+      'the reloaded chat page',
+      20000,
+    );
+    const title = await session.execute('return document.querySelector(".window-header-main-title").textContent;');
+    if (title.startsWith(sessions[0].topic)) return;
+    assert.ok(attempt < 3, `the chat page shows "${title}" instead of the stored session`);
+  }
 }
 
 function kindSession(ctype, messages) {
@@ -209,13 +219,20 @@ async function openExportPreview() {
   await waitFor(() => session.execute('return document.querySelectorAll("[data-preview-id] .markdown-body2").length === 1;'), 'the preview', 20000);
 }
 
-const clickButton = (text) =>
-  session.execute('Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes(arguments[0])).click();', [text]);
+/** WebDriver's element click: a real pointer click, which counts as the user's gesture. */
+async function clickLikeTheUser(xpath) {
+  const post = (url, body) =>
+    fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: JSON.stringify(body) }).then((r) => r.json());
+  const found = await post(`${session.base}/element`, { using: 'xpath', value: xpath });
+  const element = Object.values(found.value)[0];
+  const clicked = await post(`${session.base}/element/${element}/click`, {});
+  assert.equal(clicked.value, null, JSON.stringify(clicked));
+}
 
 const toastShown = (text) => session.execute('return Array.from(document.querySelectorAll(".toast-content")).some((t) => t.textContent.includes(arguments[0]));', [text]);
 
 const exportChat = () =>
-  kindSession('0', [
+  kindSession('4', [
     { id: 'exportQuestion00000001', role: 'user', content: '导出这段对话' },
     { id: 'exportAnswer0000000001', role: 'assistant', content: '| a | b |\n|---|---|\n| 1 | 2 |\n\n$x^2$' },
   ]);
@@ -224,7 +241,8 @@ test('"全部复制" of the export puts a PNG on the system clipboard that other
   while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
   await openWithSessions([exportChat()]);
   await openExportPreview();
-  await clickButton('全部复制');
+  // A click of the user's: the web view writes to the clipboard only within one.
+  await clickLikeTheUser(`//button[contains(., '全部复制')]`);
   await waitFor(() => toastShown('已写入剪切板'), 'the copy toast', 20000);
   const env = { ...sandbox.env, DISPLAY: display.display };
   const pasted = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, maxBuffer: 64 << 20 });

@@ -149,15 +149,4 @@ tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> clipboard_rea
     return std::make_unique<PixbufImage>(pixbuf);
 }
 
-tl::expected<void, std::string> clipboard_write_png(const std::string& png_bytes) {
-    GtkClipboard* clipboard = display_clipboard();
-    if (clipboard == nullptr) return tl::unexpected(std::string("no display connection"));
-    auto pixbuf = decode_png(png_bytes);
-    if (!pixbuf) return tl::unexpected(pixbuf.error());
-    GObjectPtr<GdkPixbuf> owned(*pixbuf);
-    // GTK keeps its own reference and serves the picture while this process runs.
-    gtk_clipboard_set_image(clipboard, owned.get());
-    return {};
-}
-
 }  // namespace tovak::platform
