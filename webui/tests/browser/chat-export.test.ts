@@ -40,10 +40,8 @@ const conversation: SeedMessage[] = [
 ];
 const STORED_TEXT = '这是从会话文件读回的长回答。';
 
-interface Call {
-  0: string;
-  1: { path?: string; bytes?: number[]; text?: string; defaultPath?: string; filters?: unknown };
-}
+/** A recorded bridge call: its name and arguments. */
+type Call = [string, { path?: string; bytes?: number[]; text?: string; defaultPath?: string; filters?: unknown }];
 
 function pngHeight(bytes: number[]): number {
   return ((bytes[20] << 24) | (bytes[21] << 16) | (bytes[22] << 8) | bytes[23]) >>> 0;
