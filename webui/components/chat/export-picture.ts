@@ -11,7 +11,7 @@ export const PICTURE_FILTERS: DialogFilter[] = [
 function pictureOptions(body: HTMLElement) {
   // Transparent parts would turn black in many viewers: paint the preview's own background.
   const background = getComputedStyle(body).backgroundColor;
-  return { preferredFontFormat: 'woff2', backgroundColor: background === 'rgba(0, 0, 0, 0)' ? '#ffffff' : background };
+  return { backgroundColor: background === 'rgba(0, 0, 0, 0)' ? '#ffffff' : background };
 }
 
 function bytesOfDataUrl(dataUrl: string): Uint8Array<ArrayBuffer> {
