@@ -153,28 +153,34 @@ async function putOnClipboard(target, bytes) {
   }, `xclip offering ${target}`);
 }
 
-/** Ctrl+V through WebDriver key actions: the web view's own paste. */
-async function pressCtrlV() {
+/** WebDriver key actions: real key presses in the web view. */
+async function keyActions(actions) {
   const response = await fetch(`${session.base}/actions`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json; charset=utf-8' },
-    body: JSON.stringify({
-      actions: [
-        {
-          type: 'key',
-          id: 'keyboard',
-          actions: [
-            { type: 'keyDown', value: '\uE009' },
-            { type: 'keyDown', value: 'v' },
-            { type: 'keyUp', value: 'v' },
-            { type: 'keyUp', value: '\uE009' },
-          ],
-        },
-      ],
-    }),
+    body: JSON.stringify({ actions: [{ type: 'key', id: 'keyboard', actions }] }),
   });
   assert.ok(response.ok, `key actions: ${await response.text()}`);
 }
+
+const CONTROL = '\uE009';
+const ALT = '\uE00A';
+const ARROW_UP = '\uE013';
+const ARROW_DOWN = '\uE015';
+
+/** A chord such as Ctrl+V: the modifier held around one key. */
+const chord = (modifier, key) =>
+  keyActions([
+    { type: 'keyDown', value: modifier },
+    { type: 'keyDown', value: key },
+    { type: 'keyUp', value: key },
+    { type: 'keyUp', value: modifier },
+  ]);
+
+const typeKeys = (text) => keyActions([...text].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]));
+
+/** Ctrl+V: the web view's own paste. */
+const pressCtrlV = () => chord(CONTROL, 'v');
 
 test('pasting a picture from the clipboard inserts “<path>” into the input', async () => {
   await openWithSessions([kindSession('4', [])]);
@@ -275,4 +281,28 @@ test('"下载文件" writes the PNG where the save dialog pointed', async () => 
   const written = fs.readFileSync(target);
   assert.deepEqual([...written.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.ok(written.readUInt32BE(20) > 50, `height ${written.readUInt32BE(20)}`);
+});
+
+test('a click behind the kept draft puts the caret there: typing right after it appends', async () => {
+  const inputValue = () => session.execute('return document.getElementById("chat-input").value;');
+  const shownTopic = (topic) =>
+    waitFor(() => session.execute('return document.querySelector(".window-header-main-title")?.textContent.startsWith(arguments[0]);', [topic]), topic, 20000);
+  await openWithSessions([kindSession('1', []), kindSession('4', [])]);
+  await clickLikeTheUser('//textarea[@id="chat-input"]');
+  await typeKeys('tidy the desktop');
+  await waitFor(async () => (await inputValue()) === 'tidy the desktop', 'the typed draft');
+
+  // To the other chat and back: the page is mounted afresh with the kept draft.
+  await chord(ALT, ARROW_DOWN);
+  await shownTopic('E2E会话4');
+  await chord(ALT, ARROW_UP);
+  await shownTopic('E2E会话1');
+  assert.equal(await inputValue(), 'tidy the desktop');
+
+  await session.execute('document.activeElement?.blur();');
+  // The field is far wider than its text: its centre lies behind the draft.
+  await clickLikeTheUser('//textarea[@id="chat-input"]');
+  await typeKeys(', then zip it');
+  await waitFor(async () => (await inputValue()).length >= 'tidy the desktop, then zip it'.length, 'the typed text', 20000);
+  assert.equal(await inputValue(), 'tidy the desktop, then zip it');
 });
