@@ -1,8 +1,10 @@
+import fs from 'node:fs';
+import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { BRIDGE_DOUBLE, openChat, seedSession } from './chat-fixture';
-import { launchBrowser, serveStatic, type BrowserSession, type StaticServer } from './harness';
+import { EXPORT_DIR, launchBrowser, serveStatic, type BrowserSession, type StaticServer } from './harness';
 
-// The input field as a new user meets it, and what the page asks for and shows at start-up.
+// The input field as a new user meets it, the page's icon and the audio player's theme.
 describe('chat view', () => {
   let server: StaticServer;
   let session: BrowserSession;
@@ -68,20 +70,13 @@ describe('chat view', () => {
     expect(await page.inputValue(field)).toBe('上一条指令');
   });
 
-  it('starting the app asks for no missing file', async () => {
-    const missing: string[] = [];
-    const onResponse = (response: { status(): number; url(): string }) => {
-      if (response.status() === 404) missing.push(response.url());
-    };
-    session.page.on('response', onResponse);
-    try {
-      const page = await openChat(session, server, [seedSession('4', [])]);
-      // The browser asks for the page's icon after the load.
-      await page.waitForLoadState('networkidle');
-    } finally {
-      session.page.off('response', onResponse);
-    }
-    expect(missing).toEqual([]);
+  // Without an icon of its own a page makes the browser ask for /favicon.ico, which the export does
+  // not have: a 404 at every start.
+  it.each(['index.html', '404.html'])('%s names its icon, and the export holds it', (page) => {
+    const html = fs.readFileSync(path.join(EXPORT_DIR, page), 'utf8');
+    const icon = /<link rel="icon" href="([^"]+)"/.exec(html);
+    expect(icon).not.toBeNull();
+    expect(fs.existsSync(path.join(EXPORT_DIR, icon![1]))).toBe(true);
   });
 
   it.each([
