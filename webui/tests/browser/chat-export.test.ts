@@ -1,14 +1,13 @@
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { BRIDGE_DOUBLE, openChat, seedSession, type SeedMessage } from './chat-fixture';
 import { FakeAgentServer } from './fake-agent-server';
 import { launchBrowser, serveStatic, type BrowserSession, type StaticServer } from './harness';
 
-// Pictures of the preview go here for a person to look at.
-const SHOTS = path.join(os.tmpdir(), 'tovak-chat-export');
+// With TOVAK_SHOTS_DIR set, the preview and the exported picture are kept there for a person to look at.
+const SHOTS = process.env.TOVAK_SHOTS_DIR;
 const SALT = fs.readFileSync(path.resolve(__dirname, '../../../protocol/request-salt.txt'), 'utf8').trim();
 const mid = (id: string) => createHash('sha256').update(id + SALT).digest('hex');
 
@@ -53,7 +52,7 @@ describe('message actions and export', () => {
   let session: BrowserSession;
 
   beforeAll(async () => {
-    fs.mkdirSync(SHOTS, { recursive: true });
+    if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
     server = await serveStatic();
     agent = await new FakeAgentServer()
       .route('/v0/chat/cl', () => ({ body: '已停止任务' }))
@@ -129,7 +128,7 @@ describe('message actions and export', () => {
     await page.waitForSelector(`[data-preview-id="a2"] >> text=${STORED_TEXT}`);
     await page.waitForSelector('[data-preview-id="a1"] .katex');
     await page.waitForSelector('[data-preview-id="a1"] table');
-    await page.locator('[class*="image-previewer"]').screenshot({ path: path.join(SHOTS, 'preview.png') });
+    if (SHOTS) await page.locator('[class*="image-previewer"]').screenshot({ path: path.join(SHOTS, 'preview.png') });
 
     const download = async () => {
       const before = (await calls()).length;
@@ -142,7 +141,7 @@ describe('message actions and export', () => {
     const all = await download();
     expect(all.path).toBe('/chosen/对话.png');
     expect(all.bytes!.slice(0, 8)).toEqual([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-    fs.writeFileSync(path.join(SHOTS, 'export.png'), Buffer.from(all.bytes!));
+    if (SHOTS) fs.writeFileSync(path.join(SHOTS, 'export.png'), Buffer.from(all.bytes!));
     const save = (await calls()).find((c) => c[0] === 'dialog.save')!;
     expect(save[1]).toEqual({
       defaultPath: 'Ai-Agent.png',
