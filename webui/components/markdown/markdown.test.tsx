@@ -67,6 +67,40 @@ describe('pipeline', () => {
     expect(c.querySelectorAll('.katex')).toHaveLength(2);
   });
 
+  it('renders Chinese text in math without strict-mode warnings', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const c = draw('面积 $S = \\text{长} \\times 宽$ 和 $$\n\\text{速度}=\\frac{路程}{时间}\n$$');
+      expect(c.querySelectorAll('.katex')).toHaveLength(2);
+      expect(c.querySelector('.katex-error')).toBeNull();
+      expect(warn).not.toHaveBeenCalled();
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it('keeps footnote links within their own message, scrolling there without leaving the page', () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      const text = '见注[^1]。\n\n[^1]: 注释内容';
+      draw(text);
+      const second = draw(text);
+      const ref = second.querySelector<HTMLAnchorElement>('a[href^="#user-content-fn-"]')!;
+      expect(ref.getAttribute('target')).toBeNull();
+      const notPrevented = fireEvent.click(ref);
+      expect(notPrevented).toBe(false);
+      expect(scrolled).toHaveLength(1);
+      expect(second.contains(scrolled[0])).toBe(true);
+      expect(scrolled[0].textContent).toContain('注释内容');
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+
   it('turns the text between two dollar amounts into inline math', () => {
     const c = draw('costs $5 and $10 now');
     expect(c.querySelectorAll('.math-inline')).toHaveLength(1);

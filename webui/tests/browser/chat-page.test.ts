@@ -1,64 +1,9 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { FakeAgentServer, envelope } from './fake-agent-server';
 import { launchBrowser, type BrowserSession, type StaticServer, serveStatic } from './harness';
+import { BRIDGE_DOUBLE, MIN, numbered, openChat, seedSession } from './chat-fixture';
 
 const END = '**end++**end++';
-const MIN = 60_000;
-
-interface SeedMessage {
-  id: string;
-  role: 'user' | 'assistant';
-  content: string;
-  /** Age of the last change in ms. */
-  age?: number;
-  isEnd?: boolean;
-  streaming?: boolean;
-  isFileStored?: boolean;
-}
-
-function seedSession(ctype: string, messages: SeedMessage[]) {
-  const now = Date.now();
-  return {
-    id: 'session-' + ctype,
-    topic: ctype === '1' ? '指令' : 'Ai-Agent',
-    ctype,
-    messages: messages.map((m) => ({
-      id: m.id,
-      role: m.role,
-      content: m.content,
-      date: new Date(now - (m.age ?? 0)).toLocaleString(),
-      updatad: now - (m.age ?? 0),
-      isEnd: m.isEnd ?? true,
-      isFileStored: m.isFileStored ?? false,
-      ...(m.streaming ? { streaming: true } : {}),
-    })),
-    lastUpdate: now,
-    lastSummarizeIndex: 0,
-    odllen: messages.length,
-    mask: { id: 'mask-' + ctype, avatar: '', name: '', model: '', context: [], modelConfig: { historyMessageCount: 6, getinfo: true } },
-  };
-}
-
-function numbered(count: number): SeedMessage[] {
-  return Array.from({ length: count }, (_, i) => ({ id: `m${i}`, role: i % 2 ? 'assistant' : 'user', content: `message ${i}` }));
-}
-
-/** Records bridge calls in window.__calls and answers them from window.__answers. */
-const BRIDGE_DOUBLE = `
-  window.__calls = [];
-  window.__answers = window.__answers || {};
-  window.__TOVAK__ = {
-    invoke(name, args) {
-      window.__calls.push([name, args]);
-      const answer = JSON.parse(sessionStorage.getItem('answers') || '{}')[name];
-      if (answer === undefined && !(name in JSON.parse(sessionStorage.getItem('answers') || '{}'))) return Promise.reject(new Error('command ' + name + ' not found'));
-      return Promise.resolve(answer);
-    },
-    dialog: { save: async () => null },
-    fs: { writeTextFile: async () => {}, writeBinaryFile: async () => {} },
-    clipboard: { writeText: async () => {} },
-  };
-`;
 
 describe('chat page', () => {
   let server: StaticServer;
@@ -95,23 +40,7 @@ describe('chat page', () => {
     expect(errors).toEqual([]);
   });
 
-  /** Opens the app on a stored session list, with the given Host answers. */
-  async function open(sessions: unknown[], extraAnswers: Record<string, unknown> = {}) {
-    const answers = { get_mk: 'test-key', clear_session_dir: null, ...extraAnswers };
-    const page = session.page;
-    await page.goto(`${server.url}/404.html`);
-    await page.evaluate(
-      ([store, hostAnswers]) => {
-        localStorage.clear();
-        localStorage.setItem('tovakmate-store', store);
-        sessionStorage.setItem('answers', hostAnswers);
-      },
-      [JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 }), JSON.stringify(answers)],
-    );
-    await page.goto(`${server.url}/index.html#/chat`);
-    await page.waitForSelector('#chat-input');
-    return page;
-  }
+  const open = (sessions: unknown[], extraAnswers: Record<string, unknown> = {}) => openChat(session, server, sessions, extraAnswers);
 
   const rowIds = () => session.page.$$eval('[data-message-id]', (els) => els.map((e) => e.getAttribute('data-message-id')));
   const hostCalls = () => session.page.evaluate(() => (window as unknown as { __calls: [string, unknown][] }).__calls);
