@@ -217,7 +217,7 @@ TEST_F(DispatcherTest, AsynchronousCommandsRunOnTheWorkersAndSettleOnTheMainThre
     EXPECT_FALSE(ran_on.contains(main_thread));
 }
 
-TEST(CommandTableTest, RegistersAllNineCommandsWithTheirKeysAndThreads) {
+TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
     int launches = 0;
     server_control::ServerControl server([] { return std::vector<platform::ProcessEntry>{}; },
                                          [&](const std::string&) { ++launches; });
@@ -239,6 +239,7 @@ TEST(CommandTableTest, RegistersAllNineCommandsWithTheirKeysAndThreads) {
         {"open_file_dialog", {{}, RunsOn::main_thread}},
         {"get_pasted_image", {{}, RunsOn::main_thread}},
         {"get_pasted_file_paths", {{}, RunsOn::main_thread}},
+        {"clear_cache", {{}, RunsOn::main_thread}},
     };
     ASSERT_EQ(by_name.size(), expected.size());
     for (const auto& [name, shape] : expected) {

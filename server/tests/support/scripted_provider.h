@@ -24,6 +24,8 @@ namespace tovak::testing {
 //   "fail401"      HTTP 401 with an error object
 //   "stream-error" one token, then an error event
 // Every request body is recorded, with the Authorization header as "__authorization".
+// GET /v1/models lists "plain"; with the key "bad-key" it answers 401 like a provider that
+// does not know the key.
 class ScriptedProvider {
   public:
     ScriptedProvider();
@@ -32,6 +34,7 @@ class ScriptedProvider {
     std::string base_url() const;  // "http://127.0.0.1:<port>/v1"
     std::vector<nlohmann::json> requests() const;
     nlohmann::json last_request() const;
+    int model_list_requests() const;
 
   private:
     std::unique_ptr<httplib::Server> server_;
@@ -39,6 +42,7 @@ class ScriptedProvider {
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> requests_;
+    int model_list_requests_ = 0;
 };
 
 }  // namespace tovak::testing

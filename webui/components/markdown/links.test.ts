@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  AGENT_FILE_ENDPOINT,
+  agentFileEndpoint,
   audioMimeType,
   decodeAndUnescape,
   decodePayload,
@@ -111,7 +111,7 @@ describe('media', () => {
   });
 
   it('serves local paths from the file endpoint in their percent-normalised form', () => {
-    expect(mediaSource('C:%5Cmusic%5C%E6%AD%8C.mp3', false)).toBe(AGENT_FILE_ENDPOINT + 'C:%5Cmusic%5C%E6%AD%8C.mp3');
+    expect(mediaSource('C:%5Cmusic%5C%E6%AD%8C.mp3', false)).toBe(agentFileEndpoint() + 'C:%5Cmusic%5C%E6%AD%8C.mp3');
     expect(mediaSource('https://h/a%20b.mp3', false)).toBe('https://h/a%20b.mp3');
     expect(mediaSource('https://h/a%20b.png', true)).toBe('https://h/a b.png');
     expect(mediaSource('data:image/png;base64,AAAA', true)).toBe('data:image/png;base64,AAAA');
