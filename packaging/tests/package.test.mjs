@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -13,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { isAlive, processesRunning, startDisplay, waitFor } = await import(
+const { freePort, isAlive, processesRunning, startDisplay, waitFor } = await import(
   path.resolve(here, '../../host/tests/e2e/harness.mjs')
 );
 const { decodePng } = await import(path.resolve(here, '../../host/tests/e2e/png.mjs'));
@@ -230,10 +229,3 @@ function sha256(bytes) {
   return crypto.createHash('sha256').update(bytes).digest('hex');
 }
 
-async function freePort() {
-  const listener = net.createServer().listen(0, '127.0.0.1');
-  await new Promise((resolve) => listener.once('listening', resolve));
-  const { port } = listener.address();
-  await new Promise((resolve) => listener.close(resolve));
-  return port;
-}

@@ -20,7 +20,7 @@ const LIST = '[data-chat-list-scroll]';
 
 // The Host under `lang` as its only locale setting, on the entry page with the chat page up.
 async function openHost(lang) {
-  const sandbox = makeSandbox({ hostBinary });
+  const sandbox = await makeSandbox({ hostBinary });
   const env = { ...sandbox.env, LANG: lang };
   for (const name of ['LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LC_TIME']) delete env[name];
   const display = await startDisplay();
