@@ -181,12 +181,19 @@ test('the Host from the extracted package shows its window, starts the server be
   });
 
   // Docks match StartupWMClass with the window's class and show the entry's icon for it.
-  const wmClass = run('xprop', ['-id', windowId, 'WM_CLASS'], { env: xEnv }).stdout;
+  const wmClass = await waitFor(() => {
+    const text = run('xprop', ['-id', windowId, 'WM_CLASS'], { env: xEnv }).stdout;
+    return text.includes('=') && text;
+  }, 'the window class', 10000);
   assert.match(wmClass, new RegExp(`= "[^"]*", "${appId.replaceAll('.', '\\.')}"`));
-  const iconValues = run('xprop', ['-id', windowId, '-notype', '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { env: xEnv })
-    .stdout.replace(/^[^=]*=/, '')
-    .split(',')
-    .map(Number);
+  // GTK writes the icon property just after the window appears.
+  const iconValues = await waitFor(() => {
+    const values = run('xprop', ['-id', windowId, '-notype', '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { env: xEnv })
+      .stdout.replace(/^[^=]*=/, '')
+      .split(',')
+      .map(Number);
+    return values.length > 2 && values;
+  }, 'the window icon', 10000);
   assert.deepEqual(iconValues.slice(0, 2), [32, 32]);
   const shipped = readPng(path.join(root, `usr/share/icons/hicolor/32x32/apps/${appId}.png`));
   let worst = 0;
