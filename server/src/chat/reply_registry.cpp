@@ -31,6 +31,10 @@ std::string history_text(std::string_view text) {
     return providers::strip_thinking(text);
 }
 
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
 
 class LiveReply : public ReplyWriter {
@@ -242,7 +246,11 @@ bool ReplyRegistry::start(Turn turn) {
 void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, Turn turn) {
     const auto started = std::chrono::steady_clock::now();
     try {
-        if (const AgentHandler* handler = agents_.find(turn.ctype)) {
+        if (is_blank(turn.input)) {
+            // Nothing to pass on: no agent or model is asked about an empty input.
+            reply->replace(std::string(kEmptyInputReply));
+            reply->exclude_from_history();
+        } else if (const AgentHandler* handler = agents_.find(turn.ctype)) {
             (*handler)(turn, *reply, services_);
         } else {
             reply->replace("暂不支持这种对话类型。");
@@ -257,8 +265,9 @@ void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, Turn turn) {
         reply->append("\n\n❌ 处理这条消息时出错了，请稍后再试。");
         reply->exclude_from_history();
     }
-    finish(*reply, "");
+    // Into the history before the end is visible: the page may send its next turn at once.
     if (find(reply->mid()) == reply) record_exchange(*reply, turn.input);
+    finish(*reply, "");
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     log::info("reply finished: kind " + turn.ctype + ", " +
@@ -312,6 +321,18 @@ std::vector<std::pair<std::string, std::string>> ReplyRegistry::history(std::str
     for (auto it = rows->rbegin(); it != rows->rend(); ++it)
         out.emplace_back(it->text(0), it->text(1));
     return out;
+}
+
+storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [mid, reply] : replies_) {
+            if (reply->ctype() == ctype) reply->exclude_from_history();
+        }
+    }
+    auto cleared = db_.run("DELETE FROM exchanges WHERE ctype = ?1", {std::string(ctype)});
+    if (!cleared) return tl::unexpected(cleared.error());
+    return {};
 }
 
 std::string ReplyRegistry::poll(std::string_view mid, std::optional<std::size_t> len) {

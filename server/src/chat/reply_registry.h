@@ -30,6 +30,9 @@ inline constexpr std::string_view kInterruptedNote =
     "\n\n⚠️ "
     "回复没有完成：服务在生成过程中停止了，以上是已保存的内容。";
 
+// The whole reply to an empty (or blank) input.
+inline constexpr std::string_view kEmptyInputReply = "请先输入要说的话。";
+
 class LiveReply;
 
 // All replies by `mid`: starts turns on worker threads, answers polls (long poll), cancels,
@@ -59,6 +62,10 @@ class ReplyRegistry {
 
     // The last `count` finished exchanges of a kind, oldest first.
     std::vector<std::pair<std::string, std::string>> history(std::string_view ctype, int count);
+
+    // `clearhistory`: the user emptied the conversation of a kind, so none of its earlier
+    // exchanges (nor those of replies still being written) are sent along any more.
+    storage::Result<void> clear_history(std::string_view ctype);
 
     // Ends every running reply with the interrupted note and saves it; stops the saver.
     // Returns false when some agent did not return in time.

@@ -53,6 +53,17 @@ std::vector<Event> script_for(const std::string& model) {
         events.push_back({150ms, chunk("结果")});
     } else if (model == "pause") {
         events = {{0ms, chunk("first")}, {2500ms, chunk(" second")}};
+    } else if (model == "truncated") {
+        return {{0ms, chunk("半句")}, {0ms, chunk("话")}};
+    } else if (model == "finish-no-done") {
+        events = {
+            {0ms, chunk("完整")},
+            {0ms,
+             nlohmann::json{
+                 {"choices",
+                  {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}}}
+                 .dump()}};
+        return events;
     } else if (model == "stream-error") {
         events = {{0ms, chunk("部分")},
                   {0ms, nlohmann::json{{"error", {{"message", "overloaded"}}}}.dump()}};

@@ -23,6 +23,8 @@ namespace tovak::testing {
 //   "pause"        "first", 2.5 s of silence, "second"
 //   "fail401"      HTTP 401 with an error object
 //   "stream-error" one token, then an error event
+//   "truncated"    "半句" "话", then the body ends: no finish_reason, no "[DONE]"
+//   "finish-no-done" "完整" and a finish_reason, then the body ends without "[DONE]"
 // Every request body is recorded, with the Authorization header as "__authorization".
 class ScriptedProvider {
   public:
