@@ -113,6 +113,34 @@ TEST_F(LifecycleTest, OffThenImmediateStartLeavesTheNewServerRunning) {
     EXPECT_NE(saved.find(tovak::chat::kInterruptedNote), std::string::npos) << saved;
 }
 
+// A crash (kill -9) right after a poll: what that poll showed comes back when the page resumes.
+TEST_F(LifecycleTest, NothingAPollShowedIsLostInACrash) {
+    auto server = start_server();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PageClient page(port_, server->request_key());
+        use_model(page, "quick");
+        const std::string id = mid("crash-" + std::to_string(round));
+        ASSERT_EQ(page.chatmsg(id, "x").body, "ok");
+        std::string shown;
+        for (std::size_t len = 0;
+             shown.find("q" + std::to_string(4 + round * 3) + " ") == std::string::npos;) {
+            const Reply r = page.chatmsg2(id, len);
+            ASSERT_FALSE(r.body.ends_with(kEndMarker)) << r.body;
+            if (!r.body.empty()) {
+                shown = r.body;
+                len = shown.size();
+            }
+        }
+        server->kill_hard();
+        server = start_server();
+        PageClient resumed_page(port_, server->request_key());
+        const std::string resumed = resumed_page.wait_final(id);
+        EXPECT_TRUE(resumed.starts_with(shown)) << "shown: " << shown << "\nresumed: " << resumed;
+        EXPECT_NE(resumed.find(tovak::chat::kInterruptedNote), std::string::npos);
+    }
+}
+
 TEST_F(LifecycleTest, AServerOfOursThatKeepsRunningIsLeftAlone) {
     auto server = start_server();
     const auto started = std::chrono::steady_clock::now();

@@ -125,6 +125,10 @@ class LiveReply : public ReplyWriter {
         return text_;
     }
 
+    // Held while a version of the text is taken and written, so that two savers (the saver
+    // thread and a poll) never write an older text over a newer one.
+    std::mutex& save_mutex() { return save_mutex_; }
+
     bool needs_saving(std::uint64_t& version) const {
         std::lock_guard lock(mutex_);
         version = version_;
@@ -158,6 +162,7 @@ class LiveReply : public ReplyWriter {
     bool finished_ = false;
     std::chrono::steady_clock::time_point finished_at_;
 
+    std::mutex save_mutex_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> exclude_from_history_{false};
     std::mutex hook_mutex_;
@@ -280,6 +285,7 @@ void ReplyRegistry::finish(LiveReply& reply, std::string_view note) {
 }
 
 void ReplyRegistry::persist(LiveReply& reply) {
+    std::lock_guard saving(reply.save_mutex());
     std::uint64_t version = 0;
     if (!reply.needs_saving(version)) return;
     const auto snap = reply.snapshot();
@@ -337,7 +343,13 @@ storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
 
 std::string ReplyRegistry::poll(std::string_view mid, std::optional<std::size_t> len) {
     if (auto reply = find(mid)) {
-        return reply->wait_for_news(len, options_.long_poll).value_or(std::string());
+        auto news = reply->wait_for_news(len, options_.long_poll);
+        if (!news) return {};
+        // Whatever a poll shows must survive a crash of this process: the page keeps it and a
+        // resumed reply must not come back shorter. Saving here costs one write per answered
+        // poll rather than one per token.
+        persist(*reply);
+        return std::move(*news);
     }
     auto row = db_.query_one("SELECT text FROM replies WHERE mid = ?1", {std::string(mid)});
     // An unknown reply (never started, or long forgotten) ends at once, so the page stops

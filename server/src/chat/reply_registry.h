@@ -19,10 +19,11 @@
 namespace tovak::chat {
 
 struct RegistryOptions {
-    std::chrono::milliseconds long_poll{1000};        // how long a poll waits for news
-    std::chrono::milliseconds persist_interval{200};  // growing replies reach the disk this often
-    std::chrono::minutes keep_finished{10};           // then polls are answered from the disk
-    int max_history = 32;                             // exchanges sent along, at most
+    std::chrono::milliseconds long_poll{1000};  // how long a poll waits for news
+    std::chrono::milliseconds persist_interval{
+        200};                                // unpolled growing replies are saved this often
+    std::chrono::minutes keep_finished{10};  // then polls are answered from the disk
+    int max_history = 32;                    // exchanges sent along, at most
 };
 
 // The note a reply gets when the server stopped while it was being written.
@@ -52,7 +53,8 @@ class ReplyRegistry {
     // the server is stopping.
     bool start(Turn turn);
 
-    // `chatmsg2`: the whole text (+ end marker when done), or "" when nothing is new.
+    // `chatmsg2`: the whole text (+ end marker when done), or "" when nothing is new. The text
+    // answered is saved first.
     // With `len`, "new" means the text's size differs from it; without, a change not yet
     // answered to a poll without `len`.
     std::string poll(std::string_view mid, std::optional<std::size_t> len);

@@ -47,6 +47,8 @@ std::vector<Event> script_for(const std::string& model) {
     } else if (model == "slow") {
         for (int i = 0; i < 20; ++i)
             events.push_back({150ms, chunk("t" + std::to_string(i) + " ")});
+    } else if (model == "quick") {
+        for (int i = 0; i < 60; ++i) events.push_back({25ms, chunk("q" + std::to_string(i) + " ")});
     } else if (model == "reason-slow") {
         for (int i = 0; i < 6; ++i)
             events.push_back({150ms, chunk("", "思路" + std::to_string(i))});

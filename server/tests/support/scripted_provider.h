@@ -19,6 +19,7 @@ namespace tovak::testing {
 //   "reason"       reasoning_content pieces, then the answer
 //   "think-tags"   <think>…</think> split across chunks, then the answer
 //   "slow"         20 tokens "t0 " … "t19 ", 150 ms apart
+//   "quick"        60 tokens "q0 " … "q59 ", 25 ms apart
 //   "reason-slow"  reasoning pieces 150 ms apart, then the answer
 //   "pause"        "first", 2.5 s of silence, "second"
 //   "fail401"      HTTP 401 with an error object
