@@ -402,8 +402,10 @@ bool ReplyRegistry::shutdown(std::chrono::milliseconds grace) {
             persist(*reply);
             continue;
         }
-        reply->cancel();
+        // Ended with the note before the work is stopped: a stopped agent returns at once and
+        // would otherwise end the reply first, without saying it was cut short.
         finish(*reply, kInterruptedNote);
+        reply->cancel();
     }
     std::unique_lock lock(workers_mutex_);
     return workers_done_.wait_for(lock, grace, [this] { return running_workers_ == 0; });
