@@ -2,11 +2,8 @@
 # tests, a bounded fuzz run of the command dispatcher, end-to-end checks and the benchmark.
 
 HS_SETTINGS := $(BUILD)/cmake/host/generated/tovak_build_settings.h
-HS_UNIT_FILTER := SessionStore*:ScrambleBytes*:LockRegistry*:Utf8*:RequestKey*:DeriveRequestKey*:LocalPathFromUri*:PathsFromFileList*:AppClipboard*:PastedImage*:ChosenFileResult*
 
-test-host-services-unit: $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake -j $(JOBS) --target host_unit_tests
-	$(BUILD)/cmake/host/host_unit_tests --gtest_brief=1 --gtest_filter='$(HS_UNIT_FILTER)'
+# Their unit tests are part of host_unit_tests, which test-host-unit runs.
 
 # ---- end to end: the Host's automation build under Xvfb (harness in host/tests/e2e/) --------------
 test-host-services-e2e: $(CMAKE_STAMP) webui-build
@@ -17,7 +14,9 @@ test-host-services-e2e: $(CMAKE_STAMP) webui-build
 # ---- dispatcher fuzzing (clang + libFuzzer; the platform layer is replaced by fuzz/fuzz_platform)
 HS_FUZZ_DIR := $(BUILD)/host-services-fuzz
 HS_FUZZ_BIN := $(HS_FUZZ_DIR)/dispatcher_fuzz
-HS_FUZZ_SECONDS ?= 30
+# make test gives each run a few seconds; `make fuzz` runs long (FUZZ_SECONDS).
+HS_FUZZ_SECONDS ?= 5
+FUZZ_SECONDS ?= 600
 HS_FUZZ_SOURCES := $(wildcard $(ROOT)/host/fuzz/*.cpp) \
   $(addprefix $(ROOT)/host/src/bridge/,dispatcher.cpp worker_pool.cpp command_table.cpp) \
   $(wildcard $(ROOT)/host/src/server_control/*.cpp $(ROOT)/host/src/session_store/*.cpp \
@@ -56,5 +55,8 @@ $(HS_BENCH_BIN): $(HS_BENCH_SOURCES) | $(CMAKE_STAMP)
 bench-host-services: $(HS_BENCH_BIN)
 	$(HS_BENCH_BIN)
 
-.PHONY: test-host-services-unit test-host-services-e2e test-host-services-fuzz bench-host-services
-TEST_TARGETS += test-host-services-unit test-host-services-e2e test-host-services-fuzz
+fuzz: $(APT_STAMP)
+	$(MAKE) --no-print-directory test-host-services-fuzz HS_FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+.PHONY: test-host-services-e2e test-host-services-fuzz bench-host-services fuzz
+TEST_TARGETS += test-host-services-e2e test-host-services-fuzz

@@ -2,8 +2,9 @@
 
 WEBUI := $(ROOT)/webui
 NPM_STAMP := $(WEBUI)/node_modules/.ci-stamp
-WEBUI_SOURCES := $(shell find $(WEBUI)/app $(WEBUI)/components $(WEBUI)/store $(WEBUI)/client \
-  $(WEBUI)/locales $(WEBUI)/styles $(WEBUI)/public -type f 2>/dev/null) \
+# What the export is built from: test files beside the code are not part of it.
+WEBUI_SOURCES := $(filter-out %.test.ts %.test.tsx,$(shell find $(WEBUI)/app $(WEBUI)/components \
+  $(WEBUI)/store $(WEBUI)/client $(WEBUI)/locales $(WEBUI)/styles $(WEBUI)/public -type f 2>/dev/null)) \
   $(wildcard $(WEBUI)/*.ts $(WEBUI)/*.mjs $(WEBUI)/*.json) $(ROOT)/protocol/request-salt.txt
 export NEXT_TELEMETRY_DISABLED := 1
 
@@ -24,16 +25,19 @@ test-webui-unit: webui-deps
 .PHONY: test-webui-unit
 TEST_TARGETS += test-webui-unit
 
-# Browser tests drive Debian's Chromium against the static export.
-test-webui-browser: webui-build
+# Browser tests drive Debian's Chromium against the static export (the settings page's against the
+# real agent server).
+test-webui-browser: webui-build $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target TovakServer
 	cd $(WEBUI) && npx vitest run --config vitest.browser.config.mts
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser
 
-# The chat view inside the real Host (its automation build) under Xvfb.
+# The chat view and the settings page inside the real Host (its automation build) under Xvfb.
 test-webui-host: webui-build $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation
-	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation \
-	  node --test --test-reporter=spec $(WEBUI)/tests/browser/chat-host.e2e.mjs
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation TovakServer
+	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation TOVAK_SERVER_BIN=$(BIN)/TovakServer \
+	  node --test --test-reporter=spec $(WEBUI)/tests/browser/chat-host.e2e.mjs \
+	  $(WEBUI)/tests/browser/settings-host.e2e.mjs
 .PHONY: test-webui-host
 TEST_TARGETS += test-webui-host

@@ -31,6 +31,8 @@ tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> clipboard_rea
 
 std::optional<std::filesystem::path> show_open_file_dialog() { return std::nullopt; }
 
+tl::expected<void, std::string> clear_web_caches() { return {}; }
+
 bool launch_detached(const std::string&, const std::vector<std::string>&) { return false; }
 
 }  // namespace tovak::platform

@@ -271,7 +271,7 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOneAtATimeAndASecondDialogIsRefused
     EXPECT_EQ(later->resolved, "\"/picked/by/other_dialog\"");
 }
 
-TEST(CommandTableTest, RegistersAllNineCommandsWithTheirKeysAndThreads) {
+TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
     int launches = 0;
     server_control::ServerControl server([] { return std::vector<platform::ProcessEntry>{}; },
                                          [&](const std::string&) { ++launches; });
@@ -293,6 +293,7 @@ TEST(CommandTableTest, RegistersAllNineCommandsWithTheirKeysAndThreads) {
         {"open_file_dialog", {{}, RunsOn::main_thread}},
         {"get_pasted_image", {{}, RunsOn::main_thread}},
         {"get_pasted_file_paths", {{}, RunsOn::main_thread}},
+        {"clear_cache", {{}, RunsOn::main_thread}},
     };
     ASSERT_EQ(by_name.size(), expected.size());
     for (const auto& [name, shape] : expected) {

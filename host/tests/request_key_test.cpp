@@ -1,6 +1,7 @@
 #include "request_key/request_key.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -33,6 +34,23 @@ class RequestKeyTest : public ::testing::Test {
 
     fs::path folder_;
 };
+
+// The key file bytes and keys shared with the server's tests: both processes must derive the
+// same key from the same file, or the page is locked out of every keyed request.
+TEST_F(RequestKeyTest, KeyFilesFromTheSharedVectorsGiveTheSharedKeys) {
+    std::ifstream in(std::string(TOVAK_PROTOCOL_DIR) + "/test-vectors.json");
+    const auto vectors = nlohmann::json::parse(in)["requestKey"];
+    const std::string suffix = vectors["suffix"];
+    ASSERT_FALSE(vectors["cases"].empty());
+    for (const auto& vector : vectors["cases"]) {
+        const std::string bytes = vector["keyFile"];
+        const std::string key = vector["key"];
+        EXPECT_EQ(derive_request_key(bytes, suffix), key) << bytes;
+        if (key_suffix() != suffix) continue;  // a build with its own suffix derives other keys
+        write_bytes(key_file(), bytes);
+        EXPECT_EQ(RequestKey(key_file()).get(), key) << bytes;
+    }
+}
 
 // Reference digests computed with sha256sum over the key file's bytes and the suffix "tv@k26".
 TEST(DeriveRequestKeyTest, MatchesIndependentDigests) {

@@ -202,6 +202,17 @@ TEST(Versions, ComparesNumericallyAndReadsTheManifest) {
     }
     EXPECT_EQ(newest_version("1.0.0", tmp.path() / "missing.json"), "1.0.0");
     EXPECT_EQ(newest_version("1.0.0", std::nullopt), "1.0.0");
+
+    const std::pair<const char*, const char*> urls[] = {
+        {R"({"url": "https://example.com/download"})", "https://example.com/download"},
+        {R"({"url": "javascript:void 0"})", ""},
+        {R"({"url": "https://example.com/a b"})", ""},
+        {R"({"url": 7})", ""},
+    };
+    for (const auto& [content, expected] : urls) {
+        write_file(manifest, content);
+        EXPECT_EQ(update_url(manifest), expected) << content;
+    }
 }
 
 TEST(Notice, AlwaysFollowsTheNoticeGrammar) {

@@ -187,10 +187,14 @@ TEST_F(ManagementServerTest, NoticeComesOncePerDayAndCheckGivesTheVersion) {
     EXPECT_EQ(check["info"], 1);
     EXPECT_EQ(check["version"], TOVAK_SERVER_VERSION);
 
-    put_file(dir_.path() / "tovak-server" / "update-manifest.json", R"({"version": "99.1.0"})");
+    EXPECT_EQ(check["url"], "");
+
+    put_file(dir_.path() / "tovak-server" / "update-manifest.json",
+             R"({"version": "99.1.0", "url": "https://example.com/tovak"})");
     const auto newer = nlohmann::json::parse(
         page_->raw("GET", "/v0/chat/check?id=" + fixed_request_id(), {}).body);
     EXPECT_EQ(newer["version"], "99.1.0");
+    EXPECT_EQ(newer["url"], "https://example.com/tovak");
 }
 
 TEST_F(ManagementServerTest, CommandKindSearchesFilesUnderHome) {

@@ -1,10 +1,15 @@
 #include "protocol/protocol.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "storage/paths.h"
 
 namespace {
 
@@ -64,6 +69,26 @@ TEST(SharedVectors, Envelopes) {
         // A 64-byte body (empty payload) is indistinguishable from a short plain reply.
         EXPECT_EQ(decode_body(from_hex(expected)), payload.empty() ? key : payload);
     }
+}
+
+// The same key file must give the Host and the server the same request key.
+TEST(SharedVectors, RequestKeysFromKeyFiles) {
+    const auto vectors = load_vectors()["requestKey"];
+    const std::string suffix = vectors["suffix"];
+    ASSERT_FALSE(vectors["cases"].empty());
+    char pattern[] = "/tmp/request-key-vectors-XXXXXX";
+    const std::filesystem::path host_dir = mkdtemp(pattern);
+    for (const auto& v : vectors["cases"]) {
+        const std::string bytes = v["keyFile"];
+        const std::string key = v["key"];
+        EXPECT_EQ(tovak::storage::request_key_from_bytes(bytes, suffix), key) << bytes;
+        if (suffix != TOVAK_MK_SUFFIX) continue;  // a build with its own suffix derives other keys
+        std::ofstream(host_dir / "mk", std::ios::binary | std::ios::trunc) << bytes;
+        const auto read = tovak::storage::ensure_request_key(host_dir);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, key) << bytes;
+    }
+    std::filesystem::remove_all(host_dir);
 }
 
 TEST(Envelope, ShortBodiesPassThroughAndLongOnesRoundTrip) {

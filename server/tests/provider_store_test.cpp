@@ -58,7 +58,7 @@ TEST_F(ProviderStoreTest, NamesListTheCurrentFirstAndRefuseBadInput) {
 
     for (const char* bad : {R"({"name":""})", R"({"name":"{{z}}"})", "not json", "[]",
                             R"({"baseurl":"file:///etc/passwd"})", R"({"baseurl":"http://"})"}) {
-        const auto reply = store_->apply(bad);
+        const auto reply = store_->apply(bad).reply;
         EXPECT_TRUE(reply["apis"].empty()) << bad;
         EXPECT_TRUE(reply["err"].is_string()) << bad;
     }

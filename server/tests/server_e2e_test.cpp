@@ -251,6 +251,47 @@ TEST_F(ServerTest, ApisListsProvidersSwitchesAndMasksKeys) {
     EXPECT_EQ(read_file(server_->log_file()).find(key), std::string::npos);
 }
 
+TEST_F(ServerTest, SavingAnAddressOrKeyTriesTheProvider) {
+    page_->post_apis({{"name", "scripted"}});
+    const auto save = [&](const std::string& baseurl, const std::string& key) {
+        return nlohmann::json::parse(
+            page_->post_apis({{"baseurl", baseurl}, {"apikey", key}, {"textmodel", "plain"}}).body);
+    };
+    const int closed_port = free_loopback_port();
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1";
+    struct Case {
+        std::string baseurl;
+        std::string key;
+        std::string warn_start;  // "" = no warning
+        nlohmann::json models;
+    };
+    const Case cases[] = {
+        {closed, "", "无法连接 " + closed, nlohmann::json::array()},
+        {provider_.base_url(), "bad-key", "API-Key 无效", nlohmann::json::array()},
+        {provider_.base_url(), "good-key-0123456789", "", nlohmann::json::array({"plain"})},
+    };
+    for (const Case& c : cases) {
+        const auto reply = save(c.baseurl, c.key);
+        ASSERT_FALSE(reply["apis"].empty()) << reply.dump();  // saved even when the try fails
+        if (c.warn_start.empty()) {
+            EXPECT_FALSE(reply.contains("warn")) << reply.dump();
+        } else {
+            EXPECT_TRUE(reply.value("warn", "").starts_with(c.warn_start)) << reply.dump();
+        }
+        EXPECT_EQ(reply["models"], c.models) << c.baseurl;
+    }
+
+    // Saving the same address with the masked key changes nothing: no try, the list is kept.
+    const int tries = provider_.model_list_requests();
+    const auto again = nlohmann::json::parse(page_->get_apis().body);
+    const auto unchanged = save(provider_.base_url(), again["modelinfo"]["apikey"]);
+    EXPECT_EQ(provider_.model_list_requests(), tries);
+    EXPECT_FALSE(unchanged.contains("warn"));
+    EXPECT_EQ(unchanged["models"], nlohmann::json::array({"plain"}));
+    EXPECT_EQ(nlohmann::json::parse(page_->get_apis().body)["models"],
+              nlohmann::json::array({"plain"}));
+}
+
 TEST_F(ServerTest, RefusesForeignPagesBadHostsAndWrongKeys) {
     const std::string apis = "/v0/chat/apis?id=" + tovak::protocol::fixed_request_id();
     const std::string host = "127.0.0.1:" + std::to_string(port_);

@@ -4,6 +4,8 @@ import '../styles/globals.css';
 export const metadata: Metadata = {
   title: 'Chat',
   description: 'Your personal Chat Bot.',
+  // Named, so that the page does not ask for a /favicon.ico that the export does not have.
+  icons: { icon: '/icons/logo-light.svg' },
 };
 
 export const viewport: Viewport = {

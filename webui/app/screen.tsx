@@ -16,7 +16,7 @@ import styles from './home.module.css';
 
 const loading = () => <LoadingScreen />;
 const Chat = dynamic(() => import('@/components/chat/chat').then((m) => m.Chat), { ssr: false, loading });
-const Settings = dynamic(() => import('./placeholders').then((m) => m.SettingsPlaceholder), { ssr: false, loading });
+const Settings = dynamic(() => import('./settings/settings').then((m) => m.Settings), { ssr: false, loading });
 const Task = dynamic(() => import('./task').then((m) => m.Task), { ssr: false, loading });
 
 /** The daily notice check, at first render and after every change of the settings. */

@@ -1,5 +1,5 @@
 'use client';
-import { useEffect, type MouseEvent } from 'react';
+import { useEffect, useState, type MouseEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { IconButton } from '@/components/ui/icon-button';
 import { SettingsIcon } from '@/components/ui/icons';
@@ -45,11 +45,15 @@ export function Sidebar({ className = '' }: { className?: string }) {
   const navigate = useNavigate();
   const onHandleDown = useSidebarDrag();
   const narrow = !narrowWindow && isNarrowSidebar(storedWidth);
+  // Marks the list as final once the start-up check has run (a readiness signal for tests).
+  const [started, setStarted] = useState(false);
 
   useEffect(() => {
-    if (!globalData.getact) return;
-    globalData.getact = false;
-    useChatStore.getState().initSession();
+    if (globalData.getact) {
+      globalData.getact = false;
+      useChatStore.getState().initSession();
+    }
+    setStarted(true);
   }, []);
   useSessionKeys();
   useEffect(() => {
@@ -65,6 +69,7 @@ export function Sidebar({ className = '' }: { className?: string }) {
       className={[styles.sidebar, narrow && styles['narrow-sidebar'], className].filter(Boolean).join(' ')}
       onContextMenu={preventContextMenu}
       data-sidebar
+      data-started={started}
     >
       <div className={styles['sidebar-header']} data-tovak-drag-region>
         <div className={styles['sidebar-title']} data-tovak-drag-region>

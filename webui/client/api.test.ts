@@ -282,6 +282,13 @@ describe('server endpoints', () => {
     expect(await api.pollChatReply(mid, 0)).toBe('still read');
   });
 
+  it('never hands out a refused export as a backup', async () => {
+    for (const status of [403, 500]) {
+      reply = { status, body: '请求被拒绝' };
+      expect(await api.exportLearnFile(), String(status)).toHaveLength(0);
+    }
+  });
+
   it('rejects a JSON reply that cannot be read', async () => {
     reply = { status: 200, body: 'not json' };
     await expect(api.fetchLearnInfo()).rejects.toThrow();
@@ -307,8 +314,23 @@ describe('server endpoints', () => {
     }
   });
 
-  it('uses the fixed server address by default', () => {
+  it('uses the fixed server address unless the Host names a usable port', () => {
     api.setServerBaseForTests(null);
-    expect(api.serverUrl('/v0/chat/rlis')).toBe('http://127.0.0.1:29210/v0/chat/rlis');
+    const cases: [unknown, string][] = [
+      [undefined, 'http://127.0.0.1:29210'],
+      [41234, 'http://127.0.0.1:41234'],
+      [0, 'http://127.0.0.1:29210'],
+      [70000, 'http://127.0.0.1:29210'],
+      [12.5, 'http://127.0.0.1:29210'],
+      ['41234', 'http://127.0.0.1:29210'],
+    ];
+    try {
+      for (const [serverPort, base] of cases) {
+        Object.assign(globalThis, { window: serverPort === undefined ? {} : { __TOVAK__: { serverPort } } });
+        expect(api.serverUrl('/v0/chat/rlis'), String(serverPort)).toBe(base + '/v0/chat/rlis');
+      }
+    } finally {
+      delete (globalThis as { window?: unknown }).window;
+    }
   });
 });

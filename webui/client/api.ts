@@ -1,4 +1,5 @@
 import { SERVER_BASE_URL } from '../store/constants';
+import { getBridge } from './bridge';
 import { decodeBodyText, encodeBody } from './envelope';
 import { ensureMk } from './mk';
 import { FIXED_REQUEST_ID } from './salted-hash';
@@ -6,20 +7,36 @@ import { FIXED_REQUEST_ID } from './salted-hash';
 // Every request stands alone: no time-out, the status code is never read and only a failed connection
 // rejects. Query values are appended as they are (they are hex digests, digits and kind codes).
 
-let serverBase = SERVER_BASE_URL;
+let serverBaseOverride: string | null = null;
 
 /** Points the client at another server; for tests only. */
 export function setServerBaseForTests(base: string | null): void {
-  serverBase = base ?? SERVER_BASE_URL;
+  serverBaseOverride = base;
+}
+
+/** The server's address: the port the Host names (a test run's own port), else the app's fixed one. */
+function serverBase(): string {
+  const port = getBridge()?.serverPort;
+  if (typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536) {
+    return `http://127.0.0.1:${port}`;
+  }
+  return SERVER_BASE_URL;
 }
 
 export function serverUrl(pathAndQuery: string): string {
-  return serverBase + pathAndQuery;
+  return (serverBaseOverride ?? serverBase()) + pathAndQuery;
 }
 
 async function request(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array> {
   const response = await fetch(serverUrl(pathAndQuery), { method, body });
   return new Uint8Array(await response.arrayBuffer());
+}
+
+/** Like `request`, but a reply whose status is not 200 counts as empty. */
+async function requestAccepted(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array<ArrayBuffer>> {
+  const response = await fetch(serverUrl(pathAndQuery), { method, body });
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  return response.status === 200 ? bytes : new Uint8Array(0);
 }
 
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
@@ -76,6 +93,8 @@ export async function fetchDailyNotice(): Promise<string> {
 export interface CheckReply {
   info: number;
   version: string;
+  /** Where the newer version can be had, when the server knows it. */
+  url?: string;
 }
 
 /** `check`: the newest available version (only `info` 1 counts). */
@@ -114,6 +133,10 @@ export interface ApisReply {
   /** Voice names, the current one first. */
   voicetypes: string[];
   err?: string;
+  /** Model names the provider lists, when known; offered as suggestions. */
+  models?: string[];
+  /** After a save of a new address or key: what failed when the server tried the provider. */
+  warn?: string;
 }
 
 /** The model form sent to `apis`: the chosen voice goes as `voicetype`. */
@@ -140,10 +163,13 @@ export async function postApis(payload: { name: string } | ModelForm): Promise<A
   return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, 'POST', body)));
 }
 
-/** `learnfile`: the backup file of the learned data; empty bytes mean failure. */
-export async function exportLearnFile(): Promise<Uint8Array> {
+/**
+ * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
+ * carries an error text, not a backup, so it counts as empty and is never saved.
+ */
+export async function exportLearnFile(): Promise<Uint8Array<ArrayBuffer>> {
   const mk = await ensureMk();
-  return request(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
+  return requestAccepted(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
 }
 
 /** `setlearnfile`: imports a backup file; "ok" means done. */

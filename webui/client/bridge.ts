@@ -6,6 +6,8 @@ export interface DialogFilter {
 
 /** The object the Host injects into the page before any script runs. */
 export interface TovakBridge {
+  /** The loopback port the Host started the local agent server on. */
+  serverPort?: number;
   /** Runs a named Host command; rejects with an Error whose message is the Host's error text. */
   invoke(name: string, args: object): Promise<unknown>;
   dialog: {

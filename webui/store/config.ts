@@ -13,3 +13,11 @@ export const useAppConfig = createPersistStore({ ...DEFAULT_CONFIG }, () => ({})
 });
 
 export type ConfigStore = ReturnType<typeof useAppConfig.getState>;
+
+// The HTML result popup's title and text live only as long as the page; a popup still marked open from the
+// last run would show empty.
+if (useAppConfig.getState().showhtml) {
+  useAppConfig.getState().update((config) => {
+    config.showhtml = false;
+  });
+}

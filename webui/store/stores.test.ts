@@ -49,6 +49,13 @@ describe('config store', () => {
     expect(stored('app-config').version).toBe(3.9);
   });
 
+  it('closes an HTML result popup left open by the last run, whose title and text are gone', async () => {
+    localStorage.setItem('app-config', JSON.stringify({ state: { theme: 'dark', showhtml: true }, version: 3.9 }));
+    const { useAppConfig } = await loadStores();
+    expect(useAppConfig.getState()).toMatchObject({ showhtml: false, theme: 'dark' });
+    expect(stored('app-config').state).toMatchObject({ showhtml: false, theme: 'dark' });
+  });
+
   it('keeps a stored modelConfig whole, and new masks copy it so', async () => {
     localStorage.setItem(
       'app-config',

@@ -13,6 +13,7 @@
 #include "bridge/worker_pool.h"
 #include "platform/platform.h"
 #include "server_control/server_control.h"
+#include "server_control/server_port.h"
 
 namespace tovak::app {
 
@@ -88,7 +89,8 @@ int run_host(const HostOptions& options) {
         return assets::serve_asset(assets::embedded_assets(), path);
     };
     config.bridge_name = std::string(bridge::bridge_handler_name);
-    config.document_start_scripts.push_back(bridge::page_script());
+    config.document_start_scripts.push_back(
+        bridge::page_script(server_control::server_port_from(std::getenv("TOVAK_SERVER_PORT"))));
     if (options.automation) {
         config.document_start_scripts.emplace_back(page_error_recorder);
     }

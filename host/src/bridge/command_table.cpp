@@ -83,6 +83,11 @@ tl::expected<std::vector<Command>, std::string> build_command_table(CommandConte
             return as_json(clipboard::save_pasted_image(
                 connection, clipboard::current_pasted_image_environment()));
         }});
+    // The page clears its own storage and cookies before it calls this.
+    commands.push_back(
+        Command{"clear_cache", {}, RunsOn::main_thread, [](const CommandArgs&) -> CommandResult {
+                    return as_json(platform::clear_web_caches());
+                }});
     commands.push_back(Command{
         "get_pasted_file_paths", {}, RunsOn::main_thread, [](const CommandArgs&) -> CommandResult {
             return as_json(clipboard::app_clipboard().pasted_file_paths());

@@ -1,11 +1,13 @@
 #include "bridge/page_script.h"
 
+#include <string>
+
 namespace tovak::bridge {
 
-std::string page_script() {
+std::string page_script(int server_port) {
     // Every operation returns a promise; a message the bridge cannot carry (args that do not
     // turn into JSON) rejects it instead of throwing at the caller.
-    return R"JS((() => {
+    std::string script = R"JS((() => {
   'use strict';
   if (window.__TOVAK__) return;
   const handler = window.webkit.messageHandlers.tovak;
@@ -20,6 +22,7 @@ std::string page_script() {
     return btoa(binary);
   };
   const bridge = Object.freeze({
+    serverPort: @SERVER_PORT@,
     invoke: (name, args) => post({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args }),
     dialog: Object.freeze({
       save: (options) => builtin('dialog.save', options || {}),
@@ -50,6 +53,9 @@ std::string page_script() {
   });
 })();
 )JS";
+    const std::string placeholder = "@SERVER_PORT@";
+    script.replace(script.find(placeholder), placeholder.size(), std::to_string(server_port));
+    return script;
 }
 
 }  // namespace tovak::bridge

@@ -9,6 +9,7 @@ namespace tovak::bridge {
 // Name of the script message handler the page posts to.
 inline constexpr std::string_view bridge_handler_name = "tovak";
 
-std::string page_script();
+// `server_port` is where the page finds the local agent server (window.__TOVAK__.serverPort).
+std::string page_script(int server_port);
 
 }  // namespace tovak::bridge

@@ -130,6 +130,10 @@ std::optional<std::filesystem::path> show_save_dialog(const SaveDialogOptions& o
 
 void clipboard_write_text(const std::string& text);
 
+// Drops the web view's memory and disk caches (not its local storage or cookies) and returns
+// once they are gone; the error is WebKit's message.
+tl::expected<void, std::string> clear_web_caches();
+
 // ---- clipboard reading and the open-file dialog (main thread) ---------------------------------
 
 // The two formats in which file managers offer copied files.

@@ -48,7 +48,7 @@ export async function startDisplay() {
   return { display: `:${number.trim()}`, stop: () => stopProcess(xvfb) };
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
@@ -150,8 +150,9 @@ export class HostSession {
 }
 
 // A folder holding a copy of the Host (and, when given, a stand-in server beside it) plus
-// private XDG folders, so runs neither see nor touch the user's data.
-export function makeSandbox({ hostBinary, serverStandIn }) {
+// private XDG folders, so runs neither see nor touch the user's data. The Host and the server
+// it starts use `serverPort` (by default a free port nobody listens on), never the app's own.
+export async function makeSandbox({ hostBinary, serverStandIn, serverPort }) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-e2e-'));
   const bin = path.join(root, 'bin');
   fs.mkdirSync(bin);
@@ -169,6 +170,7 @@ export function makeSandbox({ hostBinary, serverStandIn }) {
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+    TOVAK_SERVER_PORT: String(serverPort ?? (await freePort())),
   };
   for (const dir of ['home', 'data', 'cache', 'config', 'runtime']) {
     fs.mkdirSync(path.join(root, dir), { mode: 0o700 });
@@ -203,8 +205,8 @@ export function isAlive(pid) {
  * The usual set-up of a page-level test: a sandbox, a display, WebKitWebDriver and the Host
  * opened on the entry page. `close()` stops them in reverse order.
  */
-export async function openHostOnEntryPage({ hostBinary }) {
-  const sandbox = makeSandbox({ hostBinary });
+export async function openHostOnEntryPage({ hostBinary, serverPort }) {
+  const sandbox = await makeSandbox({ hostBinary, serverPort });
   const display = await startDisplay();
   const driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
   const session = await HostSession.start(driver, sandbox.host);

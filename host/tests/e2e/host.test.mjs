@@ -5,7 +5,6 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   ENTRY_URL,
@@ -48,7 +47,7 @@ async function openEntryPage() {
 }
 
 before(async () => {
-  sandbox = makeSandbox({ hostBinary, serverStandIn });
+  sandbox = await makeSandbox({ hostBinary, serverStandIn });
   serverLog = path.join(sandbox.root, 'server-starts.log');
   display = await startDisplay();
   driver = await startDriver({ ...sandbox.env, DISPLAY: display.display, TOVAK_FAKE_SERVER_LOG: serverLog });
@@ -80,12 +79,15 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
 
   await t.test('the entry page runs its inline scripts under the CSP with no error', async () => {
     assert.equal(await session.title(), 'Chat');
-    // Give the page's scripts a moment to run and report.
-    await sleep(500);
+    await waitFor(
+      () => session.execute('return document.querySelector(\'[data-sidebar][data-started="true"]\') !== null;'),
+      'the started shell',
+    );
     const state = await session.execute(`return {
       nextScriptsRan: Array.isArray(self.__next_f),
       bridge: typeof window.__TOVAK__?.invoke,
-      errors: window.__TOVAK_PAGE_ERRORS__,
+      // Nothing listens on this run's server port: the notice request may fail, and only logs.
+      errors: window.__TOVAK_PAGE_ERRORS__.filter((e) => !e.startsWith('console.error: [notice] rlis failed')),
     };`);
     assert.deepEqual(state, { nextScriptsRan: true, bridge: 'function', errors: [] });
   });
@@ -95,10 +97,15 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
       (async () => {
         const page = await fetch('/index.html');
         const missing = await fetch('/_next/static/no-such-file.js');
+        // The deadline only keeps a missing refusal from hanging the test.
+        const refused = new Promise((resolve) => {
+          document.addEventListener('securitypolicyviolation', resolve, { once: true });
+          setTimeout(resolve, 5000);
+        });
         const script = document.createElement('script');
         script.textContent = 'window.__injected = true;';
         document.head.appendChild(script);
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        await refused;
         return {
           csp: page.headers.get('content-security-policy'),
           type: page.headers.get('content-type'),
@@ -128,10 +135,14 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
   });
 
   await t.test('an unknown command is rejected with its exact text', async () => {
-    assert.deepEqual(await session.invoke('clear_cache', {}), {
+    assert.deepEqual(await session.invoke('no_such_command', {}), {
       ok: false,
-      error: 'command clear_cache not found',
+      error: 'command no_such_command not found',
     });
+  });
+
+  await t.test('clear_cache drops the web view caches and answers null', async () => {
+    assert.deepEqual(await session.invoke('clear_cache', {}), { ok: true, value: null });
   });
 
   await t.test('an argument of the wrong type is rejected with the "invalid args" text', async () => {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "protocol/protocol.h"
+#include "providers/provider_check.h"
 #include "util/log.h"
 
 namespace tovak::chat {
@@ -103,11 +104,11 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
         return http::Response::enveloped_json(providers.describe());
     });
 
-    table.add("POST", "/v0/chat/apis", {.request_id = true},
-              [&providers](const http::Request& request) {
-                  return http::Response::enveloped_json(
-                      providers.apply(protocol::decode_body(request.body)));
-              });
+    table.add(
+        "POST", "/v0/chat/apis", {.request_id = true}, [&providers](const http::Request& request) {
+            return http::Response::enveloped_json(
+                providers::save_provider_form(providers, protocol::decode_body(request.body)));
+        });
 }
 
 }  // namespace tovak::chat

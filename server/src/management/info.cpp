@@ -57,6 +57,21 @@ std::string newest_version(const std::string& own,
     return compare_versions(offered, own) > 0 ? offered : own;
 }
 
+std::string update_url(const std::optional<std::filesystem::path>& manifest) {
+    if (!manifest) return {};
+    std::ifstream in(*manifest);
+    if (!in) return {};
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("url") ||
+        !json["url"].is_string())
+        return {};
+    const std::string url = json["url"].get<std::string>();
+    const bool web = url.starts_with("https://") || url.starts_with("http://");
+    if (!web || url.size() > 512 || url.find_first_of(" \t\r\n\"<>") != std::string::npos)
+        return {};
+    return url;
+}
+
 std::optional<std::string> read_notice(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;

@@ -17,6 +17,10 @@ int compare_versions(std::string_view a, std::string_view b);
 std::string newest_version(const std::string& own,
                            const std::optional<std::filesystem::path>& manifest);
 
+// The manifest's "url" (where the newer version can be had) when it is an http(s) address;
+// "" otherwise.
+std::string update_url(const std::optional<std::filesystem::path>& manifest);
+
 // The notice file's text in the notice grammar: marker, title, marker, body. The file's first
 // line is the title (leading "#" and blanks dropped), the rest the Markdown body; a file that
 // is already in the notice grammar is taken as it is. Marker texts inside title or body are

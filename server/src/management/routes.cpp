@@ -55,7 +55,9 @@ Response check(http::ServerContext& context) {
                std::filesystem::exists(context.data_dir / kUpdateManifestFileName, ec)) {
         manifest = context.data_dir / kUpdateManifestFileName;
     }
-    return Response::json({{"info", 1}, {"version", newest_version(context.version, manifest)}});
+    const std::string newest = newest_version(context.version, manifest);
+    const std::string url = newest == context.version ? std::string() : update_url(manifest);
+    return Response::json({{"info", 1}, {"version", newest}, {"url", url}});
 }
 
 // Once per day: the first request of a day gets the notice, later ones an empty reply.

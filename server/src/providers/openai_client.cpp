@@ -10,10 +10,6 @@
 #include "util/log.h"
 
 namespace tovak::providers {
-namespace {
-
-constexpr std::size_t kMaxErrorBody = 4096;
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string describe_network_error(httplib::Error error) {
     switch (error) {
@@ -55,6 +51,16 @@ std::string describe_http_error(int status, std::string_view body) {
     return out;
 }
 
+void use_system_certificates(httplib::Client& client, std::string_view origin) {
+    if (!origin.starts_with("https://")) return;
+    client.enable_server_certificate_verification(true);
+    if (std::filesystem::exists(kSystemCaBundle)) client.set_ca_cert_path(kSystemCaBundle);
+}
+
+namespace {
+
+constexpr std::size_t kMaxErrorBody = 4096;
+
 std::unique_ptr<httplib::Client> make_client(const Endpoint& endpoint,
                                              const OpenAiClient::Timeouts& timeouts) {
     auto client = std::make_unique<httplib::Client>(endpoint.origin);
@@ -62,10 +68,7 @@ std::unique_ptr<httplib::Client> make_client(const Endpoint& endpoint,
     client->set_read_timeout(timeouts.read);
     client->set_write_timeout(std::chrono::seconds(30));
     client->set_keep_alive(false);
-    if (endpoint.origin.starts_with("https://")) {
-        client->enable_server_certificate_verification(true);
-        if (std::filesystem::exists(kSystemCaBundle)) client->set_ca_cert_path(kSystemCaBundle);
-    }
+    use_system_certificates(*client, endpoint.origin);
     return client;
 }
 

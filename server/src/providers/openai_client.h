@@ -1,5 +1,7 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +18,15 @@ struct Endpoint {
 };
 
 std::optional<Endpoint> split_base_url(std::string_view base_url);
+
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Short Chinese descriptions of a failed provider request, for the texts users see.
+std::string describe_network_error(httplib::Error error);
+std::string describe_http_error(int status, std::string_view body);
+
+// HTTPS clients check the provider's certificate against the system's bundle.
+void use_system_certificates(httplib::Client& client, std::string_view origin);
 
 // The text a user sees when a provider fails: names the provider and base URL and says
 // where to change them.

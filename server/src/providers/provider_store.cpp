@@ -8,6 +8,7 @@ namespace tovak::providers {
 namespace {
 
 constexpr std::string_view kCurrentSetting = "current_provider";
+constexpr std::string_view kModelsSettingPrefix = "provider_models:";
 constexpr std::size_t kMaxFieldBytes = 512;
 constexpr int kMaxBorrowDepth = 4;
 
@@ -51,8 +52,8 @@ std::optional<std::string> text_field(const nlohmann::json& form, const char* ke
     return trim(it->get<std::string>());
 }
 
-nlohmann::json refusal(std::string_view err) {
-    return nlohmann::json{{"apis", nlohmann::json::array()}, {"err", err}};
+ApplyResult refusal(std::string_view err) {
+    return {nlohmann::json{{"apis", nlohmann::json::array()}, {"err", err}}, false};
 }
 
 bool valid_base_url(std::string_view url) {
@@ -211,10 +212,31 @@ nlohmann::json ProviderStore::describe() {
                             {"voicemodel", p.voicemodel},
                             {"imagemodel", p.imagemodel},
                             {"totaltoken", std::to_string(p.totaltoken)}}},
-                          {"voicetypes", voices}};
+                          {"voicetypes", voices},
+                          {"models", remembered_models(p.name)}};
 }
 
-nlohmann::json ProviderStore::apply(std::string_view payload) {
+void ProviderStore::remember_models(std::string_view provider,
+                                    const std::vector<std::string>& models) {
+    const std::string key = std::string(kModelsSettingPrefix) + std::string(provider);
+    auto saved =
+        models.empty() ? settings_.erase(key) : settings_.set(key, nlohmann::json(models).dump());
+    if (!saved) log::warn("model list not saved: " + saved.error());
+}
+
+std::vector<std::string> ProviderStore::remembered_models(std::string_view provider) {
+    const auto text = settings_.get(std::string(kModelsSettingPrefix) + std::string(provider));
+    if (!text) return {};
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    std::vector<std::string> models;
+    if (!json.is_array()) return models;
+    for (const auto& entry : json) {
+        if (entry.is_string()) models.push_back(entry.get<std::string>());
+    }
+    return models;
+}
+
+ApplyResult ProviderStore::apply(std::string_view payload) {
     const auto form = nlohmann::json::parse(payload, nullptr, false);
     if (form.is_discarded() || !form.is_object()) return refusal("请求内容无法识别");
 
@@ -234,7 +256,7 @@ nlohmann::json ProviderStore::apply(std::string_view payload) {
             }
             if (!settings_.set(kCurrentSetting, name)) return refusal("保存失败");
         }
-        return describe();
+        return {describe(), false};
     }
 
     std::lock_guard lock(mutex_);
@@ -261,7 +283,7 @@ nlohmann::json ProviderStore::apply(std::string_view payload) {
     if (auto it = form.find("imginfothink"); it != form.end()) p.imginfothink = think_flag(*it);
     if (!save(p)) return refusal("保存失败");
     log::info("provider settings changed");
-    return describe();
+    return {describe(), p.baseurl != provider->baseurl || p.apikey != provider->apikey};
 }
 
 }  // namespace tovak::providers

@@ -47,6 +47,12 @@ const std::vector<std::string>& voice_catalog();
 // What the settings page shows for a key: never the key itself.
 std::string mask_api_key(std::string_view key);
 
+// The outcome of an `apis` POST payload.
+struct ApplyResult {
+    nlohmann::json reply;           // the `apis` reply, or {"apis": [], "err": "…"}
+    bool endpoint_changed = false;  // the current provider's address or key changed
+};
+
 // "{{name}}" → "name"; anything else → nullopt.
 std::optional<std::string> borrowed_provider(std::string_view model);
 
@@ -69,13 +75,18 @@ class ProviderStore : public chat::ProviderDirectory {
 
     void add_tokens(std::string_view provider, std::int64_t tokens);
 
-    // The `apis` reply: {"apis": [...], "modelinfo": {...}, "voicetypes": [...]}; keys masked.
+    // The `apis` reply: {"apis": [...], "modelinfo": {...}, "voicetypes": [...], "models":
+    // [...]}; keys masked, "models" as last remembered for the current provider.
     nlohmann::json describe();
 
     // Handles an `apis` POST payload: {"name": …} switches (creating a new provider of that
-    // name), otherwise the whole form updates the current provider. Returns the reply JSON;
-    // on refusal {"apis": [], "err": "…"}.
-    nlohmann::json apply(std::string_view payload);
+    // name), otherwise the whole form updates the current provider. A posted key equal to the
+    // mask of the stored key keeps the stored key.
+    ApplyResult apply(std::string_view payload);
+
+    // The model names a provider listed when it was last tried.
+    void remember_models(std::string_view provider, const std::vector<std::string>& models);
+    std::vector<std::string> remembered_models(std::string_view provider);
 
   private:
     storage::Result<void> save(const Provider& provider);

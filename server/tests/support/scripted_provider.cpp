@@ -106,7 +106,16 @@ ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>
                               return true;
                           });
                   });
-    server_->Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            ++model_list_requests_;
+        }
+        if (req.get_header_value("Authorization") == "Bearer bad-key") {
+            res.status = 401;
+            res.set_content(R"({"error":{"message":"Invalid API key"}})", "application/json");
+            return;
+        }
         res.set_content(R"({"object":"list","data":[{"id":"plain"}]})", "application/json");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -125,6 +134,11 @@ std::string ScriptedProvider::base_url() const {
 std::vector<nlohmann::json> ScriptedProvider::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+int ScriptedProvider::model_list_requests() const {
+    std::lock_guard lock(mutex_);
+    return model_list_requests_;
 }
 
 nlohmann::json ScriptedProvider::last_request() const {

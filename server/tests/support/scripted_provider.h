@@ -27,6 +27,8 @@ namespace tovak::testing {
 //   "truncated"    "半句" "话", then the body ends: no finish_reason, no "[DONE]"
 //   "finish-no-done" "完整" and a finish_reason, then the body ends without "[DONE]"
 // Every request body is recorded, with the Authorization header as "__authorization".
+// GET /v1/models lists "plain"; with the key "bad-key" it answers 401 like a provider that
+// does not know the key.
 class ScriptedProvider {
   public:
     ScriptedProvider();
@@ -35,6 +37,7 @@ class ScriptedProvider {
     std::string base_url() const;  // "http://127.0.0.1:<port>/v1"
     std::vector<nlohmann::json> requests() const;
     nlohmann::json last_request() const;
+    int model_list_requests() const;
 
   private:
     std::unique_ptr<httplib::Server> server_;
@@ -42,6 +45,7 @@ class ScriptedProvider {
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> requests_;
+    int model_list_requests_ = 0;
 };
 
 }  // namespace tovak::testing

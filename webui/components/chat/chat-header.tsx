@@ -1,7 +1,8 @@
-import { memo, type MouseEvent } from 'react';
+import { memo, type SyntheticEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { IconButton } from '@/components/ui/icon-button';
 import { ClearIcon, ExportIcon, ReturnIcon } from '@/components/ui/icons';
+import { pressable } from '@/components/ui/pressable';
 import { useMobileScreen } from '@/components/ui/window';
 import type { ActionHandlers } from '@/components/markdown/actions';
 import { Locale } from '@/locales';
@@ -31,7 +32,7 @@ function BackButton() {
 }
 
 function QuickLink({ link, handlers, onTogglePalette }: { link: HeaderLink; handlers: Required<ActionHandlers>; onTogglePalette: (text: string) => void }) {
-  const onClick = (event: MouseEvent) => {
+  const onPress = (event: SyntheticEvent) => {
     switch (link.kind) {
       case 'turn':
         return handlers.dosubmit(event, link.text);
@@ -45,7 +46,7 @@ function QuickLink({ link, handlers, onTogglePalette }: { link: HeaderLink; hand
     }
   };
   return (
-    <a className="linkin2" role="button" title={link.tooltip} onClick={onClick}>
+    <a className="linkin2" title={link.tooltip} {...pressable(onPress)}>
       {NBSP + link.emoji + NBSP}
     </a>
   );

@@ -261,6 +261,27 @@ describe('header', () => {
     expect(document.querySelector('[data-keyid="9_info"]')?.textContent).toContain('Agent使用指南');
   });
 
+  it('header links and paging bars are reachable with Tab and pressed with Enter or Space', async () => {
+    show(session('4', numbered(5)));
+    await settle();
+    const link = screen.getByTitle('执行Agent任务');
+    const previous = screen.getByText('上一页');
+    for (const el of [link, previous]) expect(el.tabIndex).toBe(0);
+
+    fireEvent.keyDown(previous, { key: 'Enter' });
+    await settle();
+    expect(shownIds()).toEqual(['m0', 'm1', 'm2', 'm3']);
+    fireEvent.keyDown(screen.getByText('下一页'), { key: ' ' });
+    await settle();
+    expect(shownIds()).toEqual(['m1', 'm2', 'm3', 'm4']);
+    fireEvent.keyDown(screen.getByText('上一页'), { key: 'a' });
+    await settle();
+    expect(shownIds()).toEqual(['m1', 'm2', 'm3', 'm4']);
+
+    fireEvent.keyDown(link, { key: 'Enter' });
+    expect((document.getElementById('chat-input') as HTMLTextAreaElement).value).toMatch(/^执行Agent任务“/);
+  });
+
   it('a header link of the Ai-Agent kind fills the input with the sample task', async () => {
     show(session('4', []));
     await settle();

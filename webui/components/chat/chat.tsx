@@ -243,7 +243,7 @@ function ChatPage({ session }: { session: Session }) {
         onStop={onStop}
       />
       <InputPanel ctype={ctype} apiRef={inputApi} onSend={onSend} onFieldClick={jumpToNewest} />
-      {exportOpen && <ExportDialog onClose={closeExport} />}
+      {exportOpen && <ExportDialog session={session} onClose={closeExport} />}
     </div>
   );
 }

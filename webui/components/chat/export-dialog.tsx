@@ -1,13 +1,22 @@
 import { Modal } from '@/components/ui/modal';
 import { Locale } from '@/locales';
-import styles from './chat.module.css';
+import type { Session } from '@/store/records';
+import { Exporter } from './exporter';
+import styles from './exporter.module.css';
 
-/** The export dialog frame; message selection and the picture preview go inside it. */
-export function ExportDialog({ onClose }: { onClose: () => void }) {
+/** The maximised "导出记录" dialog around the exporter. */
+export function ExportDialog({ session, onClose }: { session: Session; onClose: () => void }) {
   return (
     <div className="modal-mask">
-      <Modal title={Locale.Export.Title} onClose={onClose} defaultMax footer={<div>{Locale.Exporter.Description.Title}</div>}>
-        <div className={styles['export-placeholder']}>暂不可用</div>
+      <Modal
+        title={Locale.Export.Title}
+        onClose={onClose}
+        defaultMax
+        footer={<div className={styles['export-footer']}>{Locale.Exporter.Description.Title}</div>}
+      >
+        <div className={styles['export-content']}>
+          <Exporter session={session} />
+        </div>
       </Modal>
     </div>
   );

@@ -129,6 +129,9 @@ describe('keyAction', () => {
     { name: 'Ctrl+Enter breaks the line even as submit key', e: key({ ctrlKey: true }), submitKey: 'Ctrl + Enter', composing: false, input: 'text', want: 'lineBreak' },
     { name: 'ArrowUp in an empty field recalls', e: key({ key: 'ArrowUp', keyCode: 38 }), submitKey: 'Enter', composing: false, input: '', want: 'recall' },
     { name: 'ArrowUp with text moves the caret', e: key({ key: 'ArrowUp', keyCode: 38 }), submitKey: 'Enter', composing: false, input: 'text', want: 'default' },
+    // Alt/Ctrl+ArrowUp switches chats; the draft of the chat left behind must stay as it was.
+    { name: 'Alt+ArrowUp in an empty field leaves the draft alone', e: key({ key: 'ArrowUp', keyCode: 38, altKey: true }), submitKey: 'Enter', composing: false, input: '', want: 'default' },
+    { name: 'Ctrl+ArrowUp in an empty field leaves the draft alone', e: key({ key: 'ArrowUp', keyCode: 38, ctrlKey: true }), submitKey: 'Enter', composing: false, input: '', want: 'default' },
     { name: 'Tab is taken', e: key({ key: 'Tab', keyCode: 9 }), submitKey: 'Enter', composing: false, input: 'text', want: 'tab' },
   ])('$name', ({ e, submitKey, composing, input, want }) => {
     expect(keyAction(e, input, f, submitKey, composing).kind).toBe(want);

@@ -152,7 +152,8 @@ export type KeyAction =
 export function keyAction(e: KeyInfo, input: string, field: FieldState, submitKey: string, composing: boolean): KeyAction {
   const modified = e.altKey || e.ctrlKey || e.shiftKey || e.metaKey;
   if (e.key === 'Enter' && modified) return { kind: 'lineBreak', edit: lineBreak(field) };
-  if (e.key === 'ArrowUp' && input === '') return { kind: 'recall' };
+  // Alt/Ctrl with the arrow switch chats (the sidebar's shortcut) and must not also edit the draft.
+  if (e.key === 'ArrowUp' && input === '' && !e.altKey && !e.ctrlKey && !e.metaKey) return { kind: 'recall' };
   if (e.key === 'Tab') return { kind: 'tab', edit: tabCompletion(field) };
   if (e.key === 'Enter' && e.keyCode !== 229 && !e.isComposing && !composing && submitKey === 'Enter' && !modified) {
     return { kind: 'send' };

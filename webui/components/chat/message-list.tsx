@@ -1,6 +1,7 @@
 import { useEffect, useRef, type RefObject } from 'react';
 import type { ActionHandlers } from '@/components/markdown/actions';
 import { LazyMarkdown } from '@/components/markdown/lazy';
+import { pressable } from '@/components/ui/pressable';
 import { Locale } from '@/locales';
 import { useChatStore } from '@/store/chat';
 import type { Message } from '@/store/records';
@@ -72,7 +73,7 @@ export function MessageList(props: MessageListProps) {
           </div>
         )}
         {bars.previous && (
-          <div className={`${styles['page-bar']} linkin`} role="button" onClick={onPrevious}>
+          <div className={`${styles['page-bar']} linkin`} {...pressable(onPrevious)}>
             {' 上一页 '}
           </div>
         )}
@@ -109,7 +110,7 @@ export function MessageList(props: MessageListProps) {
           </div>
         ))}
         {bars.next && (
-          <div className={`${styles['page-bar']} ${styles['page-bar-next']} linkin`} role="button" onClick={onNext}>
+          <div className={`${styles['page-bar']} ${styles['page-bar-next']} linkin`} {...pressable(onNext)}>
             {' 下一页 '}
           </div>
         )}

@@ -174,6 +174,25 @@ function renderAction(
   }
 }
 
+/**
+ * In-page links (footnotes and their back references) scroll within the
+ * message they belong to: the same ids repeat in other messages, and the
+ * page's address must stay as it is, since it holds the route.
+ */
+function scrollToAnchor(event: MouseEvent<HTMLAnchorElement>) {
+  event.preventDefault();
+  const link = event.currentTarget;
+  let id: string;
+  try {
+    id = decodeURIComponent(link.getAttribute('href')!.slice(1));
+  } catch {
+    return;
+  }
+  const scope = link.closest('.markdown-body, .markdown-body2') ?? document;
+  const target = Array.from(scope.querySelectorAll('[id]')).find((el) => el.id === id);
+  target?.scrollIntoView({ block: 'nearest' });
+}
+
 /** The pipeline's link renderer: placeholders, action links, then ordinary links. */
 export function MarkdownLink({ node: _node, href = '', title, children, ...rest }: LinkProps) {
   const ctx = useRenderContext();
@@ -185,6 +204,13 @@ export function MarkdownLink({ node: _node, href = '', title, children, ...rest 
   if (action) return renderAction(action.scheme, action.payload, title ?? '', ctx, children);
   // Unsafe targets arrive emptied by the link transform.
   if (!href) return <span>{children}</span>;
+  if (href.startsWith('#')) {
+    return (
+      <a {...rest} href={href} title={title} onClick={scrollToAnchor}>
+        {children}
+      </a>
+    );
+  }
   return (
     <a {...rest} href={href} title={title} target="_blank" rel="noopener noreferrer">
       {children}

@@ -1,6 +1,11 @@
 /** Pure helpers of action links and media: payloads, colours, sources, URL safety. */
 
-export const AGENT_FILE_ENDPOINT = 'http://127.0.0.1:29210/v0/files/getfile?path=';
+import { serverUrl } from '@/client/api';
+
+/** Where the agent server serves files from the user's disk; the path follows. */
+export function agentFileEndpoint(): string {
+  return serverUrl('/v0/files/getfile?path=');
+}
 
 export const LINK_PALETTES = {
   light: ['#72b5fc18', '#7efc9b18', '#f9828e18', '#f9fb7918', '#76ecfe18', '#a976fc18', '#ffb77c18', '#fe909018'],
@@ -115,7 +120,7 @@ export function isLocalSource(decoded: string): boolean {
  */
 export function mediaSource(normalised: string, decodedForRemote: boolean): string {
   const decoded = decodePayload(normalised);
-  if (isLocalSource(decoded)) return AGENT_FILE_ENDPOINT + encodeURIComponent(decoded);
+  if (isLocalSource(decoded)) return agentFileEndpoint() + encodeURIComponent(decoded);
   return decodedForRemote ? decoded : normalised;
 }
 

@@ -24,8 +24,16 @@ const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
  * lowlight always brings its "common" grammars; php-template and python-repl
  * are among them but not among the languages we highlight.
  */
+/**
+ * Replies write Chinese words inside formulas (\\text{…} and plain); KaTeX
+ * renders them fine but would warn about each one on every render.
+ */
+const katexOptions = {
+  strict: (code: string) => (code === 'unicodeTextInMathMode' || code === 'unknownSymbol' ? 'ignore' : 'warn'),
+};
+
 const rehypePlugins = [
-  rehypeKatex,
+  [rehypeKatex, katexOptions],
   [rehypeHighlight, { detect: false, ignoreMissing: true, plainText: ['php-template', 'python-repl'] }],
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>['rehypePlugins']>;
 

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { Markdown, Markdown2 } from './markdown';
 import { HtmlPopup } from './html-popup';
 import { LazyMarkdown } from './lazy';
-import { AGENT_FILE_ENDPOINT } from './links';
+import { agentFileEndpoint } from './links';
 import { foldKey, setFoldOpen, THINKING_ID } from './fold';
 import { useAppConfig } from '@/store/config';
 
@@ -65,6 +65,40 @@ describe('pipeline', () => {
     expect(c.querySelector('div.math.math-display .katex-display')).not.toBeNull();
     expect(c.textContent).toContain('(x+1)');
     expect(c.querySelectorAll('.katex')).toHaveLength(2);
+  });
+
+  it('renders Chinese text in math without strict-mode warnings', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const c = draw('面积 $S = \\text{长} \\times 宽$ 和 $$\n\\text{速度}=\\frac{路程}{时间}\n$$');
+      expect(c.querySelectorAll('.katex')).toHaveLength(2);
+      expect(c.querySelector('.katex-error')).toBeNull();
+      expect(warn).not.toHaveBeenCalled();
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it('keeps footnote links within their own message, scrolling there without leaving the page', () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      const text = '见注[^1]。\n\n[^1]: 注释内容';
+      draw(text);
+      const second = draw(text);
+      const ref = second.querySelector<HTMLAnchorElement>('a[href^="#user-content-fn-"]')!;
+      expect(ref.getAttribute('target')).toBeNull();
+      const notPrevented = fireEvent.click(ref);
+      expect(notPrevented).toBe(false);
+      expect(scrolled).toHaveLength(1);
+      expect(second.contains(scrolled[0])).toBe(true);
+      expect(scrolled[0].textContent).toContain('注释内容');
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
   });
 
   it('turns the text between two dollar amounts into inline math', () => {
@@ -244,7 +278,7 @@ describe('action links', () => {
     const c = draw('[label](audio@C:%5Cm%5C%E6%AD%8C.mp3 "Artist") [r](audio@https://h.example/a.ogg)');
     const [local, remote] = Array.from(c.querySelectorAll('.player-wrapper'));
     const source = local.querySelector('audio source')!;
-    expect(source.getAttribute('src')).toBe(AGENT_FILE_ENDPOINT + 'C%3A%5Cm%5C%E6%AD%8C.mp3');
+    expect(source.getAttribute('src')).toBe(agentFileEndpoint() + 'C%3A%5Cm%5C%E6%AD%8C.mp3');
     expect(source.getAttribute('type')).toBe('audio/mpeg');
     expect(local.querySelector('.track-name')!.textContent).toBe(' · Artist');
     expect(c.textContent).not.toContain('label');
@@ -270,12 +304,12 @@ describe('images', () => {
   });
 
   it.each([
-    ['C:\\pics\\猫.png', AGENT_FILE_ENDPOINT + 'C%3A%5Cpics%5C%E7%8C%AB.png'],
-    ['/home/u/a b.png', AGENT_FILE_ENDPOINT + '%2Fhome%2Fu%2Fa%20b.png'],
+    ['C:\\pics\\猫.png', agentFileEndpoint() + 'C%3A%5Cpics%5C%E7%8C%AB.png'],
+    ['/home/u/a b.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fa%20b.png'],
     // Characters that mean something in a query reach the server as part of the path.
-    ['/home/u/a+b.png', AGENT_FILE_ENDPOINT + '%2Fhome%2Fu%2Fa%2Bb.png'],
-    ['/home/u/x&y.png', AGENT_FILE_ENDPOINT + '%2Fhome%2Fu%2Fx%26y.png'],
-    ['/home/u/c#d.png', AGENT_FILE_ENDPOINT + '%2Fhome%2Fu%2Fc%23d.png'],
+    ['/home/u/a+b.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fa%2Bb.png'],
+    ['/home/u/x&y.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fx%26y.png'],
+    ['/home/u/c#d.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fc%23d.png'],
     ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
     ['https://h.example/%E7%8C%AB.png', 'https://h.example/猫.png'],
   ])('source %s', (src, expected) => {

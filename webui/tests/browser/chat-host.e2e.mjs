@@ -11,7 +11,7 @@ import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { openHostOnEntryPage, waitFor } = await import(
+const { HOST_ORIGIN, openHostOnEntryPage, waitFor } = await import(
   path.resolve(here, '../../../host/tests/e2e/harness.mjs')
 );
 
@@ -34,16 +34,17 @@ after(async () => {
   await host?.close();
 });
 
-/** Stores a session list for the page and opens the chat view on it. */
+/**
+ * Stores a session list for the page and opens the chat view on it. The list is written from a
+ * page of the app's origin that runs no app code, so no reply still polling in the chat page can
+ * write the old list back before the chat page loads again.
+ */
 async function openWithSessions(sessions) {
-  // The running page must have finished its own start-up writes before the list is replaced.
-  await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 20000);
-  await session.execute(
-    `localStorage.setItem('tovakmate-store', arguments[0]);
-     location.hash = '#/chat';
-     location.reload();`,
-    [JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 })],
-  );
+  await session.navigate(`${HOST_ORIGIN}/404.html`);
+  await session.execute(`localStorage.setItem('tovakmate-store', arguments[0]);`, [
+    JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 }),
+  ]);
+  await session.navigate(`${HOST_ORIGIN}/index.html#/chat`);
   await waitFor(
     () => session.execute('return document.querySelector(".window-header-main-title")?.textContent.startsWith(arguments[0]);', [sessions[0].topic]),
     'the chat page of the stored session',
@@ -143,28 +144,34 @@ async function putOnClipboard(target, bytes) {
   }, `xclip offering ${target}`);
 }
 
-/** Ctrl+V through WebDriver key actions: the web view's own paste. */
-async function pressCtrlV() {
+/** WebDriver key actions: real key presses in the web view. */
+async function keyActions(actions) {
   const response = await fetch(`${session.base}/actions`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json; charset=utf-8' },
-    body: JSON.stringify({
-      actions: [
-        {
-          type: 'key',
-          id: 'keyboard',
-          actions: [
-            { type: 'keyDown', value: '\uE009' },
-            { type: 'keyDown', value: 'v' },
-            { type: 'keyUp', value: 'v' },
-            { type: 'keyUp', value: '\uE009' },
-          ],
-        },
-      ],
-    }),
+    body: JSON.stringify({ actions: [{ type: 'key', id: 'keyboard', actions }] }),
   });
   assert.ok(response.ok, `key actions: ${await response.text()}`);
 }
+
+const CONTROL = '\uE009';
+const ALT = '\uE00A';
+const ARROW_UP = '\uE013';
+const ARROW_DOWN = '\uE015';
+
+/** A chord such as Ctrl+V: the modifier held around one key. */
+const chord = (modifier, key) =>
+  keyActions([
+    { type: 'keyDown', value: modifier },
+    { type: 'keyDown', value: key },
+    { type: 'keyUp', value: key },
+    { type: 'keyUp', value: modifier },
+  ]);
+
+const typeKeys = (text) => keyActions([...text].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]));
+
+/** Ctrl+V: the web view's own paste. */
+const pressCtrlV = () => chord(CONTROL, 'v');
 
 test('pasting a picture from the clipboard inserts “<path>” into the input', async () => {
   await openWithSessions([kindSession('4', [])]);
@@ -199,4 +206,94 @@ test('pasting copied files inserts their quoted paths, joined by ","', async () 
     return v.includes('”') && v;
   }, 'the quoted paths in the input', 20000);
   assert.equal(value, '上传' + files.map((file) => `“${file}”`).join(','));
+});
+
+/** Opens the export dialog on the current chat and goes to the preview step. */
+async function openExportPreview() {
+  await session.execute('document.querySelector(\'[title="导出聊天记录"]\').click();');
+  await waitFor(() => session.execute('return document.querySelectorAll("[data-select-id] input:checked").length === 2;'), 'every message selected', 20000);
+  await session.execute('Array.from(document.querySelectorAll("[role=button]")).find((el) => el.textContent.includes("预览")).click();');
+  await waitFor(() => session.execute('return document.querySelectorAll("[data-preview-id] .markdown-body2").length === 1;'), 'the preview', 20000);
+}
+
+/** WebDriver's element click: a real pointer click, which counts as the user's gesture. */
+async function clickLikeTheUser(xpath) {
+  const post = (url, body) =>
+    fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: JSON.stringify(body) }).then((r) => r.json());
+  const found = await post(`${session.base}/element`, { using: 'xpath', value: xpath });
+  const element = Object.values(found.value)[0];
+  const clicked = await post(`${session.base}/element/${element}/click`, {});
+  assert.equal(clicked.value, null, JSON.stringify(clicked));
+}
+
+const toastShown = (text) => session.execute('return Array.from(document.querySelectorAll(".toast-content")).some((t) => t.textContent.includes(arguments[0]));', [text]);
+
+const exportChat = () =>
+  kindSession('4', [
+    { id: 'exportQuestion00000001', role: 'user', content: '导出这段对话' },
+    { id: 'exportAnswer0000000001', role: 'assistant', content: '| a | b |\n|---|---|\n| 1 | 2 |\n\n$x^2$' },
+  ]);
+
+test('"全部复制" of the export puts a PNG on the system clipboard that other programs can paste', async () => {
+  while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
+  await openWithSessions([exportChat()]);
+  await openExportPreview();
+  // A click of the user's: the web view writes to the clipboard only within one.
+  await clickLikeTheUser(`//button[contains(., '全部复制')]`);
+  await waitFor(() => toastShown('已写入剪切板'), 'the copy toast', 20000);
+  const env = { ...sandbox.env, DISPLAY: display.display };
+  const pasted = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, maxBuffer: 64 << 20 });
+  assert.equal(pasted.status, 0, pasted.stderr.toString());
+  const bytes = pasted.stdout;
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  // The picture of the preview, not a leftover of an earlier test.
+  assert.ok(bytes.readUInt32BE(16) > 200, `width ${bytes.readUInt32BE(16)}`);
+});
+
+test('"下载文件" writes the PNG where the save dialog pointed', async () => {
+  const env = { ...sandbox.env, DISPLAY: display.display };
+  const visibleWindows = () =>
+    new Set(spawnSync('xdotool', ['search', '--onlyvisible', '--name', ''], { env }).stdout.toString().split('\n').filter(Boolean));
+  await openWithSessions([exportChat()]);
+  await openExportPreview();
+  const before = visibleWindows();
+  const target = path.join(sandbox.root, 'exported-chat.png');
+
+  // The dialog runs inside the click; the script returns at once.
+  await session.execute('setTimeout(() => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes("下载文件")).click(), 0);');
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the save dialog', 20000);
+  spawnSync('xdotool', ['windowfocus', '--sync', dialog], { env });
+  // The name field has the focus and holds "<topic>.png"; a full path in it chooses the folder too.
+  spawnSync('xdotool', ['key', 'ctrl+a'], { env });
+  spawnSync('xdotool', ['type', '--delay', '20', target], { env });
+  spawnSync('xdotool', ['key', 'Return'], { env });
+
+  await waitFor(() => toastShown('内容已下载到您的目录。'), 'the download toast', 20000);
+  const written = fs.readFileSync(target);
+  assert.deepEqual([...written.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.ok(written.readUInt32BE(20) > 50, `height ${written.readUInt32BE(20)}`);
+});
+
+test('a click behind the kept draft puts the caret there: typing right after it appends', async () => {
+  const inputValue = () => session.execute('return document.getElementById("chat-input").value;');
+  const shownTopic = (topic) =>
+    waitFor(() => session.execute('return document.querySelector(".window-header-main-title")?.textContent.startsWith(arguments[0]);', [topic]), topic, 20000);
+  await openWithSessions([kindSession('1', []), kindSession('4', [])]);
+  await clickLikeTheUser('//textarea[@id="chat-input"]');
+  await typeKeys('tidy the desktop');
+  await waitFor(async () => (await inputValue()) === 'tidy the desktop', 'the typed draft');
+
+  // To the other chat and back: the page is mounted afresh with the kept draft.
+  await chord(ALT, ARROW_DOWN);
+  await shownTopic('E2E会话4');
+  await chord(ALT, ARROW_UP);
+  await shownTopic('E2E会话1');
+  assert.equal(await inputValue(), 'tidy the desktop');
+
+  await session.execute('document.activeElement?.blur();');
+  // The field is far wider than its text: its centre lies behind the draft.
+  await clickLikeTheUser('//textarea[@id="chat-input"]');
+  await typeKeys(', then zip it');
+  await waitFor(async () => (await inputValue()).length >= 'tidy the desktop, then zip it'.length, 'the typed text', 20000);
+  assert.equal(await inputValue(), 'tidy the desktop, then zip it');
 });

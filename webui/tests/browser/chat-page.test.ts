@@ -1,64 +1,9 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { FakeAgentServer, envelope } from './fake-agent-server';
 import { launchBrowser, type BrowserSession, type StaticServer, serveStatic } from './harness';
+import { BRIDGE_DOUBLE, MIN, numbered, openChat, seedSession } from './chat-fixture';
 
 const END = '**end++**end++';
-const MIN = 60_000;
-
-interface SeedMessage {
-  id: string;
-  role: 'user' | 'assistant';
-  content: string;
-  /** Age of the last change in ms. */
-  age?: number;
-  isEnd?: boolean;
-  streaming?: boolean;
-  isFileStored?: boolean;
-}
-
-function seedSession(ctype: string, messages: SeedMessage[]) {
-  const now = Date.now();
-  return {
-    id: 'session-' + ctype,
-    topic: ctype === '1' ? '指令' : 'Ai-Agent',
-    ctype,
-    messages: messages.map((m) => ({
-      id: m.id,
-      role: m.role,
-      content: m.content,
-      date: new Date(now - (m.age ?? 0)).toLocaleString(),
-      updatad: now - (m.age ?? 0),
-      isEnd: m.isEnd ?? true,
-      isFileStored: m.isFileStored ?? false,
-      ...(m.streaming ? { streaming: true } : {}),
-    })),
-    lastUpdate: now,
-    lastSummarizeIndex: 0,
-    odllen: messages.length,
-    mask: { id: 'mask-' + ctype, avatar: '', name: '', model: '', context: [], modelConfig: { historyMessageCount: 6, getinfo: true } },
-  };
-}
-
-function numbered(count: number): SeedMessage[] {
-  return Array.from({ length: count }, (_, i) => ({ id: `m${i}`, role: i % 2 ? 'assistant' : 'user', content: `message ${i}` }));
-}
-
-/** Records bridge calls in window.__calls and answers them from window.__answers. */
-const BRIDGE_DOUBLE = `
-  window.__calls = [];
-  window.__answers = window.__answers || {};
-  window.__TOVAK__ = {
-    invoke(name, args) {
-      window.__calls.push([name, args]);
-      const answer = JSON.parse(sessionStorage.getItem('answers') || '{}')[name];
-      if (answer === undefined && !(name in JSON.parse(sessionStorage.getItem('answers') || '{}'))) return Promise.reject(new Error('command ' + name + ' not found'));
-      return Promise.resolve(answer);
-    },
-    dialog: { save: async () => null },
-    fs: { writeTextFile: async () => {}, writeBinaryFile: async () => {} },
-    clipboard: { writeText: async () => {} },
-  };
-`;
 
 describe('chat page', () => {
   let server: StaticServer;
@@ -95,23 +40,7 @@ describe('chat page', () => {
     expect(errors).toEqual([]);
   });
 
-  /** Opens the app on a stored session list, with the given Host answers. */
-  async function open(sessions: unknown[], extraAnswers: Record<string, unknown> = {}) {
-    const answers = { get_mk: 'test-key', clear_session_dir: null, ...extraAnswers };
-    const page = session.page;
-    await page.goto(`${server.url}/404.html`);
-    await page.evaluate(
-      ([store, hostAnswers]) => {
-        localStorage.clear();
-        localStorage.setItem('tovakmate-store', store);
-        sessionStorage.setItem('answers', hostAnswers);
-      },
-      [JSON.stringify({ state: { sessions, currentSessionIndex: 0, lastUpdateTime: 0 }, version: 3.1 }), JSON.stringify(answers)],
-    );
-    await page.goto(`${server.url}/index.html#/chat`);
-    await page.waitForSelector('#chat-input');
-    return page;
-  }
+  const open = (sessions: unknown[], extraAnswers: Record<string, unknown> = {}) => openChat(session, server, sessions, extraAnswers);
 
   const rowIds = () => session.page.$$eval('[data-message-id]', (els) => els.map((e) => e.getAttribute('data-message-id')));
   const hostCalls = () => session.page.evaluate(() => (window as unknown as { __calls: [string, unknown][] }).__calls);
@@ -121,7 +50,7 @@ describe('chat page', () => {
     const page = await open([seedSession('4', [])]);
     await page.fill('#chat-input', '你好');
     await page.keyboard.press('Enter');
-    expect(await page.inputValue('#chat-input')).toBe('');
+    await expect.poll(() => page.inputValue('#chat-input')).toBe('');
     await page.waitForFunction(() => document.querySelectorAll('[data-message-id]').length === 2);
     const [userId, replyId] = (await rowIds()) as string[];
     expect(await page.textContent(`[data-message-id="${userId}"]`)).toContain('你好');
@@ -163,7 +92,7 @@ describe('chat page', () => {
     await page.click('[aria-label="清空记录"]');
     await page.waitForFunction(() => document.querySelectorAll('[data-message-id]').length === 0);
     expect(await page.textContent('.window-header-sub-title-tj')).toBe('共 0 条');
-    expect(await hostCalls()).toContainEqual(['clear_session_dir', { subdir: '1' }]);
+    await expect.poll(hostCalls).toContainEqual(['clear_session_dir', { subdir: '1' }]);
     await expect.poll(() => agent.requestsTo('/v0/chat/clearhistory').map((r) => r.query.get('st'))).toEqual(['1']);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('tovakmate-store'))) ?? '{}');
     expect(stored.state.sessions[0].messages).toEqual([]);
@@ -175,7 +104,7 @@ describe('chat page', () => {
     expect(await rowIds()).toEqual(['m6', 'm7', 'm8', 'm9']);
     await page.click('text=上一页');
     await page.waitForFunction(() => !document.querySelector('[data-message-id="m9"]'));
-    expect(await page.isVisible('text=下一页')).toBe(true);
+    await page.locator('text=下一页').waitFor();
     await page.click('#chat-input');
     await page.waitForFunction(() => !!document.querySelector('[data-message-id="m9"]'));
     expect(await rowIds()).toEqual(['m6', 'm7', 'm8', 'm9']);
@@ -209,11 +138,11 @@ describe('chat page', () => {
     await page.waitForFunction(() =>
       document.querySelector('[data-message-id="r1"] .markdown-body')?.textContent?.includes('and the rest.'),
     );
-    expect(await page.isVisible('text=♻️同步消息')).toBe(false);
+    await expect.poll(() => page.isVisible('text=♻️同步消息')).toBe(false);
     const polls = agent.requestsTo('/v0/chat/chatmsg2');
     expect(polls.length).toBeGreaterThan(0);
     expect(polls[0].query.get('len')).toBe('0');
-    expect(await page.evaluate(() => document.activeElement?.id)).toBe('chat-input');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('chat-input');
   });
 
   it('a stale empty reply shows "🛑错误，运行中断" without a status line', async () => {

@@ -25,6 +25,9 @@ const CONTENT_TYPES: Record<string, string> = {
   '.ttf': 'font/ttf',
 };
 
+/** A page of the app's origin that runs no app code: storage can be reset there undisturbed. */
+const BLANK_PATH = '/__blank.html';
+
 export interface StaticServer {
   url: string;
   close(): Promise<void>;
@@ -37,6 +40,11 @@ export async function serveStatic(root = EXPORT_DIR): Promise<StaticServer> {
   }
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent((req.url ?? '/').split('?')[0]);
+    if (urlPath === BLANK_PATH) {
+      res.setHeader('Content-Type', 'text/html; charset=utf-8');
+      res.end('<!doctype html><title>blank</title>');
+      return;
+    }
     let file = path.normalize(path.join(root, urlPath === '/' ? '/index.html' : urlPath));
     if (!file.startsWith(root)) {
       res.statusCode = 403;
@@ -141,4 +149,22 @@ async function routeAgentServer(context: BrowserContext, target?: string) {
 /** Opens the static export (optionally at a hash route such as "#/settings"). */
 export async function openApp(session: BrowserSession, server: StaticServer, hash = '') {
   await session.page.goto(`${server.url}/index.html${hash}`);
+}
+
+/**
+ * Opens the app as on a first start: storage emptied from a page where no app code runs (so no
+ * timer of an earlier page writes it again), then the export loaded at `hash`.
+ */
+export async function openAppFresh(session: BrowserSession, server: StaticServer, hash = '') {
+  await session.page.goto(server.url + BLANK_PATH);
+  await session.page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  await openApp(session, server, hash);
+}
+
+/** Resolves once the shell has run its start-up check and shows the final chat list. */
+export async function waitForShell(session: BrowserSession) {
+  await session.page.locator('[data-sidebar][data-started="true"]').waitFor();
 }

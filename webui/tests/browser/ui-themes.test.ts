@@ -155,7 +155,8 @@ describe('kit page in every theme and system colour scheme', () => {
       void kit.askConfirm('确认清除指令数据？');
     });
     await page.waitForSelector('.modal-mask .modal-container');
-    await page.waitForTimeout(700);
+    // The toast and the dialog slide in; measure them where they come to rest.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
     await page.screenshot({ path: path.join(SHOTS, 'dialog-wide.png') });
     const toastBox = await page.locator('.toast-content').boundingBox();
     expect(toastBox!.y + toastBox!.height).toBeLessThanOrEqual(640 - 0.05 * 640 + 1);

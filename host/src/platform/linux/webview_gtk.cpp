@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/linux/gobject_ptr.h"
@@ -304,6 +306,43 @@ void clipboard_write_text(const std::string& text) {
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
     // Hand the text to a clipboard manager, if one runs, so it outlives the Host.
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+}
+
+tl::expected<void, std::string> clear_web_caches() {
+    if (app == nullptr || !app->context) {
+        return tl::unexpected(std::string("no web view"));
+    }
+    WebKitWebsiteDataManager* manager =
+        webkit_web_context_get_website_data_manager(app->context.get());
+    struct Wait {
+        GMainLoop* loop = nullptr;
+        std::optional<std::string> error;
+    } wait;
+    wait.loop = g_main_loop_new(nullptr, FALSE);
+    // The clear finishes in the network process; like a modal dialog, keep the window's events
+    // flowing while waiting for it.
+    webkit_website_data_manager_clear(
+        manager,
+        static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                            WEBKIT_WEBSITE_DATA_DISK_CACHE),
+        0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* waiting = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                          result, &error)) {
+                waiting->error = error != nullptr ? error->message : "clearing failed";
+                g_clear_error(&error);
+            }
+            g_main_loop_quit(waiting->loop);
+        },
+        &wait);
+    g_main_loop_run(wait.loop);
+    g_main_loop_unref(wait.loop);
+    if (wait.error) {
+        return tl::unexpected(*wait.error);
+    }
+    return {};
 }
 
 GtkWindow* main_window_for_dialogs() {

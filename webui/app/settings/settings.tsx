@@ -1,0 +1,39 @@
+'use client';
+import { useEffect } from 'react';
+import { IconButton } from '@/components/ui/icon-button';
+import { ConfirmIcon } from '@/components/ui/icons';
+import { Locale } from '@/locales';
+import { preventContextMenu } from '../sidebar';
+import { AppearanceList } from './appearance-list';
+import { DataList } from './data-list';
+import { ProviderList } from './provider-list';
+import { openSettingsPage, saveIfDirty } from './settings-model';
+import styles from './settings.module.css';
+
+/** The settings page: look, version, model providers, start with the system and the user's data. */
+export function Settings() {
+  useEffect(openSettingsPage, []);
+
+  return (
+    <div className={styles.settings} onContextMenu={preventContextMenu} data-settings-page>
+      <div className="window-header" data-tovak-drag-region>
+        <div className="window-header-title">
+          <div className="window-header-main-title">{Locale.Settings.Title}</div>
+          <div className="window-header-sub-title">{Locale.Settings.SubTitle}</div>
+        </div>
+        <div className="window-actions">
+          <div className="window-action-button" />
+          <div className="window-action-button" />
+          <div className="window-action-button">
+            <IconButton icon={<ConfirmIcon />} bordered aria={Locale.UI.Close} onClick={saveIfDirty} />
+          </div>
+        </div>
+      </div>
+      <div className={styles.body}>
+        <AppearanceList />
+        <ProviderList />
+        <DataList />
+      </div>
+    </div>
+  );
+}

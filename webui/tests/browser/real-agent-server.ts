@@ -1,0 +1,118 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { envelope, unenvelope } from './fake-agent-server';
+
+const SERVER_BINARY = path.resolve(__dirname, '../../../build/bin/TovakServer');
+const END_MARKER = '**end++**end++';
+
+const REQUEST_SALT = fs.readFileSync(path.resolve(__dirname, '../../../protocol/request-salt.txt'), 'utf8');
+
+export function saltedHash(text: string): string {
+  return createHash('sha256').update(text + REQUEST_SALT, 'utf8').digest('hex');
+}
+
+export const FIXED_REQUEST_ID = saltedHash('0') + '0';
+
+/** A loopback port that nothing listens on right now. */
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address() as net.AddressInfo;
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * The real TovakServer on a free port, with HOME and the XDG folders in a temporary folder. The page's origin
+ * is admitted and, since the page runs outside the Host, an empty request key is accepted.
+ */
+export class RealAgentServer {
+  readonly home = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-agent-'));
+  readonly configHome = path.join(this.home, 'config');
+  baseUrl = '';
+  private child: ChildProcess | null = null;
+
+  constructor(private readonly pageOrigin: string) {}
+
+  async start(): Promise<this> {
+    if (!fs.existsSync(SERVER_BINARY)) throw new Error(`${SERVER_BINARY} is missing: run "make build" first`);
+    const port = await freePort();
+    this.baseUrl = `http://127.0.0.1:${port}`;
+    this.child = spawn(SERVER_BINARY, [], {
+      env: {
+        NODE_ENV: 'test',
+        PATH: process.env.PATH ?? '/usr/bin:/bin',
+        HOME: this.home,
+        XDG_DATA_HOME: path.join(this.home, 'data'),
+        XDG_CONFIG_HOME: this.configHome,
+        XDG_CACHE_HOME: path.join(this.home, 'cache'),
+        TOVAK_SERVER_PORT: String(port),
+        TOVAK_ALLOWED_ORIGINS: this.pageOrigin,
+        TOVAK_ACCEPT_EMPTY_MK: '1',
+      },
+      stdio: 'ignore',
+    });
+    const exited = new Promise<never>((_, reject) =>
+      this.child!.once('exit', (code) => reject(new Error(`TovakServer exited with ${code}`))),
+    );
+    exited.catch(() => {});
+    // Ready once it answers.
+    for (;;) {
+      const answered = await Promise.race([this.get('/v0/chat/rlis').then(() => true, () => false), exited]);
+      if (answered) return this;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
+  async stop(): Promise<void> {
+    const child = this.child;
+    this.child = null;
+    if (child && child.exitCode === null) {
+      const gone = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await gone;
+    }
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+
+  get(pathAndQuery: string): Promise<Response> {
+    return fetch(this.baseUrl + pathAndQuery);
+  }
+
+  post(pathAndQuery: string, body: Buffer | string): Promise<Response> {
+    return fetch(this.baseUrl + pathAndQuery, { method: 'POST', body: typeof body === 'string' ? body : new Uint8Array(body) });
+  }
+
+  /** `apis` POST as the page sends it; resolves with the decoded reply. */
+  async postApis(payload: object): Promise<{ apis: string[]; modelinfo: Record<string, string>; err?: string }> {
+    const response = await this.post(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, envelope(JSON.stringify(payload)));
+    return JSON.parse(unenvelope(Buffer.from(await response.arrayBuffer())));
+  }
+
+  /** One turn of chat kind `ctype`, polled to its end; resolves with the final text. */
+  async turn(messageId: string, input: string, ctype: string): Promise<string> {
+    const mid = saltedHash(messageId);
+    const started = await this.post(`/v0/chat/chatmsg?id=0&dt=0&hc=0&x=false&st=${ctype}&mk=&mid=${mid}`, envelope(input));
+    const accepted = unenvelope(Buffer.from(await started.arrayBuffer()));
+    if (accepted !== 'ok') throw new Error('chatmsg refused: ' + accepted);
+    for (;;) {
+      const reply = await this.post(`/v0/chat/chatmsg2?mid=${mid}&len=0`, '');
+      const text = unenvelope(Buffer.from(await reply.arrayBuffer()));
+      if (text.endsWith(END_MARKER)) return text.slice(0, -END_MARKER.length);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+
+  /** The autostart entries the server wrote. */
+  autostartEntries(): string[] {
+    const dir = path.join(this.configHome, 'autostart');
+    return fs.existsSync(dir) ? fs.readdirSync(dir).filter((name) => name.endsWith('.desktop')) : [];
+  }
+}
