@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "bridge/command_table.h"
 #include "bridge/worker_pool.h"
@@ -217,6 +219,58 @@ TEST_F(DispatcherTest, AsynchronousCommandsRunOnTheWorkersAndSettleOnTheMainThre
     EXPECT_FALSE(ran_on.contains(main_thread));
 }
 
+// A dialog runs a nested event loop, so the page's next messages arrive while it is open (the
+// fake dialog below dispatches them itself, as that loop would).
+TEST_F(DispatcherTest, SynchronousCommandsRunOneAtATimeAndASecondDialogIsRefused) {
+    std::vector<std::string> order;
+    std::function<void()> while_open = [] {};
+    auto dialog = [&](std::string name) {
+        return Command{name,
+                       {},
+                       RunsOn::main_thread,
+                       [&order, &while_open, name](const CommandArgs&) -> CommandResult {
+                           order.push_back(name + " opens");
+                           auto nested = std::exchange(while_open, [] {});
+                           nested();
+                           order.push_back(name + " closes");
+                           return json("/picked/by/" + name);
+                       },
+                       true};
+    };
+    auto dispatcher = make(
+        {dialog("open_file_dialog"), dialog("other_dialog"),
+         Command{"get_mk", {}, RunsOn::main_thread, [&order](const CommandArgs&) -> CommandResult {
+                     order.push_back("get_mk");
+                     return json("key");
+                 }}});
+
+    auto second = std::make_shared<RecordingReply>();
+    auto other = std::make_shared<RecordingReply>();
+    auto key = std::make_shared<RecordingReply>();
+    while_open = [&] {
+        dispatcher.dispatch("open_file_dialog", json::object(), second);
+        dispatcher.dispatch("get_mk", json::object(), key);
+        dispatcher.dispatch("other_dialog", json::object(), other);
+        // Refused at once; the others wait for the open dialog.
+        EXPECT_EQ(second->rejected, kDialogAlreadyOpen);
+        EXPECT_EQ(other->rejected, kDialogAlreadyOpen);
+        EXPECT_EQ(key->settle_count, 0);
+    };
+    auto first = std::make_shared<RecordingReply>();
+    dispatcher.dispatch("open_file_dialog", json::object(), first);
+
+    EXPECT_EQ(first->resolved, "\"/picked/by/open_file_dialog\"");
+    EXPECT_EQ(key->resolved, "\"key\"");
+    EXPECT_EQ(second->settle_count, 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"open_file_dialog opens", "open_file_dialog closes",
+                                               "get_mk"}));
+
+    // Once it has closed, the next dialog opens normally.
+    auto later = std::make_shared<RecordingReply>();
+    dispatcher.dispatch("other_dialog", json::object(), later);
+    EXPECT_EQ(later->resolved, "\"/picked/by/other_dialog\"");
+}
+
 TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
     int launches = 0;
     server_control::ServerControl server([] { return std::vector<platform::ProcessEntry>{}; },
@@ -246,6 +300,7 @@ TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
         ASSERT_TRUE(by_name.contains(name)) << name;
         EXPECT_EQ(by_name.at(name).keys, shape.first) << name;
         EXPECT_EQ(by_name.at(name).runs_on, shape.second) << name;
+        EXPECT_EQ(by_name.at(name).opens_dialog, name == "open_file_dialog") << name;
     }
 
     WorkerPool pool(1);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace tovak::server_control {
@@ -124,6 +127,47 @@ TEST_F(LaunchDetachedTest, StartsAnOrphanThatInheritsNoDescriptorAndLeavesNoZomb
     // The intermediate process was reaped: nothing is left to wait for.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A pipeline around the Host (`tovakmate | tee log`) ends when the Host ends, although the
+// server it started keeps running.
+TEST_F(LaunchDetachedTest, LeavesThePipeAroundTheHostToTheHost) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    dup2(pipe_ends[1], STDERR_FILENO);
+    const auto report = dir_ / "streams";
+    const std::string script = "echo $$ $(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) > '" +
+                               report.string() + ".tmp' && mv '" + report.string() + ".tmp' '" +
+                               report.string() + "'; exec sleep 30";
+    const bool launched = platform::launch_detached("/bin/sh", {"-c", script});
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    close(pipe_ends[1]);
+    ASSERT_TRUE(launched);
+
+    const std::string streams = wait_for_file(report);
+    // The "server" (now sleep) is still running; only the pipe's reader is waiting.
+    pollfd reader{pipe_ends[0], POLLIN, 0};
+    ASSERT_EQ(poll(&reader, 1, 5000), 1) << "the pipe stayed open";
+    char byte = 0;
+    EXPECT_EQ(read(pipe_ends[0], &byte, 1), 0) << "the pipe must reach its end";
+    close(pipe_ends[0]);
+    long pid = 0;
+    std::string in;
+    std::string out;
+    std::string err;
+    std::istringstream(streams) >> pid >> in >> out >> err;
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+    EXPECT_EQ(err, "/dev/null");
+    if (pid > 0) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 }
 
 TEST_F(LaunchDetachedTest, ReportsAFailedStartAndLeavesNothingBehind) {

@@ -184,6 +184,15 @@ export async function clearLearnData(kind: '1' | '2'): Promise<string> {
   return text(await request(`/v0/chat/dellearnfile?mk=${mk}&t=${kind}`, 'POST', FIXED_REQUEST_ID));
 }
 
+/**
+ * `clearhistory`: forgets the earlier turns of one chat kind that the server sends to the model as
+ * context, so that an emptied conversation starts afresh; "ok" means done.
+ */
+export async function clearKindHistory(ctype: string): Promise<string> {
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/clearhistory?id=${FIXED_REQUEST_ID}&mk=${mk}&st=${ctype}`, 'POST'));
+}
+
 /** `boot`: makes the server start with the system; "ok" means done. */
 export async function enableAutoboot(): Promise<string> {
   const mk = await ensureMk();

@@ -335,6 +335,29 @@ describe('resuming a message', () => {
     expect(timeline).toEqual([500, 'poll', 500, 'poll', 500, 'poll']);
   });
 
+  it('keeps the longer text the page holds when the server resumes with less of it', async () => {
+    const shown = createMessage({ role: 'assistant', content: 'seen before the crash', streaming: true });
+    const rewritten = createMessage({ role: 'assistant', content: 'draft text', streaming: true });
+    chat().updateCurrentSession((s) => {
+      s.messages = [shown, rewritten];
+    });
+    const resume = chat().onOldMsgUpdate(shown.id, setTitle, setData);
+    let poll = await gate.next();
+    poll.reply('seen before');
+    poll = await gate.next();
+    expect(shown.content).toBe('seen before the crash');
+    poll.reply('seen before' + END);
+    await resume;
+    expect(shown).toMatchObject({ content: 'seen before the crash\nℹ️结束', isEnd: true });
+
+    // A text that is not a shortened copy still replaces the message.
+    const other = chat().onOldMsgUpdate(rewritten.id, setTitle, setData);
+    poll = await gate.next();
+    poll.reply('final' + END);
+    await other;
+    expect(rewritten.content).toBe('final');
+  });
+
   it('shows 同步完成 when the id is not in the current session', async () => {
     await chat().onOldMsgUpdate('nope', setTitle, setData);
     expect(toasts()).toEqual(['同步完成']);

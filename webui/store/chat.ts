@@ -195,14 +195,20 @@ function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreStat
     setTitle: HtmlTitleSetter,
     setData: HtmlDataSetter,
     nothingNew: () => void,
+    resuming = false,
   ): ReplyHandler {
     const finish = async () => {
       message.streaming = false;
       await get().onNewMessage(message, ctype, true);
     };
+    // A resumed reply may come from a server that lost the end of what this page already
+    // shows (a crash); its shorter copy of the same text must not replace the longer one.
+    const holdsMoreOf = (text: string) =>
+      resuming && message.content.length > text.length && message.content.startsWith(text);
     return {
       nothingNew,
       partial(text) {
+        if (holdsMoreOf(text)) return false;
         message.content = text;
         void get().onNewMessage(message, ctype, false);
         return false;
@@ -217,7 +223,7 @@ function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreStat
           } else {
             message.content = REPLY_ERROR;
           }
-        } else if (text !== '') {
+        } else if (text !== '' && !holdsMoreOf(text)) {
           message.content = text;
         } else {
           message.content += REPLY_ENDED;
@@ -406,9 +412,16 @@ function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreStat
         return;
       }
       const mid = await saltedHash(message.id);
-      const handler = messageReplyHandler(message, session.ctype, setTitle, setData, () => {
-        session.lastUpdate = chatClock.now();
-      });
+      const handler = messageReplyHandler(
+        message,
+        session.ctype,
+        setTitle,
+        setData,
+        () => {
+          session.lastUpdate = chatClock.now();
+        },
+        true,
+      );
       await pollReply((len) => pollChatReply(mid, len), RESUME_PLAN, handler);
     },
 

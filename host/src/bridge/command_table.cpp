@@ -68,12 +68,15 @@ tl::expected<std::vector<Command>, std::string> build_command_table(CommandConte
                                    return as_json(
                                        session_store::app_session_store().clear(args.at("subdir")));
                                }});
-    commands.push_back(Command{
-        "open_file_dialog", {}, RunsOn::main_thread, [](const CommandArgs&) -> CommandResult {
-            const auto chosen = platform::show_open_file_dialog();
-            return as_json(clipboard::chosen_file_result(chosen ? std::optional(chosen->string())
-                                                                : std::nullopt));
-        }});
+    commands.push_back(Command{"open_file_dialog",
+                               {},
+                               RunsOn::main_thread,
+                               [](const CommandArgs&) -> CommandResult {
+                                   const auto chosen = platform::show_open_file_dialog();
+                                   return as_json(clipboard::chosen_file_result(
+                                       chosen ? std::optional(chosen->string()) : std::nullopt));
+                               },
+                               true});
     commands.push_back(Command{
         "get_pasted_image", {}, RunsOn::main_thread, [](const CommandArgs&) -> CommandResult {
             clipboard::SystemClipboard connection;

@@ -105,7 +105,10 @@ void Dispatcher::dispatch(std::string_view name, const nlohmann::json& args,
         return;
     }
     if (command.runs_on == RunsOn::main_thread) {
-        settle(*reply, run_guarded(command, *decoded));
+        run_in_turn(
+            command.opens_dialog,
+            [&command, args = std::move(*decoded)] { return run_guarded(command, args); },
+            std::move(reply));
         return;
     }
     // The reply moves on to the main thread: it is settled and released there.
@@ -114,6 +117,34 @@ void Dispatcher::dispatch(std::string_view name, const nlohmann::json& args,
         post_to_main_(
             [reply = std::move(reply), result = std::move(result)] { settle(*reply, result); });
     });
+}
+
+void Dispatcher::run_in_turn(bool opens_dialog, std::function<CommandResult()> work,
+                             std::shared_ptr<platform::BridgeReply> reply) {
+    if (opens_dialog && dialogs_ > 0) {
+        reply->reject(kDialogAlreadyOpen);
+        return;
+    }
+    if (opens_dialog) ++dialogs_;
+    Waiting job{opens_dialog, std::move(work), std::move(reply)};
+    if (running_) {
+        waiting_.push_back(std::move(job));
+        return;
+    }
+    running_ = true;
+    run_now(job);
+    while (!waiting_.empty()) {
+        Waiting next = std::move(waiting_.front());
+        waiting_.pop_front();
+        run_now(next);
+    }
+    running_ = false;
+}
+
+void Dispatcher::run_now(Waiting& job) {
+    const CommandResult result = job.work();
+    if (job.opens_dialog) --dialogs_;
+    settle(*job.reply, result);
 }
 
 }  // namespace tovak::bridge

@@ -2,6 +2,7 @@
 // synchronously on the calling (main) thread or as a task on the worker pool.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +38,11 @@ struct Command {
     std::vector<std::string> keys;  // decoded in this order; every key is a required text
     RunsOn runs_on = RunsOn::main_thread;
     std::function<CommandResult(const CommandArgs&)> run;
+    bool opens_dialog = false;  // a modal dialog: refused while another one is open
 };
+
+// The rejection of a dialog requested while another one is open.
+inline constexpr const char* kDialogAlreadyOpen = "已有一个对话框打开，请先完成或关闭它";
 
 // Decodes the declared keys of `args` as texts; the error is the full rejection text, e.g.
 // "invalid args `subdir` for command `save_session_file`: invalid type: integer `4`, expected a
@@ -61,8 +66,25 @@ class Dispatcher {
     void dispatch(std::string_view name, const nlohmann::json& args,
                   std::shared_ptr<platform::BridgeReply> reply);
 
+    // Runs main-thread work one at a time. A dialog or a clipboard wait spins a nested event
+    // loop in which the page's next messages arrive: their work waits in line and runs, in the
+    // order of arrival, once the running work has returned. A dialog requested while another
+    // is open or waiting is refused with kDialogAlreadyOpen instead of opening on top of it.
+    void run_in_turn(bool opens_dialog, std::function<CommandResult()> work,
+                     std::shared_ptr<platform::BridgeReply> reply);
+
   private:
+    struct Waiting {
+        bool opens_dialog;
+        std::function<CommandResult()> work;
+        std::shared_ptr<platform::BridgeReply> reply;
+    };
+    void run_now(Waiting& job);
+
     std::map<std::string, Command, std::less<>> commands_;
+    bool running_ = false;
+    int dialogs_ = 0;  // open or waiting
+    std::deque<Waiting> waiting_;
     WorkerPool& pool_;
     std::function<void(std::function<void()>)> post_to_main_;
 };

@@ -106,17 +106,17 @@ bool HostBridge::may_write(const std::string& path) {
 void HostBridge::run_builtin(const std::string& op, const nlohmann::json& args,
                              std::shared_ptr<platform::BridgeReply> reply) {
     if (op == "dialog.save") {
-        const auto chosen = services_.save_dialog(save_options(args));
-        if (!chosen) {
-            reply->resolve_json("null");
-            return;
-        }
-        const std::string path = chosen->string();
-        {
-            std::lock_guard lock(writable_mutex_);
-            writable_paths_.insert(path);
-        }
-        reply->resolve_json(nlohmann::json(path).dump());
+        dispatcher_.run_in_turn(
+            true,
+            [this, options = save_options(args)]() -> CommandResult {
+                const auto chosen = services_.save_dialog(options);
+                if (!chosen) return nullptr;
+                const std::string path = chosen->string();
+                std::lock_guard lock(writable_mutex_);
+                writable_paths_.insert(path);
+                return path;
+            },
+            std::move(reply));
     } else if (op == "fs.writeTextFile" || op == "fs.writeBinaryFile") {
         write_file(op, args, std::move(reply));
     } else if (op == "clipboard.writeText") {

@@ -44,8 +44,9 @@ struct ProcessEntry {
 std::vector<ProcessEntry> list_processes();
 
 // Starts `path` with `args` (argv[1..]) fully detached: the new process outlives the Host, is
-// never waited for and leaves no zombie. It inherits the working directory, the environment and
-// the standard streams, and no other descriptor. Returns false when the start failed.
+// never waited for and leaves no zombie. It inherits the working directory and the environment;
+// its standard streams are /dev/null and it gets no other descriptor, so that nothing waiting
+// for the Host's output waits for it too. Returns false when the start failed.
 bool launch_detached(const std::string& path, const std::vector<std::string>& args);
 
 // ---- window, web view and bridge transport ---------------------------------------------------

@@ -238,3 +238,23 @@ test('the open dialog closed with Escape rejects with "用户取消了选择"', 
   x('xdotool', ['windowfocus', '--sync', dialog, 'key', '--clearmodifiers', 'Escape']);
   assert.deepEqual(await pending, { ok: false, error: '用户取消了选择' });
 });
+
+test('a second dialog requested while one is open is refused; the open one still answers', async () => {
+  // Both requests leave the page at once; the second reaches the Host while the first dialog runs.
+  const second = await session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: error.message }));
+     window.__firstDialog = settle(window.__TOVAK__.invoke('open_file_dialog', {}));
+     settle(window.__TOVAK__.invoke('open_file_dialog', {})).then(done);`,
+  );
+  assert.deepEqual(second, { ok: false, error: '已有一个对话框打开，请先完成或关闭它' });
+  const dialog = await waitFor(() => {
+    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^打开$'], {
+      env: { ...sandbox.env, DISPLAY: display.display },
+    });
+    return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
+  }, 'the open dialog');
+  x('xdotool', ['windowfocus', '--sync', dialog, 'key', '--clearmodifiers', 'Escape']);
+  const first = await session.executeAsync('window.__firstDialog.then(arguments[arguments.length - 1]);');
+  assert.deepEqual(first, { ok: false, error: '用户取消了选择' });
+});

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -46,27 +47,20 @@ void open_log(const fs::path& dir) {
     log::open_file(file);
 }
 
-// Stops the server from a thread that is not serving a request, after the reply to `off`
-// has had time to leave.
+// Stops the server once, from a request handler (`off`) or the signal watcher: the port is
+// released at once so that a restart can bind it while this process finishes its replies.
 class Stopper {
   public:
     explicit Stopper(http::HttpServer& server) : server_(server) {}
-    ~Stopper() {
-        if (thread_.joinable()) thread_.join();
-    }
     void request() {
         if (requested_.exchange(true)) return;
-        thread_ = std::thread([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            server_.stop();
-        });
+        server_.stop();
     }
     bool requested() const { return requested_.load(); }
 
   private:
     http::HttpServer& server_;
     std::atomic<bool> requested_{false};
-    std::thread thread_;
 };
 
 }  // namespace
@@ -126,12 +120,18 @@ int run_server(const ServerOptions& options) {
               std::to_string(server.port()));
     if (options.accept_empty_key) log::warn("empty request keys are accepted (test setting)");
 
-    auto key = storage::ensure_request_key(storage::host_data_dir(options.environment));
-    if (key) {
-        server.set_request_key(*key);
-    } else {
-        log::error("request key unavailable: " + key.error());
+    const fs::path host_dir = storage::host_data_dir(options.environment);
+    auto key = storage::ensure_request_key(host_dir);
+    if (!key) {
+        // Without a key the page could not reach anything that needs one, `off` included.
+        log::error("the key file cannot be used (" + key.error() +
+                   "); remove it or make it a readable file, then start the server again");
+        log::close_file();
+        return kExitKeyFileUnusable;
     }
+    server.set_request_key(*key);
+    auto key_watch = std::make_shared<storage::KeyFileWatch>(host_dir);
+    server.set_key_refresher([key_watch] { return key_watch->changed_key(); });
 
     auto db = storage::Database::open(data_dir / "server.db");
     if (!db) {

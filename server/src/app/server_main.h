@@ -21,8 +21,11 @@ struct ServerOptions {
 // empty argument) are ignored.
 ServerOptions options_from(int argc, char** argv);
 
-// Runs the server until `off` or SIGTERM/SIGINT. Returns the process exit code: 0 also when
-// another TovakServer already holds the port.
+// Exit codes besides 0 (also when another TovakServer already holds the port) and 1 (cannot
+// listen, data folder or database unusable).
+inline constexpr int kExitKeyFileUnusable = 2;
+
+// Runs the server until `off` or SIGTERM/SIGINT. Returns the process exit code.
 int run_server(const ServerOptions& options);
 
 }  // namespace tovak::app

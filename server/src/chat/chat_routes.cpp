@@ -55,7 +55,9 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
                   Turn turn;
                   turn.mid = mid;
                   turn.ctype = ctype;
-                  turn.input = protocol::decode_body(request.body);
+                  auto input = protocol::open_request_envelope(request.body);
+                  if (!input) return bad_request("请求内容无效");
+                  turn.input = std::move(*input);
                   turn.history_count = parse_history_count(request.param("hc"));
                   turn.use_info = request.param("x") == "true";
                   if (!replies.start(std::move(turn))) {
@@ -82,6 +84,19 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
               [request_shutdown](const http::Request&) {
                   log::info("stop requested");
                   request_shutdown();
+                  return http::Response::text("ok");
+              });
+
+    table.add("POST", "/v0/chat/clearhistory", {.request_key = true, .request_id = true},
+              [&replies](const http::Request& request) {
+                  const std::string ctype = request.param("st");
+                  if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");
+                  if (auto cleared = replies.clear_history(ctype); !cleared) {
+                      log::error("history not cleared: " + cleared.error());
+                      http::Response r = http::Response::text("清除失败");
+                      r.status = 500;
+                      return r;
+                  }
                   return http::Response::text("ok");
               });
 

@@ -16,11 +16,6 @@ std::vector<ChatMessage> relay_messages(const Turn& turn, std::string_view extra
 
 void relay_to_model(const Turn& turn, ReplyWriter& out, ModelClient& model,
                     std::string_view extra_context) {
-    if (turn.input.find_first_not_of(" \t\r\n") == std::string::npos) {
-        out.replace("请先输入要说的话。");
-        out.exclude_from_history();
-        return;
-    }
     ModelRequest request;
     request.messages = relay_messages(turn, extra_context);
     auto streamed = model.stream(request, out);

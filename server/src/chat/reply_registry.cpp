@@ -31,6 +31,10 @@ std::string history_text(std::string_view text) {
     return providers::strip_thinking(text);
 }
 
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
 
 class LiveReply : public ReplyWriter {
@@ -121,6 +125,10 @@ class LiveReply : public ReplyWriter {
         return text_;
     }
 
+    // Held while a version of the text is taken and written, so that two savers (the saver
+    // thread and a poll) never write an older text over a newer one.
+    std::mutex& save_mutex() { return save_mutex_; }
+
     bool needs_saving(std::uint64_t& version) const {
         std::lock_guard lock(mutex_);
         version = version_;
@@ -154,6 +162,7 @@ class LiveReply : public ReplyWriter {
     bool finished_ = false;
     std::chrono::steady_clock::time_point finished_at_;
 
+    std::mutex save_mutex_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> exclude_from_history_{false};
     std::mutex hook_mutex_;
@@ -242,7 +251,11 @@ bool ReplyRegistry::start(Turn turn) {
 void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, Turn turn) {
     const auto started = std::chrono::steady_clock::now();
     try {
-        if (const AgentHandler* handler = agents_.find(turn.ctype)) {
+        if (is_blank(turn.input)) {
+            // Nothing to pass on: no agent or model is asked about an empty input.
+            reply->replace(std::string(kEmptyInputReply));
+            reply->exclude_from_history();
+        } else if (const AgentHandler* handler = agents_.find(turn.ctype)) {
             (*handler)(turn, *reply, services_);
         } else {
             reply->replace("暂不支持这种对话类型。");
@@ -257,8 +270,9 @@ void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, Turn turn) {
         reply->append("\n\n❌ 处理这条消息时出错了，请稍后再试。");
         reply->exclude_from_history();
     }
-    finish(*reply, "");
+    // Into the history before the end is visible: the page may send its next turn at once.
     if (find(reply->mid()) == reply) record_exchange(*reply, turn.input);
+    finish(*reply, "");
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     log::info("reply finished: kind " + turn.ctype + ", " +
@@ -271,6 +285,7 @@ void ReplyRegistry::finish(LiveReply& reply, std::string_view note) {
 }
 
 void ReplyRegistry::persist(LiveReply& reply) {
+    std::lock_guard saving(reply.save_mutex());
     std::uint64_t version = 0;
     if (!reply.needs_saving(version)) return;
     const auto snap = reply.snapshot();
@@ -314,9 +329,27 @@ std::vector<std::pair<std::string, std::string>> ReplyRegistry::history(std::str
     return out;
 }
 
+storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [mid, reply] : replies_) {
+            if (reply->ctype() == ctype) reply->exclude_from_history();
+        }
+    }
+    auto cleared = db_.run("DELETE FROM exchanges WHERE ctype = ?1", {std::string(ctype)});
+    if (!cleared) return tl::unexpected(cleared.error());
+    return {};
+}
+
 std::string ReplyRegistry::poll(std::string_view mid, std::optional<std::size_t> len) {
     if (auto reply = find(mid)) {
-        return reply->wait_for_news(len, options_.long_poll).value_or(std::string());
+        auto news = reply->wait_for_news(len, options_.long_poll);
+        if (!news) return {};
+        // Whatever a poll shows must survive a crash of this process: the page keeps it and a
+        // resumed reply must not come back shorter. Saving here costs one write per answered
+        // poll rather than one per token.
+        persist(*reply);
+        return std::move(*news);
     }
     auto row = db_.query_one("SELECT text FROM replies WHERE mid = ?1", {std::string(mid)});
     // An unknown reply (never started, or long forgotten) ends at once, so the page stops
@@ -369,8 +402,10 @@ bool ReplyRegistry::shutdown(std::chrono::milliseconds grace) {
             persist(*reply);
             continue;
         }
-        reply->cancel();
+        // Ended with the note before the work is stopped: a stopped agent returns at once and
+        // would otherwise end the reply first, without saying it was cut short.
         finish(*reply, kInterruptedNote);
+        reply->cancel();
     }
     std::unique_lock lock(workers_mutex_);
     return workers_done_.wait_for(lock, grace, [this] { return running_workers_ == 0; });

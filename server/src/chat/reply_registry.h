@@ -19,16 +19,20 @@
 namespace tovak::chat {
 
 struct RegistryOptions {
-    std::chrono::milliseconds long_poll{1000};        // how long a poll waits for news
-    std::chrono::milliseconds persist_interval{200};  // growing replies reach the disk this often
-    std::chrono::minutes keep_finished{10};           // then polls are answered from the disk
-    int max_history = 32;                             // exchanges sent along, at most
+    std::chrono::milliseconds long_poll{1000};  // how long a poll waits for news
+    std::chrono::milliseconds persist_interval{
+        200};                                // unpolled growing replies are saved this often
+    std::chrono::minutes keep_finished{10};  // then polls are answered from the disk
+    int max_history = 32;                    // exchanges sent along, at most
 };
 
 // The note a reply gets when the server stopped while it was being written.
 inline constexpr std::string_view kInterruptedNote =
     "\n\n⚠️ "
     "回复没有完成：服务在生成过程中停止了，以上是已保存的内容。";
+
+// The whole reply to an empty (or blank) input.
+inline constexpr std::string_view kEmptyInputReply = "请先输入要说的话。";
 
 class LiveReply;
 
@@ -49,7 +53,8 @@ class ReplyRegistry {
     // the server is stopping.
     bool start(Turn turn);
 
-    // `chatmsg2`: the whole text (+ end marker when done), or "" when nothing is new.
+    // `chatmsg2`: the whole text (+ end marker when done), or "" when nothing is new. The text
+    // answered is saved first.
     // With `len`, "new" means the text's size differs from it; without, a change not yet
     // answered to a poll without `len`.
     std::string poll(std::string_view mid, std::optional<std::size_t> len);
@@ -59,6 +64,10 @@ class ReplyRegistry {
 
     // The last `count` finished exchanges of a kind, oldest first.
     std::vector<std::pair<std::string, std::string>> history(std::string_view ctype, int count);
+
+    // `clearhistory`: the user emptied the conversation of a kind, so none of its earlier
+    // exchanges (nor those of replies still being written) are sent along any more.
+    storage::Result<void> clear_history(std::string_view ctype);
 
     // Ends every running reply with the interrupted note and saves it; stops the saver.
     // Returns false when some agent did not return in time.

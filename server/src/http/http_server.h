@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/route_table.h"
@@ -20,12 +22,16 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds 127.0.0.1:<policy.port> (0 picks a free port); tells a running server of ours
-    // apart from another program holding the port.
-    BindOutcome bind();
+    // apart from another program holding the port. A port that nothing answers on, or that a
+    // server of ours holds while it stops, is tried again until `wait_for_release` has passed.
+    BindOutcome bind(std::chrono::milliseconds wait_for_release = std::chrono::seconds(10));
     int port() const;
 
     // Serves until stop(); returns false when listening failed.
     bool serve();
+    // Stops at once: the port is released, requests still arriving on open connections are
+    // refused, idle kept-alive connections are closed. serve() returns once the requests
+    // being answered are done. Callable from a request handler.
     void stop();
 
     // Turns an incoming request into a response, checks included (exposed for tests).
@@ -34,6 +40,10 @@ class HttpServer {
     // The request key may become known only after binding (it names no port, but is read
     // from a file the server may have to create first).
     void set_request_key(std::string key);
+
+    // Asked for a newer key when a request carries a key that does not match: the key file
+    // may have been replaced while the server runs. Returns nothing when the key is unchanged.
+    void set_key_refresher(std::function<std::optional<std::string>()> refresher);
 
   private:
     struct Impl;

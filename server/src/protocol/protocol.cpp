@@ -62,6 +62,12 @@ std::string decode_body(std::string_view body) {
     return out;
 }
 
+std::optional<std::string> open_request_envelope(std::string_view body) {
+    if (body.size() < kEnvelopeKeySize) return std::nullopt;
+    if (body.size() == kEnvelopeKeySize) return std::string();
+    return decode_body(body);
+}
+
 std::string envelope_reply(std::string_view payload) {
     if (payload.empty()) return {};
     return encode_body(payload);

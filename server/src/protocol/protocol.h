@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ std::string encode_body(std::string_view payload);
 
 // Bodies of 64 bytes or fewer pass through unchanged.
 std::string decode_body(std::string_view body);
+
+// The text a request envelope carries: exactly the 64 key bytes are the envelope of the empty
+// text; a shorter body is no envelope at all (nothing).
+std::optional<std::string> open_request_envelope(std::string_view body);
 
 // An enveloped reply needs at least one payload byte, so an empty payload goes out as an
 // empty body; the page reads both the same way.

@@ -160,6 +160,14 @@ std::string explain_provider_failure(std::string_view provider, std::string_view
     return out;
 }
 
+std::string explain_cut_off(std::string_view provider) {
+    std::string out = "⚠️ 回答没有完整收到：模型服务商「";
+    out.append(provider).append(
+        "」在回答结束之前断开了连接，以上内容可能不完整，也不会作为后续对话的上下文。"
+        "可以重新发送这条消息。");
+    return out;
+}
+
 OpenAiClient::OpenAiClient(ProviderStore& store) : OpenAiClient(store, Timeouts{}) {}
 
 OpenAiClient::OpenAiClient(ProviderStore& store, Timeouts timeouts)
@@ -203,6 +211,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     std::optional<std::string> stream_error;
     std::int64_t total_tokens = 0;
     bool done = false;
+    bool finished = false;
 
     httplib::Request req;
     req.method = "POST";
@@ -232,6 +241,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
             if (!delta.reasoning.empty()) folder.reasoning(delta.reasoning);
             if (!delta.content.empty()) folder.content(delta.content);
             if (delta.done) done = true;
+            if (delta.finished) finished = true;
         });
         return !stream_error && !done;
     };
@@ -253,10 +263,18 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
         return fail("报告错误：" + *stream_error);
     }
     // Stopping the transfer ourselves after "[DONE]" shows up as a cancelled request.
-    if (!res && !done) {
+    if (!res && !done && !finished) {
         folder.abort();
         log::warn("provider request failed: " + httplib::to_string(res.error()));
         return fail(describe_network_error(res.error()));
+    }
+    // A body that just stops, without "[DONE]" or a finish reason, is an answer cut short
+    // (a proxy or the provider dropped the stream), not a complete one.
+    if (!done && !finished) {
+        folder.abort();
+        log::warn("provider stream of " + target->provider +
+                  " ended without [DONE] or finish_reason; the answer is cut off");
+        return tl::unexpected(explain_cut_off(target->provider));
     }
     folder.finish();
     if (!folder.wrote_answer() && out.text().empty()) return fail("返回了空的回答");

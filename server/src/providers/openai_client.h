@@ -33,6 +33,9 @@ void use_system_certificates(httplib::Client& client, std::string_view origin);
 std::string explain_provider_failure(std::string_view provider, std::string_view base_url,
                                      std::string_view reason);
 
+// Appended to what arrived when the provider's stream ended before the answer was complete.
+std::string explain_cut_off(std::string_view provider);
+
 // Chats with the current provider over its OpenAI-compatible API
 // (POST {baseurl}/chat/completions, streamed as server-sent events).
 class OpenAiClient : public chat::ModelClient {

@@ -104,6 +104,9 @@ ChunkDelta parse_chunk(std::string_view data) {
             delta.reasoning = json_text(*part, "reasoning_content");
             if (delta.reasoning.empty()) delta.reasoning = json_text(*part, "reasoning");
         }
+        if (auto reason = choice.find("finish_reason");
+            reason != choice.end() && !reason->is_null())
+            delta.finished = true;
     }
     if (auto usage = json.find("usage"); usage != json.end() && usage->is_object()) {
         if (auto total = usage->find("total_tokens");

@@ -36,6 +36,7 @@ struct ChunkDelta {
     std::optional<std::int64_t> total_tokens;
     std::optional<std::string> error;  // an error object sent inside the stream
     bool done = false;                 // "[DONE]"
+    bool finished = false;             // the choice carries a finish_reason
 };
 
 ChunkDelta parse_chunk(std::string_view data);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -58,10 +60,29 @@ tl::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The key file's bytes; nothing when it does not exist; an error when it is there but cannot
+// be read (a folder, no permission).
+tl::expected<std::optional<std::string>, std::string> read_key_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return tl::unexpected(file.string() + ": " + std::strerror(errno));
+    }
+    std::string content;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return tl::unexpected(file.string() + ": " + std::strerror(error));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
 }
 
 // Random text rather than raw bytes: the Host reads the key file as UTF-8.
@@ -84,9 +105,9 @@ tl::expected<std::string, std::string> write_new_key_file(const fs::path& file) 
     }
     // A concurrent writer (the Host's installer, a second server) may have won the race;
     // keep whatever non-empty file is there.
-    if (auto existing = read_file(file); existing && !existing->empty()) {
+    if (auto existing = read_key_file(file); existing && *existing && !(*existing)->empty()) {
         ::unlink(temp.c_str());
-        return *existing;
+        return **existing;
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -100,13 +121,34 @@ tl::expected<std::string, std::string> write_new_key_file(const fs::path& file) 
 tl::expected<std::string, std::string> ensure_request_key(const fs::path& host_dir) {
     if (auto made = ensure_private_dir(host_dir); !made) return tl::unexpected(made.error());
     const fs::path file = host_dir / "mk";
-    auto content = read_file(file);
-    if (!content || content->empty()) {
+    auto content = read_key_file(file);
+    if (!content) return tl::unexpected(content.error());
+    if (!*content || (*content)->empty()) {
         auto created = write_new_key_file(file);
         if (!created) return tl::unexpected(created.error());
-        content = *created;
+        return request_key_from_bytes(*created);
     }
-    return request_key_from_bytes(*content);
+    return request_key_from_bytes(**content);
+}
+
+KeyFileWatch::KeyFileWatch(fs::path host_dir) : file_(std::move(host_dir) / "mk") {
+    seen_ = stamp();
+}
+
+std::optional<KeyFileWatch::Stamp> KeyFileWatch::stamp() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> KeyFileWatch::changed_key() {
+    std::lock_guard lock(mutex_);
+    const auto now = stamp();
+    if (!now || now == seen_) return std::nullopt;
+    auto content = read_key_file(file_);
+    if (!content || !*content || (*content)->empty()) return std::nullopt;
+    seen_ = now;
+    return request_key_from_bytes(**content);
 }
 
 }  // namespace tovak::storage

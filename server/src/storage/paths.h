@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +36,35 @@ std::string request_key_from_bytes(std::string_view bytes,
                                    std::string_view suffix = TOVAK_MK_SUFFIX);
 
 // Reads the key file in `host_dir`, creating it first (random text, mode 0600, folder 0700)
-// when it is missing or empty, and returns the request key the Host will hand the page.
+// when it is missing or empty, and returns the request key the Host will hand the page. A key
+// file that is there but cannot be read (a folder, no permission) is an error naming it.
 tl::expected<std::string, std::string> ensure_request_key(const std::filesystem::path& host_dir);
+
+// Notices when the key file in `host_dir` was replaced or rewritten since the last look, so
+// that a running server follows a new key instead of locking the page out. Thread-safe.
+class KeyFileWatch {
+  public:
+    explicit KeyFileWatch(std::filesystem::path host_dir);
+
+    // The request key of the file when it changed since the last call (or since construction)
+    // and is readable and not empty; nothing otherwise.
+    std::optional<std::string> changed_key();
+
+  private:
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t seconds;
+        long nanoseconds;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Stamp> stamp() const;
+
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::optional<Stamp> seen_;
+};
 
 // Creates the folder and its parents; the last component gets mode 0700.
 tl::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);

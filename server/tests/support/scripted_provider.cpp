@@ -47,12 +47,25 @@ std::vector<Event> script_for(const std::string& model) {
     } else if (model == "slow") {
         for (int i = 0; i < 20; ++i)
             events.push_back({150ms, chunk("t" + std::to_string(i) + " ")});
+    } else if (model == "quick") {
+        for (int i = 0; i < 60; ++i) events.push_back({25ms, chunk("q" + std::to_string(i) + " ")});
     } else if (model == "reason-slow") {
         for (int i = 0; i < 6; ++i)
             events.push_back({150ms, chunk("", "思路" + std::to_string(i))});
         events.push_back({150ms, chunk("结果")});
     } else if (model == "pause") {
         events = {{0ms, chunk("first")}, {2500ms, chunk(" second")}};
+    } else if (model == "truncated") {
+        return {{0ms, chunk("半句")}, {0ms, chunk("话")}};
+    } else if (model == "finish-no-done") {
+        events = {
+            {0ms, chunk("完整")},
+            {0ms,
+             nlohmann::json{
+                 {"choices",
+                  {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}}}
+                 .dump()}};
+        return events;
     } else if (model == "stream-error") {
         events = {{0ms, chunk("部分")},
                   {0ms, nlohmann::json{{"error", {{"message", "overloaded"}}}}.dump()}};

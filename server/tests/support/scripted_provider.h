@@ -19,10 +19,13 @@ namespace tovak::testing {
 //   "reason"       reasoning_content pieces, then the answer
 //   "think-tags"   <think>…</think> split across chunks, then the answer
 //   "slow"         20 tokens "t0 " … "t19 ", 150 ms apart
+//   "quick"        60 tokens "q0 " … "q59 ", 25 ms apart
 //   "reason-slow"  reasoning pieces 150 ms apart, then the answer
 //   "pause"        "first", 2.5 s of silence, "second"
 //   "fail401"      HTTP 401 with an error object
 //   "stream-error" one token, then an error event
+//   "truncated"    "半句" "话", then the body ends: no finish_reason, no "[DONE]"
+//   "finish-no-done" "完整" and a finish_reason, then the body ends without "[DONE]"
 // Every request body is recorded, with the Authorization header as "__authorization".
 // GET /v1/models lists "plain"; with the key "bad-key" it answers 401 like a provider that
 // does not know the key.

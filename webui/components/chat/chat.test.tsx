@@ -217,8 +217,9 @@ describe('rendering messages', () => {
 });
 
 describe('header', () => {
-  it('"清空记录" empties the list and clears the kind\'s folder without waiting', async () => {
-    const invoke = bridge({ clear_session_dir: () => new Promise(() => {}) });
+  it('"清空记录" empties the list and clears the kind\'s folder and server context without waiting', async () => {
+    const invoke = bridge({ clear_session_dir: () => new Promise(() => {}), get_mk: async () => 'k'.repeat(64) });
+    const fetched = vi.spyOn(globalThis, 'fetch').mockImplementation(() => new Promise(() => {}));
     show(session('2', numbered(3)));
     await settle();
     expect(screen.getByText('共 3 条')).not.toBeNull();
@@ -228,6 +229,11 @@ describe('header', () => {
     expect(shownIds()).toEqual([]);
     expect(screen.getByText('共 0 条')).not.toBeNull();
     expect(invoke).toHaveBeenCalledWith('clear_session_dir', { subdir: '2' });
+    await vi.waitFor(() => expect(fetched).toHaveBeenCalled());
+    const [url, init] = fetched.mock.calls[0];
+    expect(String(url)).toMatch(/\/v0\/chat\/clearhistory\?id=[0-9a-f]{64}0&mk=[0-9a-z]*&st=2$/);
+    expect(init?.method).toBe('POST');
+    fetched.mockRestore();
   });
 
   it('the same palette link twice closes the palette; another one replaces it', async () => {

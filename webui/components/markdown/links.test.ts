@@ -110,8 +110,12 @@ describe('media', () => {
     expect(parseSizeMark(alt)).toEqual(expected);
   });
 
-  it('serves local paths from the file endpoint in their percent-normalised form', () => {
-    expect(mediaSource('C:%5Cmusic%5C%E6%AD%8C.mp3', false)).toBe(agentFileEndpoint() + 'C:%5Cmusic%5C%E6%AD%8C.mp3');
+  it('serves local paths from the file endpoint as one encoded query component', () => {
+    expect(mediaSource('C:%5Cmusic%5C%E6%AD%8C.mp3', false)).toBe(agentFileEndpoint() + 'C%3A%5Cmusic%5C%E6%AD%8C.mp3');
+    expect(mediaSource('/home/u/a+b.png', false)).toBe(agentFileEndpoint() + '%2Fhome%2Fu%2Fa%2Bb.png');
+    expect(mediaSource('/tmp/x&y.png', false)).toBe(agentFileEndpoint() + '%2Ftmp%2Fx%26y.png');
+    expect(mediaSource('/tmp/c#d.png', false)).toBe(agentFileEndpoint() + '%2Ftmp%2Fc%23d.png');
+    expect(mediaSource('/tmp/100%25%20sure.png', false)).toBe(agentFileEndpoint() + '%2Ftmp%2F100%25%20sure.png');
     expect(mediaSource('https://h/a%20b.mp3', false)).toBe('https://h/a%20b.mp3');
     expect(mediaSource('https://h/a%20b.png', true)).toBe('https://h/a b.png');
     expect(mediaSource('data:image/png;base64,AAAA', true)).toBe('data:image/png;base64,AAAA');

@@ -114,12 +114,13 @@ export function isLocalSource(decoded: string): boolean {
 
 /**
  * Address for an image or audio source. Local paths go to the agent server's
- * file endpoint in their percent-normalised form; others are used decoded
- * (`decodedForRemote`) or as given.
+ * file endpoint as one encoded query component (the normalised form leaves
+ * "+", "&" and "#" raw, which would cut or change the path); others are used
+ * decoded (`decodedForRemote`) or as given.
  */
 export function mediaSource(normalised: string, decodedForRemote: boolean): string {
   const decoded = decodePayload(normalised);
-  if (isLocalSource(decoded)) return agentFileEndpoint() + normalised;
+  if (isLocalSource(decoded)) return agentFileEndpoint() + encodeURIComponent(decoded);
   return decodedForRemote ? decoded : normalised;
 }
 

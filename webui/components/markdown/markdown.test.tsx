@@ -278,7 +278,7 @@ describe('action links', () => {
     const c = draw('[label](audio@C:%5Cm%5C%E6%AD%8C.mp3 "Artist") [r](audio@https://h.example/a.ogg)');
     const [local, remote] = Array.from(c.querySelectorAll('.player-wrapper'));
     const source = local.querySelector('audio source')!;
-    expect(source.getAttribute('src')).toBe(agentFileEndpoint() + 'C:%5Cm%5C%E6%AD%8C.mp3');
+    expect(source.getAttribute('src')).toBe(agentFileEndpoint() + 'C%3A%5Cm%5C%E6%AD%8C.mp3');
     expect(source.getAttribute('type')).toBe('audio/mpeg');
     expect(local.querySelector('.track-name')!.textContent).toBe(' · Artist');
     expect(c.textContent).not.toContain('label');
@@ -304,8 +304,12 @@ describe('images', () => {
   });
 
   it.each([
-    ['C:\\pics\\猫.png', agentFileEndpoint() + 'C:%5Cpics%5C%E7%8C%AB.png'],
-    ['/home/u/a b.png', agentFileEndpoint() + '/home/u/a%20b.png'],
+    ['C:\\pics\\猫.png', agentFileEndpoint() + 'C%3A%5Cpics%5C%E7%8C%AB.png'],
+    ['/home/u/a b.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fa%20b.png'],
+    // Characters that mean something in a query reach the server as part of the path.
+    ['/home/u/a+b.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fa%2Bb.png'],
+    ['/home/u/x&y.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fx%26y.png'],
+    ['/home/u/c#d.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fc%23d.png'],
     ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
     ['https://h.example/%E7%8C%AB.png', 'https://h.example/猫.png'],
   ])('source %s', (src, expected) => {

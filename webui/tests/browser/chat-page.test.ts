@@ -85,7 +85,7 @@ describe('chat page', () => {
     expect(await page.textContent(parts)).toContain('step two');
   });
 
-  it('"清空记录" empties the list and asks the Host to clear the kind\'s folder', async () => {
+  it('"清空记录" empties the list and asks the Host and the server to forget the kind\'s turns', async () => {
     const page = await open([seedSession('1', numbered(3))]);
     await page.waitForFunction(() => document.querySelectorAll('[data-message-id]').length === 3);
     expect(await page.textContent('.window-header-sub-title-tj')).toBe('共 3 条');
@@ -93,6 +93,7 @@ describe('chat page', () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-message-id]').length === 0);
     expect(await page.textContent('.window-header-sub-title-tj')).toBe('共 0 条');
     await expect.poll(hostCalls).toContainEqual(['clear_session_dir', { subdir: '1' }]);
+    await expect.poll(() => agent.requestsTo('/v0/chat/clearhistory').map((r) => r.query.get('st'))).toEqual(['1']);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('tovakmate-store'))) ?? '{}');
     expect(stored.state.sessions[0].messages).toEqual([]);
   });

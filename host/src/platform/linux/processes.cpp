@@ -41,6 +41,19 @@ namespace {
 
 // In the new process, before exec: only async-signal-safe calls from here on.
 [[noreturn]] void exec_detached(char* const* argv, int status_fd, long open_max) {
+    // The server has its own log. Keeping the Host's standard streams would hold open a pipe
+    // around the Host (a terminal, `make run | tee`, CI), which then never ends.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        for (int stream = 0; stream <= 2; ++stream) {
+            if (null_fd != stream) {
+                dup2(null_fd, stream);
+            }
+        }
+        if (null_fd > 2) {
+            close(null_fd);
+        }
+    }
     // Nothing but the standard streams (and the status pipe, until exec) may pass on.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (long fd = 3; fd < open_max; ++fd) {
