@@ -33,15 +33,7 @@ class ServerTest : public ::testing::Test {
 
     void use_model(const std::string& model, const std::string& base_url = {}) {
         const Reply r =
-            page_->post_apis({{"baseurl", base_url.empty() ? provider_.base_url() : base_url},
-                              {"apikey", ""},
-                              {"textmodel", model},
-                              {"imginfomodel", ""},
-                              {"textthink", "1"},
-                              {"imginfothink", "1"},
-                              {"voicemodel", ""},
-                              {"voicetype", ""},
-                              {"imagemodel", ""}});
+            page_->use_text_model(base_url.empty() ? provider_.base_url() : base_url, model);
         ASSERT_FALSE(nlohmann::json::parse(r.body)["apis"].empty()) << r.body;
     }
 

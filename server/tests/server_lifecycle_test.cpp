@@ -51,15 +51,7 @@ class LifecycleTest : public ::testing::Test {
     }
 
     void use_model(PageClient& page, const std::string& model) {
-        const Reply r = page.post_apis({{"baseurl", provider_.base_url()},
-                                        {"apikey", ""},
-                                        {"textmodel", model},
-                                        {"imginfomodel", ""},
-                                        {"textthink", "1"},
-                                        {"imginfothink", "1"},
-                                        {"voicemodel", ""},
-                                        {"voicetype", ""},
-                                        {"imagemodel", ""}});
+        const Reply r = page.use_text_model(provider_.base_url(), model);
         ASSERT_FALSE(nlohmann::json::parse(r.body)["apis"].empty()) << r.body;
     }
 

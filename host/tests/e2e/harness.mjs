@@ -203,12 +203,15 @@ export function isAlive(pid) {
 
 /**
  * The usual set-up of a page-level test: a sandbox, a display, WebKitWebDriver and the Host
- * opened on the entry page. `close()` stops them in reverse order.
+ * opened on the entry page. `env` adds to the Host's environment and `unsetEnv` names variables
+ * it must not see. `close()` stops them in reverse order.
  */
-export async function openHostOnEntryPage({ hostBinary, serverPort }) {
+export async function openHostOnEntryPage({ hostBinary, serverPort, env = {}, unsetEnv = [] }) {
   const sandbox = await makeSandbox({ hostBinary, serverPort });
+  const hostEnv = { ...sandbox.env, ...env };
+  for (const name of unsetEnv) delete hostEnv[name];
   const display = await startDisplay();
-  const driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
+  const driver = await startDriver({ ...hostEnv, DISPLAY: display.display });
   const session = await HostSession.start(driver, sandbox.host);
   await session.navigate(ENTRY_URL);
   await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');

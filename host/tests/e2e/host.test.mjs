@@ -97,11 +97,9 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
       (async () => {
         const page = await fetch('/index.html');
         const missing = await fetch('/_next/static/no-such-file.js');
-        // The deadline only keeps a missing refusal from hanging the test.
-        const refused = new Promise((resolve) => {
-          document.addEventListener('securitypolicyviolation', resolve, { once: true });
-          setTimeout(resolve, 5000);
-        });
+        // A missing refusal ends in the WebDriver script time-out, which fails the test.
+        const refused = new Promise((resolve) =>
+          document.addEventListener('securitypolicyviolation', resolve, { once: true }));
         const script = document.createElement('script');
         script.textContent = 'window.__injected = true;';
         document.head.appendChild(script);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ENTRY_URL, HostSession, makeSandbox, startDisplay, startDriver, waitFor } from './harness.mjs';
+import { openHostOnEntryPage, waitFor } from './harness.mjs';
 import { decodePng, pixelAt } from './png.mjs';
 
 const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
@@ -20,34 +20,25 @@ const LIST = '[data-chat-list-scroll]';
 
 // The Host under `lang` as its only locale setting, on the entry page with the chat page up.
 async function openHost(lang) {
-  const sandbox = await makeSandbox({ hostBinary });
-  const env = { ...sandbox.env, LANG: lang };
-  for (const name of ['LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LC_TIME']) delete env[name];
-  const display = await startDisplay();
-  const driver = await startDriver({ ...env, DISPLAY: display.display });
-  const session = await HostSession.start(driver, sandbox.host);
-  await session.navigate(ENTRY_URL);
+  const host = await openHostOnEntryPage({
+    hostBinary,
+    env: { LANG: lang },
+    unsetEnv: ['LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LC_TIME'],
+  });
+  const { session, sandbox, display } = host;
   await waitFor(() => session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 30000);
   // The window sits at the screen's origin (Xvfb runs no window manager), so screen pixels are
   // page pixels.
   const shotFile = path.join(sandbox.root, 'screen.png');
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...env, LANG: 'C.UTF-8', DISPLAY: display.display }, encoding: 'utf8' });
+  const toolEnv = { ...sandbox.env, LANG: 'C.UTF-8', DISPLAY: display.display };
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: toolEnv, encoding: 'utf8' });
   const windowLine = tree.split('\n').find((line) => line.includes('"Tovak助手"') && / \d{3,}x\d{3,}\+/.test(line));
   assert.match(windowLine ?? tree, / \+0\+0$/);
   const screen = () => {
-    execFileSync(screenshotBinary, [shotFile], { env: { ...env, LANG: 'C.UTF-8', DISPLAY: display.display } });
+    execFileSync(screenshotBinary, [shotFile], { env: toolEnv });
     return decodePng(fs.readFileSync(shotFile));
   };
-  return {
-    session,
-    screen,
-    async close() {
-      await session.close().catch(() => {});
-      await driver.stop();
-      await display.stop();
-      sandbox.remove();
-    },
-  };
+  return { session, screen, close: host.close };
 }
 
 function pageLocale(session) {

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
 
 import { openHostOnEntryPage, waitFor } from './harness.mjs';
+import { decodePng } from './png.mjs';
 
 const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
 const settingsHeader = process.env.TOVAK_BUILD_SETTINGS;
@@ -79,57 +80,6 @@ function encodePng(width, height, rgba) {
     pngChunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
     pngChunk('IEND', Buffer.alloc(0)),
   ]);
-}
-
-// Decodes to { width, height, rgba }; RGB images get an opaque alpha channel.
-function decodePng(file) {
-  assert.equal(file.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'PNG signature');
-  let offset = 8;
-  let width;
-  let height;
-  let channels;
-  const idat = [];
-  while (offset < file.length) {
-    const length = file.readUInt32BE(offset);
-    const type = file.toString('latin1', offset + 4, offset + 8);
-    const data = file.subarray(offset + 8, offset + 8 + length);
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      assert.equal(data[8], 8, 'bit depth');
-      assert.ok(data[9] === 2 || data[9] === 6, `colour type ${data[9]}`);
-      assert.equal(data[12], 0, 'not interlaced');
-      channels = data[9] === 6 ? 4 : 3;
-    } else if (type === 'IDAT') {
-      idat.push(data);
-    }
-    offset += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(idat));
-  const stride = width * channels;
-  const pixels = Buffer.alloc(height * stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let i = 0; i < stride; i++) {
-      const value = raw[y * (stride + 1) + 1 + i];
-      const a = i >= channels ? pixels[y * stride + i - channels] : 0;
-      const b = y > 0 ? pixels[(y - 1) * stride + i] : 0;
-      const c = i >= channels && y > 0 ? pixels[(y - 1) * stride + i - channels] : 0;
-      const paeth = () => {
-        const p = a + b - c;
-        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
-        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      };
-      const predictor = [0, a, b, (a + b) >> 1, paeth()][filter];
-      pixels[y * stride + i] = (value + predictor) & 0xff;
-    }
-  }
-  const rgba = Buffer.alloc(width * height * 4);
-  for (let p = 0; p < width * height; p++) {
-    pixels.copy(rgba, p * 4, p * channels, p * channels + channels);
-    if (channels === 3) rgba[p * 4 + 3] = 255;
-  }
-  return { width, height, rgba };
 }
 
 // ---- set-up ------------------------------------------------------------------------------------
@@ -205,7 +155,9 @@ test('an image on the clipboard comes back as a PNG file with the same pixels', 
   const stamp = path.basename(result.value).slice(6, 25).replace('_', 'T').replace(/-(\d\d)-(\d\d)$/, ':$1:$2');
   assert.ok(Math.abs(new Date(stamp) - before) < 60000, `the name carries the local time: ${stamp}`);
 
-  const decoded = decodePng(fs.readFileSync(result.value));
+  const file = fs.readFileSync(result.value);
+  assert.equal(file.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'PNG signature');
+  const decoded = decodePng(file);
   assert.equal(decoded.width, width);
   assert.equal(decoded.height, height);
   assert.ok(decoded.rgba.equals(rgba), 'same pixels');
@@ -227,8 +179,8 @@ test('copied files with a Chinese name come back as paths (text/uri-list, gnome-
   assert.deepEqual(await session.invoke('get_pasted_file_paths', {}), { ok: true, value: [...files].reverse() });
 });
 
-test('the open dialog closed with Escape rejects with "用户取消了选择"', async () => {
-  const pending = session.invoke('open_file_dialog', {});
+// Waits for the open dialog's window and presses Escape in it.
+async function closeOpenDialogWithEscape() {
   const dialog = await waitFor(() => {
     const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^打开$'], {
       env: { ...sandbox.env, DISPLAY: display.display },
@@ -236,6 +188,11 @@ test('the open dialog closed with Escape rejects with "用户取消了选择"', 
     return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
   }, 'the open dialog');
   x('xdotool', ['windowfocus', '--sync', dialog, 'key', '--clearmodifiers', 'Escape']);
+}
+
+test('the open dialog closed with Escape rejects with "用户取消了选择"', async () => {
+  const pending = session.invoke('open_file_dialog', {});
+  await closeOpenDialogWithEscape();
   assert.deepEqual(await pending, { ok: false, error: '用户取消了选择' });
 });
 
@@ -248,13 +205,7 @@ test('a second dialog requested while one is open is refused; the open one still
      settle(window.__TOVAK__.invoke('open_file_dialog', {})).then(done);`,
   );
   assert.deepEqual(second, { ok: false, error: '已有一个对话框打开，请先完成或关闭它' });
-  const dialog = await waitFor(() => {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^打开$'], {
-      env: { ...sandbox.env, DISPLAY: display.display },
-    });
-    return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
-  }, 'the open dialog');
-  x('xdotool', ['windowfocus', '--sync', dialog, 'key', '--clearmodifiers', 'Escape']);
+  await closeOpenDialogWithEscape();
   const first = await session.executeAsync('window.__firstDialog.then(arguments[arguments.length - 1]);');
   assert.deepEqual(first, { ok: false, error: '用户取消了选择' });
 });

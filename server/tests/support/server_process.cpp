@@ -199,6 +199,18 @@ Reply PageClient::post_apis(const nlohmann::json& body) {
                protocol::encode_body(body.dump()));
 }
 
+Reply PageClient::use_text_model(const std::string& base_url, const std::string& text_model) {
+    return post_apis({{"baseurl", base_url},
+                      {"apikey", ""},
+                      {"textmodel", text_model},
+                      {"imginfomodel", ""},
+                      {"textthink", "1"},
+                      {"imginfothink", "1"},
+                      {"voicemodel", ""},
+                      {"voicetype", ""},
+                      {"imagemodel", ""}});
+}
+
 std::string PageClient::wait_final(const std::string& mid, int max_polls) {
     std::size_t len = 0;
     for (int i = 0; i < max_polls; ++i) {

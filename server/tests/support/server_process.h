@@ -71,6 +71,8 @@ class PageClient {
     Reply off();
     Reply get_apis();
     Reply post_apis(const nlohmann::json& body);
+    // Saves the whole model form: `base_url` with `text_model` and every other field empty.
+    Reply use_text_model(const std::string& base_url, const std::string& text_model);
 
     // Polls like the page until the end marker; returns the final text without the marker.
     std::string wait_final(const std::string& mid, int max_polls = 200);

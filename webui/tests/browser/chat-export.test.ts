@@ -1,15 +1,12 @@
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { BRIDGE_DOUBLE, openChat, seedSession, type SeedMessage } from './chat-fixture';
-import { FakeAgentServer } from './fake-agent-server';
+import { FakeAgentServer, saltedHash as mid } from './fake-agent-server';
 import { launchBrowser, serveStatic, type BrowserSession, type StaticServer } from './harness';
 
 // With TOVAK_SHOTS_DIR set, the preview and the exported picture are kept there for a person to look at.
 const SHOTS = process.env.TOVAK_SHOTS_DIR;
-const SALT = fs.readFileSync(path.resolve(__dirname, '../../../protocol/request-salt.txt'), 'utf8').trim();
-const mid = (id: string) => createHash('sha256').update(id + SALT).digest('hex');
 
 const RICH_REPLY = [
   '## 结果',

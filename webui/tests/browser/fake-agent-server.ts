@@ -1,5 +1,7 @@
+import fs from 'node:fs';
 import http from 'node:http';
-import { randomBytes } from 'node:crypto';
+import path from 'node:path';
+import { createHash, randomBytes } from 'node:crypto';
 import type { AddressInfo } from 'node:net';
 
 /** One request as the fake agent server saw it. */
@@ -20,6 +22,15 @@ export interface FakeReply {
 }
 
 export type FakeRoute = (req: SeenRequest) => FakeReply | Promise<FakeReply>;
+
+const REQUEST_SALT = fs.readFileSync(path.resolve(__dirname, '../../../protocol/request-salt.txt'), 'utf8');
+
+/** The page's salted hash: reply identifiers (`mid`) are the salted hash of a message id. */
+export function saltedHash(text: string): string {
+  return createHash('sha256').update(text + REQUEST_SALT, 'utf8').digest('hex');
+}
+
+export const FIXED_REQUEST_ID = saltedHash('0') + '0';
 
 /** Encodes a text in the XOR-64 envelope, as the agent server does. */
 export function envelope(text: string, key: Buffer = randomBytes(64)): Buffer {

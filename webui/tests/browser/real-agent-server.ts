@@ -1,21 +1,12 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { envelope, unenvelope } from './fake-agent-server';
+import { envelope, FIXED_REQUEST_ID, saltedHash, unenvelope } from './fake-agent-server';
 
 const SERVER_BINARY = path.resolve(__dirname, '../../../build/bin/TovakServer');
 const END_MARKER = '**end++**end++';
-
-const REQUEST_SALT = fs.readFileSync(path.resolve(__dirname, '../../../protocol/request-salt.txt'), 'utf8');
-
-export function saltedHash(text: string): string {
-  return createHash('sha256').update(text + REQUEST_SALT, 'utf8').digest('hex');
-}
-
-export const FIXED_REQUEST_ID = saltedHash('0') + '0';
 
 /** A loopback port that nothing listens on right now. */
 export function freePort(): Promise<number> {
@@ -102,11 +93,13 @@ export class RealAgentServer {
     const started = await this.post(`/v0/chat/chatmsg?id=0&dt=0&hc=0&x=false&st=${ctype}&mk=&mid=${mid}`, envelope(input));
     const accepted = unenvelope(Buffer.from(await started.arrayBuffer()));
     if (accepted !== 'ok') throw new Error('chatmsg refused: ' + accepted);
+    // The server holds each poll until the text grows past `len` (bytes) or ends.
+    let seen = 0;
     for (;;) {
-      const reply = await this.post(`/v0/chat/chatmsg2?mid=${mid}&len=0`, '');
+      const reply = await this.post(`/v0/chat/chatmsg2?mid=${mid}&len=${seen}`, '');
       const text = unenvelope(Buffer.from(await reply.arrayBuffer()));
       if (text.endsWith(END_MARKER)) return text.slice(0, -END_MARKER.length);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      if (text !== '') seen = Buffer.byteLength(text, 'utf8');
     }
   }
 
