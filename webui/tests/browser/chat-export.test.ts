@@ -130,9 +130,11 @@ describe('message actions and export', () => {
     const download = async () => {
       const before = (await calls()).length;
       await page.click('text=下载文件');
+      // The toast of an earlier download may still be showing, so wait for this download's own write.
+      const writeCall = async () => (await calls()).slice(before).find((c) => c[0] === 'fs.writeBinaryFile');
+      await expect.poll(writeCall).toBeDefined();
       await toast('内容已下载到您的目录。');
-      const written = (await calls()).slice(before).find((c) => c[0] === 'fs.writeBinaryFile')!;
-      return written[1];
+      return (await writeCall())![1];
     };
     await page.evaluate(() => sessionStorage.setItem('savePath', '/chosen/对话.png'));
     const all = await download();
