@@ -4,6 +4,7 @@
 
 #include "agents/kinds.h"
 #include "agents/user_data.h"
+#include "commands/default_registry.h"
 #include "util/log.h"
 
 namespace tovak::agents {
@@ -16,62 +17,70 @@ std::filesystem::path config_home(const std::filesystem::path& home) {
     return home / ".config";
 }
 
-KindContext context_for(chat::AgentServices& services) {
+KindContext context_for(chat::AgentServices& services, const commands::CommandRegistry& commands) {
     return KindContext{services, std::chrono::system_clock::now(), config_home(services.home_dir),
-                       FileSearchLimits{}};
+                       commands};
 }
 
 }  // namespace
 
-void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services) {
+void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services,
+                     std::shared_ptr<const commands::CommandRegistry> command_families) {
+    auto commands =
+        command_families
+            ? std::move(command_families)
+            : std::make_shared<const commands::CommandRegistry>(commands::make_default_registry());
     if (auto made = ensure_user_data_schema(services.db); !made) {
         log::error("user data tables: " + made.error());
     }
-    registry.set("1", [](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s);
-        handle_command_turn(turn, out, ctx);
-    });
-    registry.set("2", [](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s);
-        handle_records_turn(turn, out, ctx);
-    });
-    registry.set("3", [](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s);
-        handle_learning_turn(turn, out, ctx);
-    });
+    registry.set(
+        "1", [commands](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+            KindContext ctx = context_for(s, *commands);
+            handle_command_turn(turn, out, ctx);
+        });
+    registry.set(
+        "2", [commands](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+            KindContext ctx = context_for(s, *commands);
+            handle_records_turn(turn, out, ctx);
+        });
+    registry.set(
+        "3", [commands](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+            KindContext ctx = context_for(s, *commands);
+            handle_learning_turn(turn, out, ctx);
+        });
 
     // Kind "4" keeps the engine's relay; its header's "查看大模型" and the switch buttons are
     // answered here.
     chat::AgentHandler agent_relay;
     if (const auto* existing = registry.find("4")) agent_relay = *existing;
-    registry.set(
-        "4", [agent_relay](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-            KindContext ctx = context_for(s);
-            if (answer_provider_command(turn, out, ctx)) return;
-            if (agent_relay)
-                agent_relay(turn, out, s);
-            else if (s.relay)
-                s.relay(turn, out, "");
-        });
+    registry.set("4", [agent_relay, commands](const chat::Turn& turn, chat::ReplyWriter& out,
+                                              chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands);
+        if (answer_provider_command(turn, out, ctx)) return;
+        if (agent_relay)
+            agent_relay(turn, out, s);
+        else if (s.relay)
+            s.relay(turn, out, "");
+    });
 
     // Kind "0" keeps the engine's relay and adds the module help and the records context.
     chat::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set("0",
-                 [relay](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-                     KindContext ctx = context_for(s);
-                     if (answer_chat_locally(turn, out, ctx)) return;
-                     const RecordsContext context =
-                         turn.use_info ? records_context(turn, ctx) : RecordsContext{};
-                     if (!context.for_model.empty() && s.relay) {
-                         out.append(context.shown);
-                         s.relay(turn, out, context.for_model);
-                     } else if (relay) {
-                         relay(turn, out, s);
-                     } else if (s.relay) {
-                         s.relay(turn, out, "");
-                     }
-                 });
+    registry.set("0", [relay, commands](const chat::Turn& turn, chat::ReplyWriter& out,
+                                        chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands);
+        if (answer_chat_locally(turn, out, ctx)) return;
+        const RecordsContext context =
+            turn.use_info ? records_context(turn, ctx) : RecordsContext{};
+        if (!context.for_model.empty() && s.relay) {
+            out.append(context.shown);
+            s.relay(turn, out, context.for_model);
+        } else if (relay) {
+            relay(turn, out, s);
+        } else if (s.relay) {
+            s.relay(turn, out, "");
+        }
+    });
 }
 
 }  // namespace tovak::agents

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <memory>
+
 #include "chat/turn.h"
+#include "commands/registry.h"
 
 namespace tovak::agents {
 
 // Registers the handlers of the chat kinds "1" 指令, "2" 记录 and "3" 学习, and wraps "0"
 // (records as context when `x` is true). Called once at start-up, after the chat engine has
 // registered its relay for "0" and "4"; may create its tables through `services.db`.
-void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services);
+// `command_families` are the families of kind "1" (the server's own set when not given).
+void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services,
+                     std::shared_ptr<const commands::CommandRegistry> command_families = nullptr);
 
 }  // namespace tovak::agents

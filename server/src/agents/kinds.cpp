@@ -8,6 +8,7 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents/text.h"
+#include "commands/runner.h"
 #include "storage/database.h"
 
 namespace tovak::agents {
@@ -96,17 +97,17 @@ std::string chat_help() {
            "- 点击标题栏的 💡 可以查看示例问题\n";
 }
 
-std::string command_module_help() {
+std::string command_module_help(const commands::CommandRegistry& commands) {
     return "#### 指令模块\n\n"
            "发送一句指令，助手会直接执行并给出结果。在**学习**"
            "模块中教过的说法会先替换成对应的解释。\n\n" +
-           command_help();
+           command_help(commands);
 }
 
 }  // namespace
 
-std::string command_help() {
-    return "目前支持的指令：\n\n"
+std::string command_help(const commands::CommandRegistry& commands) {
+    return "目前支持的指令（用“，”连接多个步骤，前一步的结果交给下一步）：\n\n"
            "- " +
            action_link("🐳查看大模型", "submit", "查看大模型") +
            " 查看模型服务商，点击即可切换\n"
@@ -114,19 +115,10 @@ std::string command_help() {
            action_link("💬询问大模型", "input", "询问大模型“你是谁？”") +
            " 询问大模型“问题”：单独提一个问题，不带上下文\n"
            "- " +
-           action_link("🐬搜索名称", "input", "搜索名称包含“1.txt”的文件") +
-           action_link("🐌搜索内容", "input", "搜索内容包含“xxx”的文件") +
-           action_link("🐼搜索路径", "input", "搜索“桌面”目录下的文件") +
-           action_link("🦊搜索后缀", "input", "搜索后缀为“.txt”的文件") +
-           action_link("🦉搜索时间", "input", "搜索最近1小时创建的文件") +
-           " 在主目录中搜索文件，条件可以用“，”连接，例如：搜索后缀为“.txt”的文件，文件小于10KB\n"
-           "- " +
            action_link("⚡查看指令", "submit", "查看指令") +
            " 查看学习过的指令说法\n"
            "- " +
-           action_link("📅查看任务", "submit", "查看任务") +
-           " 查看定时任务\n\n"
-           "网页操作、系统操作、外部服务等需要控制浏览器或系统的指令，当前版本暂不支持。\n";
+           action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n" + commands.help();
 }
 
 void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
@@ -279,7 +271,7 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
         out.replace(
             "#### ⚡指令列表\n\n还没有自定义的指令。在**学习**模块中发送“【语句】==【对应解释】”"
             "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
-            command_help());
+            command_help(ctx.commands));
         return;
     }
     std::string reply = "#### ⚡指令列表\n\n学习过的说法（点击即可执行）：\n\n";
@@ -287,7 +279,7 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
         reply += "- " + action_link(pair.phrase, "submit", pair.phrase) + " → " +
                  escape_markdown(ellipsize(pair.meaning, 120)) + "\n";
     }
-    reply += "\n" + command_help();
+    reply += "\n" + command_help(ctx.commands);
     out.replace(reply);
 }
 
@@ -317,7 +309,7 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     }
 
     if (input == "指令模块说明信息") {
-        write_help(out, "指令模块说明", command_module_help());
+        write_help(out, "指令模块说明", command_module_help(ctx.commands));
         return;
     }
     chat::Turn substituted = turn;
@@ -333,21 +325,6 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         out.replace("请把问题写在引号中，例如：询问大模型“你是谁？”");
         return;
     }
-    if (auto search = parse_file_search(input)) {
-        out.exclude_from_history();
-        if (!*search) {
-            out.replace(escape_markdown(search->error()));
-            return;
-        }
-        const FileSearchEnv env{ctx.services.home_dir, ctx.config_home, ctx.now};
-        std::atomic<bool> stop{false};
-        out.set_cancel_hook([&stop] { stop = true; });
-        auto found = search_files(env, **search, ctx.file_limits, &stop);
-        out.set_cancel_hook({});
-        out.replace(found ? format_file_search(**search, *found, env)
-                          : escape_markdown(found.error()));
-        return;
-    }
     if (input == "查看指令") {
         out.exclude_from_history();
         list_learned_commands(out, ctx);
@@ -361,12 +338,23 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         return;
     }
 
+    if (auto steps = ctx.commands.parse_chain(input)) {
+        out.exclude_from_history();
+        if (!*steps) {
+            out.replace(steps->error());
+            return;
+        }
+        commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
+        commands::run_steps(ctx.commands, **steps, command_ctx);
+        return;
+    }
+
     out.exclude_from_history();
     std::string reply = "暂不支持这条指令：“" + escape_markdown(ellipsize(input, 100)) + "”\n\n";
     if (mentions_unavailable_control(input)) {
         reply += "这类指令需要控制浏览器、系统或外部服务，当前版本暂不支持。\n\n";
     }
-    out.replace(reply + command_help());
+    out.replace(reply + command_help(ctx.commands));
 }
 
 bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {

@@ -5,18 +5,17 @@
 #include <chrono>
 #include <string>
 
-#include "agents/file_search.h"
 #include "chat/turn.h"
+#include "commands/registry.h"
 
 namespace tovak::agents {
 
-// What the kinds need besides the turn; the clock and the file-search bounds are injected
-// so tests can fix them.
+// What the kinds need besides the turn; the clock is injected so tests can fix it.
 struct KindContext {
     chat::AgentServices& services;
     std::chrono::system_clock::time_point now;
-    std::filesystem::path config_home;  // for the XDG user folders of the file search
-    FileSearchLimits file_limits;
+    std::filesystem::path config_home;  // for the XDG user folders
+    const commands::CommandRegistry& commands;
 };
 
 // Kind "2": stores each sentence of the input as a dated record and confirms; "记录列表" lists
@@ -27,8 +26,8 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 // Kind "3": stores "【语句】==【对应解释】" lines and lists what was learned.
 void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
-// Kind "1": learned phrases are substituted first; then the commands listed by
-// `command_help()`; anything else gets that list.
+// Kind "1": learned phrases are substituted first; then the fixed commands (help, providers,
+// lists) and the chains of the command registry; anything else gets the command list.
 void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
 // Kind "0" before the relay: the module help, or the records that match the question
@@ -45,6 +44,6 @@ RecordsContext records_context(const chat::Turn& turn, KindContext& ctx);
 bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
 // Markdown list of what the 指令 kind understands, with buttons.
-std::string command_help();
+std::string command_help(const commands::CommandRegistry& commands);
 
 }  // namespace tovak::agents

@@ -1,4 +1,4 @@
-#include "agents/file_search.h"
+#include "commands/file_search.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,16 @@
 #include <map>
 
 #include "agents/text.h"
+#include "commands/chain.h"
 
-namespace tovak::agents {
+namespace tovak::commands {
+
+using agents::starts_with;
+using agents::action_link;
+using agents::ends_with;
+using agents::escape_markdown;
+using agents::quoted_argument;
+using agents::trim;
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -91,52 +99,57 @@ std::optional<std::chrono::seconds> duration_after_recent(const std::string& cla
 
 }  // namespace
 
+tl::expected<void, std::string> read_search_clause(FileCriteria& criteria, const std::string& raw) {
+    const std::string clause = trim(raw);
+    const auto unreadable = [&] { return tl::unexpected("无法理解的搜索条件：" + clause); };
+    if (clause.find("名称包含") != std::string::npos) {
+        auto arg = any_quoted(clause);
+        if (!arg || trim(*arg).empty()) return unreadable();
+        criteria.name_contains = trim(*arg);
+    } else if (clause.find("内容包含") != std::string::npos) {
+        auto arg = any_quoted(clause);
+        if (!arg || arg->empty()) return unreadable();
+        criteria.content_contains = *arg;
+    } else if (clause.find("后缀") != std::string::npos) {
+        auto arg = any_quoted(clause);
+        if (!arg || trim(*arg).empty()) return unreadable();
+        std::string suffix = to_lower_ascii(trim(*arg));
+        if (suffix.front() != '.') suffix.insert(suffix.begin(), '.');
+        criteria.suffix = suffix;
+    } else if (clause.find("目录") != std::string::npos) {
+        auto arg = any_quoted(clause);
+        if (!arg || trim(*arg).empty()) return unreadable();
+        criteria.folder = trim(*arg);
+    } else if (clause.find("小于") != std::string::npos) {
+        auto bytes = size_after(clause, "小于");
+        if (!bytes) return unreadable();
+        criteria.smaller_than = bytes;
+    } else if (clause.find("大于") != std::string::npos) {
+        auto bytes = size_after(clause, "大于");
+        if (!bytes) return unreadable();
+        criteria.larger_than = bytes;
+    } else if (clause.find("最近") != std::string::npos) {
+        auto within = duration_after_recent(clause);
+        if (!within) return unreadable();
+        criteria.created_within = within;
+    } else {
+        return unreadable();
+    }
+    return {};
+}
+
+bool starts_file_search(std::string_view text) {
+    return starts_with(text, "搜索") && text.find("文件") != std::string_view::npos;
+}
+
 std::optional<tl::expected<FileCriteria, std::string>> parse_file_search(const std::string& input) {
     const std::string text = trim(input);
-    if (!starts_with(text, "搜索") || text.find("文件") == std::string::npos) return std::nullopt;
+    if (!starts_file_search(text)) return std::nullopt;
 
     FileCriteria criteria;
-    std::string normalized = text;
-    for (std::size_t at; (at = normalized.find(',')) != std::string::npos;) {
-        normalized.replace(at, 1, "，");
-    }
-    for (const auto& raw : split(normalized, "，")) {
-        const std::string clause = trim(raw);
-        if (clause.empty()) continue;
-        const auto unreadable = [&] { return tl::unexpected("无法理解的搜索条件：" + clause); };
-        if (clause.find("名称包含") != std::string::npos) {
-            auto arg = any_quoted(clause);
-            if (!arg || trim(*arg).empty()) return unreadable();
-            criteria.name_contains = trim(*arg);
-        } else if (clause.find("内容包含") != std::string::npos) {
-            auto arg = any_quoted(clause);
-            if (!arg || arg->empty()) return unreadable();
-            criteria.content_contains = *arg;
-        } else if (clause.find("后缀") != std::string::npos) {
-            auto arg = any_quoted(clause);
-            if (!arg || trim(*arg).empty()) return unreadable();
-            std::string suffix = to_lower_ascii(trim(*arg));
-            if (suffix.front() != '.') suffix.insert(suffix.begin(), '.');
-            criteria.suffix = suffix;
-        } else if (clause.find("目录") != std::string::npos) {
-            auto arg = any_quoted(clause);
-            if (!arg || trim(*arg).empty()) return unreadable();
-            criteria.folder = trim(*arg);
-        } else if (clause.find("小于") != std::string::npos) {
-            auto bytes = size_after(clause, "小于");
-            if (!bytes) return unreadable();
-            criteria.smaller_than = bytes;
-        } else if (clause.find("大于") != std::string::npos) {
-            auto bytes = size_after(clause, "大于");
-            if (!bytes) return unreadable();
-            criteria.larger_than = bytes;
-        } else if (clause.find("最近") != std::string::npos) {
-            auto within = duration_after_recent(clause);
-            if (!within) return unreadable();
-            criteria.created_within = within;
-        } else {
-            return unreadable();
-        }
+    for (const auto& clause : split_chain(text)) {
+        if (auto read = read_search_clause(criteria, clause); !read)
+            return tl::unexpected(read.error());
     }
     if (!criteria.name_contains && !criteria.content_contains && !criteria.folder &&
         !criteria.smaller_than && !criteria.larger_than && !criteria.suffix &&
@@ -447,4 +460,4 @@ std::string format_file_search(const FileCriteria& criteria, const FileSearchRes
     return out;
 }
 
-}  // namespace tovak::agents
+}  // namespace tovak::commands

@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
-namespace tovak::agents {
+namespace tovak::commands {
 
 struct FileCriteria {
     std::optional<std::string> name_contains;
@@ -28,6 +29,11 @@ struct FileCriteria {
 // nullopt when the text is not a file search; an error text when it is one but a step cannot
 // be read.
 std::optional<tl::expected<FileCriteria, std::string>> parse_file_search(const std::string& text);
+
+// Whether a step starts a search ("搜索…文件"), and the reading of one condition into `criteria`.
+bool starts_file_search(std::string_view text);
+tl::expected<void, std::string> read_search_clause(FileCriteria& criteria,
+                                                   const std::string& clause);
 
 struct FileSearchLimits {
     std::size_t max_results = 50;
@@ -74,4 +80,4 @@ tl::expected<FileSearchResult, std::string> search_files(
 std::string format_file_search(const FileCriteria& criteria, const FileSearchResult& result,
                                const FileSearchEnv& env);
 
-}  // namespace tovak::agents
+}  // namespace tovak::commands

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "agents/file_search.h"
+#include "commands/file_search.h"
 #include "agents_test_support.h"
 
-namespace tovak::agents {
+namespace tovak::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST_F(FileSearchTest, StopsAtTheVisitLimit) {
 }
 
 }  // namespace
-}  // namespace tovak::agents
+}  // namespace tovak::commands

@@ -1,0 +1,88 @@
+// A family of 指令 commands (外部服务, 系统操作, 工具, 文件搜索, …): it reads the steps it knows
+// and runs them. The chain runner feeds each step's result to the next through `ChainState`.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "chat/turn.h"
+
+namespace tovak::commands {
+
+// One parsed step. `op` and `args` are the family's own vocabulary; `source` keeps the text the
+// user typed (all of it, continuations included) for replies, confirmations and the log.
+struct Step {
+    std::string family;
+    std::string op;
+    std::map<std::string, std::string, std::less<>> args;
+    std::string source;
+
+    const std::string* arg(std::string_view key) const {
+        auto found = args.find(key);
+        return found == args.end() ? nullptr : &found->second;
+    }
+};
+
+// What the steps of one chain hand on to each other.
+struct ChainState {
+    std::optional<std::string> output;          // the text the last step produced
+    std::optional<std::filesystem::path> file;  // the file the last step produced or chose
+    // Options that hold for the following steps of this chain only (cookies, request headers,
+    // certificate checks, …), keyed by the family that sets and reads them.
+    std::map<std::string, std::string, std::less<>> options;
+};
+
+// What a step needs from the running turn.
+struct CommandContext {
+    chat::AgentServices& services;
+    chat::ReplyWriter& out;  // for cancellation and streamed answers
+    std::chrono::system_clock::time_point now;
+    std::filesystem::path config_home;  // where user-dirs.dirs lives
+};
+
+// A step's answer: Markdown shown to the user. The step updates `ChainState` itself.
+struct StepResult {
+    std::string markdown;
+    // The step already streamed its answer into the reply (a model answer): nothing to add.
+    bool streamed = false;
+};
+
+// How a family reads one step: not its step at all, a step it starts, or a step it recognises
+// but cannot read (the reply says what form it expects).
+using ParsedStep = std::optional<tl::expected<Step, std::string>>;
+// How a family reads a step that may continue the previous one ("加密“x”" then "加密密钥为“k”").
+using Continuation = std::optional<tl::expected<void, std::string>>;
+
+class CommandFamily {
+  public:
+    virtual ~CommandFamily() = default;
+
+    // The name shown in help and used as `Step::family`.
+    virtual std::string_view name() const = 0;
+
+    // Markdown for the command list: one line per command with an action link that fills the
+    // input with an example.
+    virtual std::string help() const = 0;
+
+    virtual ParsedStep parse(std::string_view text) const = 0;
+
+    // Called with the previous step when it belongs to this family; may change it.
+    virtual Continuation continue_step(Step& /*previous*/, std::string_view /*text*/) const {
+        return std::nullopt;
+    }
+
+    // What the step would change on the user's machine or send away, in one sentence, when it
+    // is one the user must confirm first; nothing for harmless steps.
+    virtual std::optional<std::string> effect(const Step& /*step*/) const { return std::nullopt; }
+
+    virtual tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
+                                                      CommandContext& ctx) = 0;
+};
+
+}  // namespace tovak::commands
