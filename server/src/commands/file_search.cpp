@@ -13,14 +13,15 @@
 
 #include "agents/text.h"
 #include "commands/chain.h"
+#include "commands/user_paths.h"
 
 namespace tovak::commands {
 
-using agents::starts_with;
 using agents::action_link;
 using agents::ends_with;
 using agents::escape_markdown;
 using agents::quoted_argument;
+using agents::starts_with;
 using agents::trim;
 
 namespace fs = std::filesystem;
@@ -161,24 +162,6 @@ std::optional<tl::expected<FileCriteria, std::string>> parse_file_search(const s
 
 namespace {
 
-// XDG user folder from user-dirs.dirs ("XDG_DESKTOP_DIR="$HOME/Desktop""), or the usual name.
-fs::path xdg_user_dir(const FileSearchEnv& env, const std::string& key,
-                      const std::string& fallback) {
-    std::ifstream in(env.config_home / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!starts_with(line, key + "=")) continue;
-        std::string value = line.substr(key.size() + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-            value = value.substr(1, value.size() - 2);
-        }
-        if (starts_with(value, "$HOME"))
-            return env.home / fs::path(value.substr(5)).relative_path();
-        if (!value.empty() && value.front() == '/') return value;
-    }
-    return env.home / fallback;
-}
-
 bool is_within(const fs::path& inner, const fs::path& outer) {
     auto in = inner.begin();
     for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
@@ -199,13 +182,9 @@ tl::expected<fs::path, std::string> resolve_user_folder(const FileSearchEnv& env
     };
     std::string rest = name;
     fs::path base = env.home;
-    for (const auto& [word, dir] : kKnown) {
+    for (const std::string word : {"桌面", "下载", "文档", "图片", "音乐", "视频"}) {
         if (rest == word || starts_with(rest, word + "/")) {
-            base = xdg_user_dir(env, dir.first, dir.second);
-            std::error_code missing;
-            if (!fs::exists(base, missing) && fs::exists(env.home / word, missing)) {
-                base = env.home / word;
-            }
+            base = user_folder(UserFolders{env.home, env.config_home}, word);
             rest = rest.substr(std::min(rest.size(), word.size() + 1));
             break;
         }
