@@ -284,10 +284,10 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
 }
 
 bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {
-        "访问“",    "点击“", "打开",   "网页",     "浏览器",   "截屏",     "命令行",   "整理桌面",
-        "整理下载", "关机",  "重命名", "复制为",   "删除文件", "机器人",   "邮箱",     "Get请求",
-        "Post请求", "加密",  "解密",   "生成图片", "生成语音", "修改图片", "合并图片", "Agent任务"};
+    static const char* kWords[] = {"访问“",    "点击“",    "打开",     "网页",     "浏览器",
+                                   "截屏",     "命令行",   "整理桌面", "整理下载", "关机",
+                                   "重命名",   "复制为",   "删除文件", "机器人",   "邮箱",
+                                   "生成图片", "生成语音", "修改图片", "合并图片", "Agent任务"};
     for (const char* word : kWords) {
         if (input.find(word) != std::string::npos) return true;
     }

@@ -1,0 +1,25 @@
+// 工具: Get/Post requests with the chain's cookies, headers and certificate setting; 加密/解密 of
+// texts and files with a passphrase; saving the previous step's result to a file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "commands/command_family.h"
+#include "commands/tools_http.h"
+#include "commands/user_paths.h"
+
+namespace tovak::commands {
+
+struct ToolsSettings {
+    HttpLimits http;
+    std::size_t max_file_bytes = 100 * 1024 * 1024;  // files read to encrypt, decrypt or upload
+    // Where confirmations look for files a step would overwrite; by default the folders of the
+    // user the server runs as (HOME, XDG_CONFIG_HOME), the same ones the steps run in.
+    std::optional<UserFolders> folders;
+};
+
+std::unique_ptr<CommandFamily> make_tools_family(ToolsSettings settings = {});
+
+}  // namespace tovak::commands

@@ -1,0 +1,59 @@
+// Runs 工具 chains the way the 指令 kind does, in a temporary home.
+#pragma once
+
+#include "agents_test_support.h"
+#include "commands/registry.h"
+#include "commands/runner.h"
+#include "commands/tools_family.h"
+
+namespace tovak::testing_support {
+
+class ToolsChain {
+  public:
+    explicit ToolsChain(commands::ToolsSettings settings = {}) {
+        home_ = dir_.path() / "home";
+        std::filesystem::create_directories(home_ / "Desktop");
+        settings.folders = commands::UserFolders{home_, home_ / ".config"};
+        auto family = commands::make_tools_family(std::move(settings));
+        family_ = family.get();
+        registry_.add(std::move(family));
+    }
+
+    // The reply to `input`; the steps must parse.
+    std::string run(std::string_view input) {
+        FakeWriter out;
+        chat::AgentServices services{*db_, model_, providers_, {}, home_, {}};
+        commands::CommandContext ctx{services, out, std::chrono::system_clock::now(),
+                                     home_ / ".config"};
+        auto steps = registry_.parse_chain(input);
+        EXPECT_TRUE(steps && *steps) << input << ": " << (steps && !*steps ? steps->error() : "");
+        if (steps && *steps) commands::run_steps(registry_, **steps, ctx);
+        return out.text_;
+    }
+
+    std::vector<commands::Step> parse(std::string_view input) const {
+        auto steps = registry_.parse_chain(input);
+        EXPECT_TRUE(steps && *steps) << input;
+        return steps && *steps ? **steps : std::vector<commands::Step>{};
+    }
+
+    const std::filesystem::path& home() const { return home_; }
+    commands::CommandFamily& family() { return *family_; }
+    const commands::CommandRegistry& registry() const { return registry_; }
+
+  private:
+    TempDir dir_;
+    std::filesystem::path home_;
+    commands::CommandRegistry registry_;
+    commands::CommandFamily* family_ = nullptr;
+    std::unique_ptr<storage::Database> db_ = user_data_db();
+    FakeModel model_;
+    FakeProviders providers_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace tovak::testing_support
