@@ -47,20 +47,18 @@ TEST(LearningParse, MixedLinesKeepTheirOrderAndSkipBlankLines) {
 
 TEST(LearnedStoreTest, UpsertsAndListsLongestPhraseFirst) {
     auto db = testing_support::user_data_db();
-    db->with_connection([](sqlite3* h) {
-        LearnedStore store(h);
-        ASSERT_TRUE(store.learn({{"邮箱", "查看邮箱"}, {"打开邮箱", "旧的解释"}}, 1).has_value());
-        ASSERT_TRUE(store.learn({{"打开邮箱", "查看邮箱"}}, 2).has_value());
-        auto all = store.all();
-        ASSERT_TRUE(all.has_value());
-        ASSERT_EQ(all->size(), 2u);
-        EXPECT_EQ((*all)[0].phrase, "打开邮箱");
-        EXPECT_EQ((*all)[0].meaning, "查看邮箱");
-        EXPECT_TRUE(store.forget("邮箱").value());
-        EXPECT_FALSE(store.forget("邮箱").value());
-        ASSERT_TRUE(store.clear().has_value());
-        EXPECT_TRUE(store.all()->empty());
-    });
+    LearnedStore store(*db);
+    ASSERT_TRUE(store.learn({{"邮箱", "查看邮箱"}, {"打开邮箱", "旧的解释"}}, 1).has_value());
+    ASSERT_TRUE(store.learn({{"打开邮箱", "查看邮箱"}}, 2).has_value());
+    auto all = store.all();
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].phrase, "打开邮箱");
+    EXPECT_EQ((*all)[0].meaning, "查看邮箱");
+    EXPECT_TRUE(store.forget("邮箱").value());
+    EXPECT_FALSE(store.forget("邮箱").value());
+    ASSERT_TRUE(store.clear().has_value());
+    EXPECT_TRUE(store.all()->empty());
 }
 
 TEST(LearnedSubstitution, ReplacesLongestPhrasesOnceWithoutLooping) {

@@ -24,10 +24,8 @@ class RecordStoreTest : public ::testing::Test {
     }
     template <typename F>
     void with(F&& f) {
-        db_->with_connection([&](sqlite3* h) {
-            RecordStore store(h);
-            f(store);
-        });
+        RecordStore store(*db_);
+        f(store);
     }
     std::vector<std::string> phrase(const std::string& text) {
         std::vector<std::string> out;
@@ -114,8 +112,7 @@ TEST_F(RecordStoreTest, ListOrdersByEventDate) {
 
 TEST_F(RecordStoreTest, JoinsTheCallersTransaction) {
     auto add = [&](const char* text) {
-        return db_->with_connection(
-            [&](sqlite3* h) { return RecordStore(h).add(text, "2026-03-02", 1).has_value(); });
+        return RecordStore(*db_).add(text, "2026-03-02", 1).has_value();
     };
     auto rolled_back = db_->transaction([&]() -> storage::Result<void> {
         EXPECT_TRUE(add("回滚的西瓜"));

@@ -16,12 +16,10 @@ class BackupTest : public ::testing::Test {
         ASSERT_TRUE(db_->exec("CREATE TABLE providers(name TEXT, apikey TEXT);"
                               "INSERT INTO providers VALUES('deepseek', 'sk-very-secret-key');")
                         .has_value());
-        db_->with_connection([](sqlite3* h) {
-            agents::RecordStore records(h);
-            ASSERT_TRUE(records.add("上个月12号我买了3个橙子", "2026-02-12", 1).has_value());
-            ASSERT_TRUE(records.add("本月1号我买了香蕉", "2026-03-01", 2).has_value());
-            ASSERT_TRUE(agents::LearnedStore(h).learn({{"打开邮箱", "查看邮箱"}}, 3).has_value());
-        });
+        agents::RecordStore records(*db_);
+        ASSERT_TRUE(records.add("上个月12号我买了3个橙子", "2026-02-12", 1).has_value());
+        ASSERT_TRUE(records.add("本月1号我买了香蕉", "2026-03-01", 2).has_value());
+        ASSERT_TRUE(agents::LearnedStore(*db_).learn({{"打开邮箱", "查看邮箱"}}, 3).has_value());
     }
 
     std::string snapshot() {
@@ -40,19 +38,17 @@ class BackupTest : public ::testing::Test {
     }
 
     std::string backup() {
-        auto file = db_->with_connection([](sqlite3* h) { return export_backup(h); });
+        auto file = export_backup(*db_);
         EXPECT_TRUE(file.has_value()) << (file ? "" : file.error());
         return file ? *file : std::string();
     }
 
     tl::expected<void, std::string> import(const std::string& file) {
-        return db_->with_connection([&](sqlite3* h) { return import_backup(h, file); });
+        return import_backup(*db_, file);
     }
 
     std::size_t found(const std::string& word) {
-        return db_->with_connection([&](sqlite3* h) {
-            return agents::RecordStore(h).search_phrase(word, 10).value().size();
-        });
+        return agents::RecordStore(*db_).search_phrase(word, 10).value().size();
     }
 
     std::unique_ptr<storage::Database> db_;
@@ -65,29 +61,24 @@ TEST_F(BackupTest, BackupClearImportRestoresEverythingSearchable) {
     EXPECT_EQ(file.substr(0, 8), "TOVAKBAK");
     EXPECT_EQ(file.find("sk-very-secret-key"), std::string::npos);
 
-    db_->with_connection([](sqlite3* h) {
-        ASSERT_TRUE(agents::RecordStore(h).clear().has_value());
-        ASSERT_TRUE(agents::LearnedStore(h).clear().has_value());
-    });
+    ASSERT_TRUE(agents::RecordStore(*db_).clear().has_value());
+    ASSERT_TRUE(agents::LearnedStore(*db_).clear().has_value());
     EXPECT_EQ(found("橙子"), 0u);
-    EXPECT_EQ(db_->with_connection([](sqlite3* h) { return user_data_kb(h).value(); }), 0);
+    EXPECT_EQ(user_data_kb(*db_).value(), 0);
 
     ASSERT_TRUE(import(file).has_value());
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(found("橙子"), 1u);
-    EXPECT_GT(db_->with_connection([](sqlite3* h) { return user_data_kb(h).value(); }), 0);
+    EXPECT_GT(user_data_kb(*db_).value(), 0);
 
     // Ids continue after the imported ones.
-    const auto next = db_->with_connection(
-        [](sqlite3* h) { return agents::RecordStore(h).add("新记录", "2026-03-02", 4).value(); });
+    const auto next = agents::RecordStore(*db_).add("新记录", "2026-03-02", 4).value();
     EXPECT_EQ(next, 3);
 }
 
 TEST_F(BackupTest, ImportReplacesDataThatCameAfterTheBackup) {
     const std::string file = backup();
-    db_->with_connection([](sqlite3* h) {
-        ASSERT_TRUE(agents::RecordStore(h).add("备份之后的记录", "2026-03-05", 9).has_value());
-    });
+    ASSERT_TRUE(agents::RecordStore(*db_).add("备份之后的记录", "2026-03-05", 9).has_value());
     ASSERT_TRUE(import(file).has_value());
     EXPECT_EQ(found("之后"), 0u);
     EXPECT_EQ(found("香蕉"), 1u);
@@ -114,13 +105,7 @@ TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedAndDataStaysUntouched) {
     auto empty_db = storage::Database::open_in_memory();
     ASSERT_TRUE(empty_db.has_value());
     ASSERT_TRUE((*empty_db)->exec("CREATE TABLE other(x)").has_value());
-    const std::string foreign_payload = (*empty_db)->with_connection([](sqlite3* h) {
-        sqlite3_int64 size = 0;
-        unsigned char* image = sqlite3_serialize(h, "main", &size, 0);
-        std::string bytes(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size));
-        sqlite3_free(image);
-        return bytes;
-    });
+    const std::string foreign_payload = (*empty_db)->serialize().value();
     std::string corrupt_image = good.substr(kBackupHeaderSize);
     for (std::size_t i = 100; i < corrupt_image.size(); i += 7) corrupt_image[i] = '\x5A';
 
@@ -154,16 +139,13 @@ TEST(BackupFiles, MovesDataBetweenDatabaseFiles) {
     for (auto* db : {source->get(), target->get()}) {
         ASSERT_TRUE(agents::ensure_user_data_schema(*db).has_value());
     }
-    (*source)->with_connection([](sqlite3* h) {
-        ASSERT_TRUE(agents::RecordStore(h).add("文件数据库里的橙子", "2026-01-01", 1).has_value());
-    });
-    auto file = (*source)->with_connection([](sqlite3* h) { return export_backup(h); });
+    ASSERT_TRUE(
+        agents::RecordStore(**source).add("文件数据库里的橙子", "2026-01-01", 1).has_value());
+    auto file = export_backup(**source);
     ASSERT_TRUE(file.has_value()) << file.error();
     ASSERT_TRUE(validate_backup(*file).has_value());
-    ASSERT_TRUE((*target)->with_connection([&](sqlite3* h) { return import_backup(h, *file); }));
-    (*target)->with_connection([](sqlite3* h) {
-        EXPECT_EQ(agents::RecordStore(h).search_phrase("橙子", 5).value().size(), 1u);
-    });
+    ASSERT_TRUE(import_backup(**target, *file));
+    EXPECT_EQ(agents::RecordStore(**target).search_phrase("橙子", 5).value().size(), 1u);
 }
 
 }  // namespace

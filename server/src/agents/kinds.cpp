@@ -31,7 +31,7 @@ std::int64_t millis(std::chrono::system_clock::time_point now) {
 
 template <typename F>
 auto with_db(KindContext& ctx, F&& f) {
-    return ctx.services.db.with_connection(std::forward<F>(f));
+    return std::forward<F>(f)(ctx.services.db);
 }
 
 std::string failure(std::string_view what, const std::string& error) {
@@ -129,20 +129,22 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     }
     if (input == "记录列表") {
         out.exclude_from_history();
-        auto listed = with_db(ctx, [](sqlite3* db) -> tl::expected<std::string, std::string> {
-            RecordStore store(db);
-            auto latest = store.latest(kRecordListSize);
-            if (!latest) return tl::unexpected(latest.error());
-            auto total = store.count();
-            if (!total) return tl::unexpected(total.error());
-            return record_list(*latest, *total);
-        });
+        auto listed =
+            with_db(ctx, [](storage::Database& db) -> tl::expected<std::string, std::string> {
+                RecordStore store(db);
+                auto latest = store.latest(kRecordListSize);
+                if (!latest) return tl::unexpected(latest.error());
+                auto total = store.count();
+                if (!total) return tl::unexpected(total.error());
+                return record_list(*latest, *total);
+            });
         out.replace(listed ? *listed : failure("读取记录", listed.error()));
         return;
     }
     if (auto id = record_id_to_delete(input)) {
         out.exclude_from_history();
-        auto removed = with_db(ctx, [&](sqlite3* db) { return RecordStore(db).remove(*id); });
+        auto removed =
+            with_db(ctx, [&](storage::Database& db) { return RecordStore(db).remove(*id); });
         if (!removed)
             out.replace("删除失败：" + removed.error());
         else
@@ -158,7 +160,7 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     const std::tm today = local_day(ctx.now);
     const std::int64_t created = millis(ctx.now);
     std::vector<Record> stored;
-    auto saved = with_db(ctx, [&](sqlite3* db) -> tl::expected<void, std::string> {
+    auto saved = with_db(ctx, [&](storage::Database& db) -> tl::expected<void, std::string> {
         RecordStore store(db);
         for (const auto& sentence : sentences) {
             const std::string date = resolve_event_date(sentence, today);
@@ -193,8 +195,9 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
             "，之后在**指令**模块中说“打开邮箱”，就会按“查看邮箱”执行。\n");
         return;
     }
-    auto learned = with_db(
-        ctx, [&](sqlite3* db) { return LearnedStore(db).learn(parsed.pairs, millis(ctx.now)); });
+    auto learned = with_db(ctx, [&](storage::Database& db) {
+        return LearnedStore(db).learn(parsed.pairs, millis(ctx.now));
+    });
     if (!learned) {
         out.replace(failure("学习", learned.error()));
         return;
@@ -262,7 +265,7 @@ void ask_model(const std::string& question, chat::ReplyWriter& out, KindContext&
 }
 
 void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
-    auto pairs = with_db(ctx, [](sqlite3* db) { return LearnedStore(db).all(); });
+    auto pairs = with_db(ctx, [](storage::Database& db) { return LearnedStore(db).all(); });
     if (!pairs) {
         out.replace(failure("读取指令", pairs.error()));
         return;
@@ -303,7 +306,7 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     static const std::string_view kFixed[] = {"指令模块说明信息", "查看大模型", "查看指令",
                                               "查看任务"};
     const bool fixed = std::find(std::begin(kFixed), std::end(kFixed), input) != std::end(kFixed);
-    if (auto pairs = with_db(ctx, [](sqlite3* db) { return LearnedStore(db).all(); });
+    if (auto pairs = with_db(ctx, [](storage::Database& db) { return LearnedStore(db).all(); });
         pairs && !fixed) {
         input = trim(substitute_learned(input, *pairs));
     }
@@ -374,8 +377,9 @@ bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, Kin
 }
 
 RecordsContext records_context(const chat::Turn& turn, KindContext& ctx) {
-    auto found = with_db(
-        ctx, [&](sqlite3* db) { return RecordStore(db).search(turn.input, kContextRecords); });
+    auto found = with_db(ctx, [&](storage::Database& db) {
+        return RecordStore(db).search(turn.input, kContextRecords);
+    });
     if (!found || found->empty()) return {};
     RecordsContext out;
     out.for_model = "以下是用户自己记录的信息（日期为事情发生的日期，今天是" +

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/sql.h"
 #include "agents/text.h"
+#include "storage/statement.h"
 
 namespace tovak::agents {
 
@@ -75,21 +75,22 @@ CREATE TABLE IF NOT EXISTS learned_phrases(
 )sql";
 }
 
-tl::expected<void, std::string> LearnedStore::create_schema(sqlite3* db) {
-    return exec_sql(db, schema_sql());
+tl::expected<void, std::string> LearnedStore::create_schema(storage::Database& db) {
+    return db.exec(schema_sql());
 }
 
 tl::expected<void, std::string> LearnedStore::learn(const std::vector<LearnedPair>& pairs,
                                                     std::int64_t now_ms) {
-    Transaction tx(db_);
-    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
-    Statement upsert(db_,
-                     "INSERT INTO learned_phrases(phrase, meaning, updated_ms) VALUES(?1, ?2, ?3) "
-                     "ON CONFLICT(phrase) DO UPDATE SET meaning = excluded.meaning, "
-                     "updated_ms = excluded.updated_ms");
+    storage::Transaction tx(db_);
+    if (!tx.begun()) return tl::unexpected(tx.error());
+    storage::Statement upsert(
+        db_,
+        "INSERT INTO learned_phrases(phrase, meaning, updated_ms) VALUES(?1, ?2, ?3) "
+        "ON CONFLICT(phrase) DO UPDATE SET meaning = excluded.meaning, "
+        "updated_ms = excluded.updated_ms");
     if (!upsert.ok()) return tl::unexpected(upsert.error());
     for (const auto& pair : pairs) {
-        sqlite3_reset(upsert.raw());
+        upsert.reset();
         upsert.bind(1, pair.phrase).bind(2, pair.meaning).bind(3, now_ms);
         if (!upsert.run()) return tl::unexpected(upsert.error());
     }
@@ -97,28 +98,22 @@ tl::expected<void, std::string> LearnedStore::learn(const std::vector<LearnedPai
 }
 
 tl::expected<std::vector<LearnedPair>, std::string> LearnedStore::all() const {
-    Statement stmt(db_,
-                   "SELECT phrase, meaning FROM learned_phrases "
-                   "ORDER BY length(phrase) DESC, phrase");
-    if (!stmt.ok()) return tl::unexpected(stmt.error());
+    auto rows = db_.query(
+        "SELECT phrase, meaning FROM learned_phrases ORDER BY length(phrase) DESC, phrase");
+    if (!rows) return tl::unexpected(rows.error());
     std::vector<LearnedPair> out;
-    int rc = SQLITE_ROW;
-    while ((rc = stmt.step()) == SQLITE_ROW) {
-        out.push_back(LearnedPair{stmt.column_text(0), stmt.column_text(1)});
-    }
-    if (rc != SQLITE_DONE) return tl::unexpected(stmt.error());
+    for (const auto& row : *rows) out.push_back(LearnedPair{row.text(0), row.text(1)});
     return out;
 }
 
 tl::expected<bool, std::string> LearnedStore::forget(const std::string& phrase) {
-    Statement stmt(db_, "DELETE FROM learned_phrases WHERE phrase = ?1");
-    stmt.bind(1, phrase);
-    if (!stmt.run()) return tl::unexpected(stmt.error());
-    return sqlite3_changes(db_) > 0;
+    auto deleted = db_.run("DELETE FROM learned_phrases WHERE phrase = ?1", {phrase});
+    if (!deleted) return tl::unexpected(deleted.error());
+    return *deleted > 0;
 }
 
 tl::expected<void, std::string> LearnedStore::clear() {
-    return exec_sql(db_, "DELETE FROM learned_phrases");
+    return db_.exec("DELETE FROM learned_phrases");
 }
 
 std::string substitute_learned(const std::string& text, const std::vector<LearnedPair>& pairs) {

@@ -2,13 +2,13 @@
 // phrase of the user's means. They are substituted into command inputs before those are read.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "storage/database.h"
 
 namespace tovak::agents {
 
@@ -28,9 +28,9 @@ LearningInput parse_learning_input(const std::string& text);
 
 class LearnedStore {
   public:
-    explicit LearnedStore(sqlite3* db) : db_(db) {}
+    explicit LearnedStore(storage::Database& db) : db_(db) {}
     static std::string_view schema_sql();
-    static tl::expected<void, std::string> create_schema(sqlite3* db);
+    static tl::expected<void, std::string> create_schema(storage::Database& db);
 
     // Stores the pairs in one transaction; an existing phrase gets the new meaning.
     tl::expected<void, std::string> learn(const std::vector<LearnedPair>& pairs,
@@ -41,7 +41,7 @@ class LearnedStore {
     tl::expected<void, std::string> clear();
 
   private:
-    sqlite3* db_;
+    storage::Database& db_;
 };
 
 // Replaces every learned phrase in the text by its meaning, scanning left to right and trying

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "agents/sql.h"
 #include "agents/text.h"
+#include "storage/statement.h"
 
 namespace tovak::agents {
 
 namespace {
+
+using storage::Statement;
+using storage::Transaction;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS user_records(
@@ -22,12 +25,11 @@ CREATE VIRTUAL TABLE IF NOT EXISTS user_records_fts USING fts5(shadow, tokenize 
 
 tl::expected<std::vector<Record>, std::string> collect(Statement& stmt) {
     std::vector<Record> out;
-    int rc = SQLITE_ROW;
-    while ((rc = stmt.step()) == SQLITE_ROW) {
+    while (stmt.next()) {
         out.push_back(Record{stmt.column_int(0), stmt.column_int(1), stmt.column_text(2),
                              stmt.column_text(3)});
     }
-    if (rc != SQLITE_DONE) return tl::unexpected(stmt.error());
+    if (!stmt.error().empty()) return tl::unexpected(stmt.error());
     return out;
 }
 
@@ -35,20 +37,20 @@ tl::expected<std::vector<Record>, std::string> collect(Statement& stmt) {
 
 std::string_view RecordStore::schema_sql() { return kSchema; }
 
-tl::expected<void, std::string> RecordStore::create_schema(sqlite3* db) {
-    return exec_sql(db, kSchema);
+tl::expected<void, std::string> RecordStore::create_schema(storage::Database& db) {
+    return db.exec(kSchema);
 }
 
 tl::expected<std::int64_t, std::string> RecordStore::add(const std::string& text,
                                                          const std::string& event_date,
                                                          std::int64_t created_ms) {
     Transaction tx(db_);
-    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
+    if (!tx.begun()) return tl::unexpected(tx.error());
     Statement insert(db_,
                      "INSERT INTO user_records(created_ms, event_date, text) VALUES(?1, ?2, ?3)");
     insert.bind(1, created_ms).bind(2, event_date).bind(3, text);
     if (!insert.run()) return tl::unexpected(insert.error());
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    const std::int64_t id = db_.last_insert_rowid();
     Statement index(db_, "INSERT INTO user_records_fts(rowid, shadow) VALUES(?1, ?2)");
     index.bind(1, id).bind(2, cjk_spaced(text));
     if (!index.run()) return tl::unexpected(index.error());
@@ -90,46 +92,45 @@ tl::expected<std::vector<Record>, std::string> RecordStore::search_phrase(const 
 
 tl::expected<bool, std::string> RecordStore::remove(std::int64_t id) {
     Transaction tx(db_);
-    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
-    Statement del(db_, "DELETE FROM user_records WHERE id = ?1");
-    del.bind(1, id);
-    if (!del.run()) return tl::unexpected(del.error());
-    const bool existed = sqlite3_changes(db_) > 0;
-    Statement del_index(db_, "DELETE FROM user_records_fts WHERE rowid = ?1");
-    del_index.bind(1, id);
-    if (!del_index.run()) return tl::unexpected(del_index.error());
+    if (!tx.begun()) return tl::unexpected(tx.error());
+    auto deleted = db_.run("DELETE FROM user_records WHERE id = ?1", {id});
+    if (!deleted) return tl::unexpected(deleted.error());
+    const bool existed = *deleted > 0;
+    if (auto unindexed = db_.run("DELETE FROM user_records_fts WHERE rowid = ?1", {id});
+        !unindexed) {
+        return tl::unexpected(unindexed.error());
+    }
     if (auto committed = tx.commit(); !committed) return tl::unexpected(committed.error());
     return existed;
 }
 
 tl::expected<void, std::string> RecordStore::clear() {
     Transaction tx(db_);
-    if (!tx.begun()) return tl::unexpected(std::string(sqlite3_errmsg(db_)));
-    if (auto r = exec_sql(db_, "DELETE FROM user_records; DELETE FROM user_records_fts;"); !r) {
+    if (!tx.begun()) return tl::unexpected(tx.error());
+    if (auto r = db_.exec("DELETE FROM user_records; DELETE FROM user_records_fts;"); !r) {
         return r;
     }
     return tx.commit();
 }
 
 tl::expected<std::int64_t, std::string> RecordStore::count() const {
-    Statement stmt(db_, "SELECT COUNT(*) FROM user_records");
-    if (stmt.step() != SQLITE_ROW) return tl::unexpected(stmt.error());
-    return stmt.column_int(0);
+    auto row = db_.query_one("SELECT COUNT(*) FROM user_records");
+    if (!row) return tl::unexpected(row.error());
+    return *row ? (*row)->integer(0) : 0;
 }
 
-tl::expected<void, std::string> RecordStore::rebuild_index(sqlite3* db) {
-    if (auto r = exec_sql(db, "DELETE FROM user_records_fts"); !r) return r;
+tl::expected<void, std::string> RecordStore::rebuild_index(storage::Database& db) {
+    if (auto r = db.exec("DELETE FROM user_records_fts"); !r) return r;
     Statement rows(db, "SELECT id, text FROM user_records");
     if (!rows.ok()) return tl::unexpected(rows.error());
     Statement insert(db, "INSERT INTO user_records_fts(rowid, shadow) VALUES(?1, ?2)");
     if (!insert.ok()) return tl::unexpected(insert.error());
-    int rc = SQLITE_ROW;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        sqlite3_reset(insert.raw());
+    while (rows.next()) {
+        insert.reset();
         insert.bind(1, rows.column_int(0)).bind(2, cjk_spaced(rows.column_text(1)));
         if (!insert.run()) return tl::unexpected(insert.error());
     }
-    if (rc != SQLITE_DONE) return tl::unexpected(rows.error());
+    if (!rows.error().empty()) return tl::unexpected(rows.error());
     return {};
 }
 

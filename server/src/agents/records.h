@@ -6,14 +6,14 @@
 // two-character words that trigram indexes cannot.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "storage/database.h"
 
 namespace tovak::agents {
 
@@ -26,11 +26,11 @@ struct Record {
 
 class RecordStore {
   public:
-    explicit RecordStore(sqlite3* db) : db_(db) {}
+    explicit RecordStore(storage::Database& db) : db_(db) {}
 
     // The tables (idempotent SQL), and running it on a connection.
     static std::string_view schema_sql();
-    static tl::expected<void, std::string> create_schema(sqlite3* db);
+    static tl::expected<void, std::string> create_schema(storage::Database& db);
 
     tl::expected<std::int64_t, std::string> add(const std::string& text,
                                                 const std::string& event_date,
@@ -48,12 +48,12 @@ class RecordStore {
     tl::expected<void, std::string> clear();
     tl::expected<std::int64_t, std::string> count() const;
     // Rebuilds the search index from the records (after an import).
-    static tl::expected<void, std::string> rebuild_index(sqlite3* db);
+    static tl::expected<void, std::string> rebuild_index(storage::Database& db);
 
   private:
     tl::expected<std::vector<Record>, std::string> run_match(const std::string& match,
                                                              int limit) const;
-    sqlite3* db_;
+    storage::Database& db_;
 };
 
 // Splits a note into the sentences that become separate records (at 。！？；, line breaks).

@@ -6,13 +6,13 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
-#include "agents/sql.h"
 #include "protocol/protocol.h"
+#include "storage/statement.h"
 
 namespace tovak::management {
 
-using agents::exec_sql;
-using agents::Statement;
+using storage::Database;
+using storage::Statement;
 
 const std::vector<UserTable>& user_data_tables() {
     static const std::vector<UserTable> kTables = {
@@ -23,24 +23,6 @@ const std::vector<UserTable>& user_data_tables() {
 }
 
 namespace {
-
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-tl::expected<Connection, std::string> open_memory() {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        Connection owned(raw);
-        return tl::unexpected(std::string("cannot open a memory database"));
-    }
-    Connection db(raw);
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    return db;
-}
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -74,7 +56,7 @@ bool is_user_table(std::string_view name) {
 
 // Drops every schema object of the copy that is not user data: views and triggers, then
 // virtual tables (which take their shadow tables along), then plain tables.
-tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
+tl::expected<void, std::string> keep_only_user_tables(Database& copy) {
     for (const char* pass :
          {"SELECT type, name FROM sqlite_master WHERE type IN ('view','trigger')",
           "SELECT type, name FROM sqlite_master WHERE type = 'table' AND "
@@ -83,7 +65,7 @@ tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
         std::vector<std::pair<std::string, std::string>> objects;
         {
             Statement list(copy, pass);
-            while (list.step() == SQLITE_ROW) {
+            while (list.next()) {
                 objects.emplace_back(list.column_text(0), list.column_text(1));
             }
         }
@@ -93,14 +75,13 @@ tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
             {
                 Statement still(copy, "SELECT 1 FROM sqlite_master WHERE name = ?1");
                 still.bind(1, name);
-                exists = still.step() == SQLITE_ROW;
+                exists = still.next();
             }
             if (!exists) continue;  // went with its virtual table
             const std::string kind = type == "view"      ? "VIEW"
                                      : type == "trigger" ? "TRIGGER"
                                                          : "TABLE";
-            if (auto dropped = exec_sql(copy, "DROP " + kind + " " + quote_identifier(name));
-                !dropped) {
+            if (auto dropped = copy.exec("DROP " + kind + " " + quote_identifier(name)); !dropped) {
                 return dropped;
             }
         }
@@ -110,59 +91,39 @@ tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
 
 }  // namespace
 
-tl::expected<std::string, std::string> export_backup(sqlite3* db) {
-    auto copy = open_memory();
+tl::expected<std::string, std::string> export_backup(Database& db) {
+    auto copy = db.snapshot();
     if (!copy) return tl::unexpected(copy.error());
 
-    // An in-memory destination must use the source's page size for the backup to run.
-    std::int64_t page_size = 4096;
-    {
-        Statement pragma(db, "PRAGMA page_size");
-        if (pragma.step() == SQLITE_ROW) page_size = pragma.column_int(0);
-    }
-    if (auto set = exec_sql(copy->get(), "PRAGMA page_size = " + std::to_string(page_size)); !set) {
-        return tl::unexpected(set.error());
-    }
-    sqlite3_backup* backup = sqlite3_backup_init(copy->get(), "main", db, "main");
-    if (!backup) return tl::unexpected(std::string(sqlite3_errmsg(copy->get())));
-    const int stepped = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (stepped != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errstr(stepped)));
-
-    if (auto made = agents::RecordStore::create_schema(copy->get()); !made)
+    if (auto made = agents::RecordStore::create_schema(**copy); !made)
         return tl::unexpected(made.error());
-    if (auto made = agents::LearnedStore::create_schema(copy->get()); !made)
+    if (auto made = agents::LearnedStore::create_schema(**copy); !made)
         return tl::unexpected(made.error());
-    if (auto counters = exec_sql(copy->get(),
-                                 "DELETE FROM sqlite_sequence WHERE name NOT IN "
-                                 "('user_records', 'learned_phrases')");
+    if (auto counters = (*copy)->exec("DELETE FROM sqlite_sequence WHERE name NOT IN "
+                                      "('user_records', 'learned_phrases')");
         !counters) {
         return tl::unexpected(counters.error());
     }
-    if (auto kept = keep_only_user_tables(copy->get()); !kept) return tl::unexpected(kept.error());
-    if (auto vacuumed = exec_sql(copy->get(), "VACUUM"); !vacuumed)
-        return tl::unexpected(vacuumed.error());
+    if (auto kept = keep_only_user_tables(**copy); !kept) return tl::unexpected(kept.error());
+    if (auto vacuumed = (*copy)->exec("VACUUM"); !vacuumed) return tl::unexpected(vacuumed.error());
 
-    sqlite3_int64 size = 0;
-    unsigned char* image = sqlite3_serialize(copy->get(), "main", &size, 0);
-    if (!image || size <= 0) return tl::unexpected(std::string("cannot serialise the backup"));
-    std::string payload(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size));
-    sqlite3_free(image);
+    auto payload = (*copy)->serialize();
+    if (!payload) return tl::unexpected(std::string("cannot serialise the backup"));
 
     std::string file;
-    file.reserve(kBackupHeaderSize + payload.size());
+    file.reserve(kBackupHeaderSize + payload->size());
     file.append(kBackupMagic);
     put_le(file, kBackupFormatVersion, 4);
     put_le(file, 0, 4);
-    put_le(file, payload.size(), 8);
-    file.append(protocol::sha256_hex(payload));
-    file.append(payload);
+    put_le(file, payload->size(), 8);
+    file.append(protocol::sha256_hex(*payload));
+    file.append(*payload);
     return file;
 }
 
 namespace {
 
-tl::expected<Connection, std::string> open_validated(std::string_view file) {
+tl::expected<std::unique_ptr<Database>, std::string> open_validated(std::string_view file) {
     const auto refuse = [](std::string why) { return tl::unexpected("导入失败：" + why); };
     if (file.size() < kBackupHeaderSize || file.substr(0, kBackupMagic.size()) != kBackupMagic) {
         return refuse("不是Tovak助手的备份文件");
@@ -177,34 +138,24 @@ tl::expected<Connection, std::string> open_validated(std::string_view file) {
     static constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
     if (payload.substr(0, kSqliteHeader.size()) != kSqliteHeader) return refuse("备份文件已损坏");
 
-    auto copy = open_memory();
-    if (!copy) return refuse(copy.error());
-    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(payload.size()));
-    if (!image) return refuse("内存不足");
-    std::memcpy(image, payload.data(), payload.size());
-    if (sqlite3_deserialize(copy->get(), "main", image, static_cast<sqlite3_int64>(payload.size()),
-                            static_cast<sqlite3_int64>(payload.size()),
-                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
-        SQLITE_OK) {
-        return refuse("备份文件已损坏");
-    }
+    auto copy = Database::open_image(payload);
+    if (!copy) return refuse("备份文件已损坏");
     {
-        Statement check(copy->get(), "PRAGMA integrity_check");
-        if (check.step() != SQLITE_ROW || check.column_text(0) != "ok") {
+        Statement check(**copy, "PRAGMA integrity_check");
+        if (!check.next() || check.column_text(0) != "ok") {
             return refuse("备份文件已损坏");
         }
     }
     for (const auto& table : user_data_tables()) {
-        Statement kind(copy->get(),
-                       "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        Statement kind(**copy, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
         kind.bind(1, table.name);
-        if (kind.step() != SQLITE_ROW || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
+        if (!kind.next() || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
             return refuse("备份文件缺少数据表");
         }
-        Statement columns(copy->get(), "SELECT name FROM pragma_table_info(?1)");
+        Statement columns(**copy, "SELECT name FROM pragma_table_info(?1)");
         columns.bind(1, table.name);
         std::vector<std::string> present;
-        while (columns.step() == SQLITE_ROW) present.push_back(columns.column_text(0));
+        while (columns.next()) present.push_back(columns.column_text(0));
         for (const auto& wanted : table.columns) {
             if (std::find(present.begin(), present.end(), wanted) == present.end()) {
                 return refuse("备份文件的数据表格式不符");
@@ -222,11 +173,11 @@ tl::expected<void, std::string> validate_backup(std::string_view file) {
     return {};
 }
 
-tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file) {
+tl::expected<void, std::string> import_backup(Database& db, std::string_view file) {
     auto copy = open_validated(file);
     if (!copy) return tl::unexpected(copy.error());
 
-    agents::Transaction tx(db);
+    storage::Transaction tx(db);
     if (!tx.begun()) return tl::unexpected(std::string("导入失败：数据库忙"));
     for (const auto& table : user_data_tables()) {
         std::string names;
@@ -240,24 +191,23 @@ tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file
             slots += "?" + std::to_string(i + 1);
         }
         const std::string quoted = quote_identifier(table.name);
-        if (auto cleared = exec_sql(db, "DELETE FROM " + quoted); !cleared) {
+        if (auto cleared = db.exec("DELETE FROM " + quoted); !cleared) {
             return tl::unexpected("导入失败：" + cleared.error());
         }
-        Statement read(copy->get(), "SELECT " + names + " FROM " + quoted);
+        Statement read(**copy, "SELECT " + names + " FROM " + quoted);
         Statement write(db, "INSERT INTO " + quoted + "(" + names + ") VALUES(" + slots + ")");
         if (!read.ok() || !write.ok()) {
             return tl::unexpected("导入失败：" + (read.ok() ? write.error() : read.error()));
         }
-        int rc = SQLITE_ROW;
-        while ((rc = read.step()) == SQLITE_ROW) {
-            sqlite3_reset(write.raw());
+        while (read.next()) {
+            write.reset();
             for (std::size_t i = 0; i < table.columns.size(); ++i) {
                 const int col = static_cast<int>(i);
-                sqlite3_bind_value(write.raw(), col + 1, sqlite3_column_value(read.raw(), col));
+                write.bind(col + 1, read.column_value(col));
             }
             if (!write.run()) return tl::unexpected("导入失败：" + write.error());
         }
-        if (rc != SQLITE_DONE) return tl::unexpected("导入失败：" + read.error());
+        if (!read.error().empty()) return tl::unexpected("导入失败：" + read.error());
     }
     if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) {
         return tl::unexpected("导入失败：" + indexed.error());
@@ -268,7 +218,7 @@ tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file
     return {};
 }
 
-tl::expected<std::int64_t, std::string> user_data_kb(sqlite3* db) {
+tl::expected<std::int64_t, std::string> user_data_kb(Database& db) {
     Statement sum(db,
                   "SELECT (SELECT COUNT(*) FROM user_records) + (SELECT COUNT(*) FROM "
                   "learned_phrases), "
@@ -276,7 +226,7 @@ tl::expected<std::int64_t, std::string> user_data_kb(sqlite3* db) {
                   "FROM user_records), 0) + "
                   "COALESCE((SELECT SUM(length(CAST(phrase AS BLOB)) + "
                   "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0)");
-    if (sum.step() != SQLITE_ROW) return tl::unexpected(sum.error());
+    if (!sum.next()) return tl::unexpected(sum.error());
     if (sum.column_int(0) == 0) return 0;
     const std::int64_t bytes = sum.column_int(1);
     return std::max<std::int64_t>(1, (bytes + 1023) / 1024);

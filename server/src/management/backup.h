@@ -13,12 +13,12 @@
 // from the copy and the copy is vacuumed before it is serialised, so no secret reaches the file.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "storage/database.h"
 
 namespace tovak::management {
 
@@ -33,8 +33,8 @@ struct UserTable {
 };
 const std::vector<UserTable>& user_data_tables();
 
-// The whole backup file for the live database `db`. The caller holds the connection.
-tl::expected<std::string, std::string> export_backup(sqlite3* db);
+// The whole backup file for the live database `db`.
+tl::expected<std::string, std::string> export_backup(storage::Database& db);
 
 // Checks the header, checksum, database image and table layout without touching `db`.
 tl::expected<void, std::string> validate_backup(std::string_view file);
@@ -42,9 +42,9 @@ tl::expected<void, std::string> validate_backup(std::string_view file);
 // Validates first; then replaces the user-data tables of `db` with the backup's rows in one
 // transaction and rebuilds the search index. On any failure `db` keeps its data and the
 // error is a text for the user.
-tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file);
+tl::expected<void, std::string> import_backup(storage::Database& db, std::string_view file);
 
 // Size of the user's data in KB, rounded up; 0 when there is none.
-tl::expected<std::int64_t, std::string> user_data_kb(sqlite3* db);
+tl::expected<std::int64_t, std::string> user_data_kb(storage::Database& db);
 
 }  // namespace tovak::management

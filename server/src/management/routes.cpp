@@ -37,7 +37,7 @@ std::filesystem::path autostart_folder(const http::ServerContext& context) {
 }
 
 Response learnc(http::ServerContext& context) {
-    auto kb = context.db.with_connection([](sqlite3* db) { return user_data_kb(db); });
+    auto kb = user_data_kb(context.db);
     if (!kb) {
         log::warn("learnc: " + kb.error());
         return Response::json({{"info", 0}, {"ver", context.version}, {"lc", 0}});
@@ -73,7 +73,7 @@ Response rlis(http::ServerContext& context) {
 }
 
 Response learnfile(http::ServerContext& context) {
-    auto file = context.db.with_connection([](sqlite3* db) { return export_backup(db); });
+    auto file = export_backup(context.db);
     if (!file) {
         log::error("backup export failed: " + file.error());
         return Response::bytes("", "application/octet-stream");
@@ -84,8 +84,7 @@ Response learnfile(http::ServerContext& context) {
 }
 
 Response setlearnfile(http::ServerContext& context, const Request& request) {
-    auto imported =
-        context.db.with_connection([&](sqlite3* db) { return import_backup(db, request.body); });
+    auto imported = import_backup(context.db, request.body);
     if (!imported) {
         log::warn("backup import refused (" + std::to_string(request.body.size()) + " bytes)");
         return Response::text(imported.error());
@@ -96,11 +95,11 @@ Response setlearnfile(http::ServerContext& context, const Request& request) {
 
 Response dellearnfile(http::ServerContext& context, const Request& request) {
     const std::string kind = request.param("t");
-    auto cleared = context.db.with_connection([&](sqlite3* db) -> tl::expected<void, std::string> {
-        if (kind == "1") return agents::LearnedStore(db).clear();
-        if (kind == "2") return agents::RecordStore(db).clear();
+    auto cleared = [&]() -> tl::expected<void, std::string> {
+        if (kind == "1") return agents::LearnedStore(context.db).clear();
+        if (kind == "2") return agents::RecordStore(context.db).clear();
         return tl::unexpected(std::string("参数错误：t 应为 1（指令数据）或 2（记录数据）"));
-    });
+    }();
     if (!cleared) {
         log::warn("dellearnfile refused or failed");
         return Response::text(cleared.error());

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "storage/sqlite_values.h"
+
 namespace tovak::storage {
 namespace {
 
@@ -23,6 +27,8 @@ Result<void> create_private_file(const std::filesystem::path& file) {
     ::close(fd);
     return {};
 }
+
+}  // namespace
 
 Value column_value(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
@@ -62,8 +68,6 @@ int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
     };
     return std::visit(Binder{stmt, index}, value);
 }
-
-}  // namespace
 
 std::string Row::text(std::size_t i) const {
     if (i >= columns.size()) return {};
@@ -214,6 +218,67 @@ Result<std::optional<Row>> Database::query_one(std::string_view sql,
 std::int64_t Database::last_insert_rowid() {
     std::lock_guard lock(mutex_);
     return sqlite3_last_insert_rowid(handle_);
+}
+
+Result<std::unique_ptr<Database>> Database::snapshot() {
+    auto copy = open_private_memory();
+    if (!copy) return tl::unexpected(copy.error());
+    std::lock_guard lock(mutex_);
+    // An in-memory destination must use the source's page size for the backup to run.
+    auto page_size = query_one("PRAGMA page_size");
+    if (!page_size || !*page_size) return tl::unexpected(std::string("cannot read the page size"));
+    if (auto set = (*copy)->exec("PRAGMA page_size = " + std::to_string((*page_size)->integer(0)));
+        !set) {
+        return tl::unexpected(set.error());
+    }
+    sqlite3_backup* backup = sqlite3_backup_init((*copy)->handle_, "main", handle_, "main");
+    if (!backup) return tl::unexpected(describe((*copy)->handle_, "snapshot"));
+    const int stepped = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errstr(stepped)));
+    return copy;
+}
+
+Result<std::string> Database::serialize() {
+    std::lock_guard lock(mutex_);
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(handle_, "main", &size, 0);
+    if (!image || size <= 0) {
+        sqlite3_free(image);
+        return tl::unexpected(std::string("cannot serialise the database"));
+    }
+    std::string bytes(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size));
+    sqlite3_free(image);
+    return bytes;
+}
+
+Result<std::unique_ptr<Database>> Database::open_image(std::string_view image) {
+    auto db = open_private_memory();
+    if (!db) return tl::unexpected(db.error());
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+    if (!bytes) return tl::unexpected(std::string("out of memory"));
+    std::memcpy(bytes, image.data(), image.size());
+    if (sqlite3_deserialize((*db)->handle_, "main", bytes, static_cast<sqlite3_int64>(image.size()),
+                            static_cast<sqlite3_int64>(image.size()),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+        SQLITE_OK) {
+        return tl::unexpected(describe((*db)->handle_, "cannot read the image"));
+    }
+    return db;
+}
+
+// Copies and images may hold anything: no schema of theirs is trusted to run code, and
+// defensive mode refuses writes that could corrupt the file.
+Result<std::unique_ptr<Database>> Database::open_private_memory() {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close_v2(handle);
+        return tl::unexpected(std::string("cannot open a memory database"));
+    }
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    return std::unique_ptr<Database>(new Database(handle, ":memory:"));
 }
 
 Result<void> Database::transaction(const std::function<Result<void>()>& body) {

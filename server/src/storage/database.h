@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <tl/expected.hpp>
 #include <variant>
 #include <vector>
+
+struct sqlite3;
 
 namespace tovak::storage {
 
@@ -38,9 +38,9 @@ struct Row {
     bool is_null(std::size_t i) const;
 };
 
-// A single SQLite connection shared by all threads. Every call takes the connection's
-// mutex; `with_connection` holds it across several statements (transactions, the online
-// backup API). The mutex is recursive, so helpers may be called from inside it.
+// The server's one way to SQLite: a single connection shared by all threads. Every call takes
+// the connection's mutex; `transaction`, `Statement` and `Transaction` (statement.h) hold it
+// across several statements. The mutex is recursive, so helpers may be called from inside it.
 class Database {
   public:
     // Opens (creating if needed) the file with mode 0600, WAL journal and foreign keys.
@@ -79,17 +79,23 @@ class Database {
     // Runs `body` inside BEGIN IMMEDIATE … COMMIT; rolls back when it returns an error.
     Result<void> transaction(const std::function<Result<void>()>& body);
 
-    // Raw handle under the lock, for APIs the helpers above do not cover.
-    template <typename F>
-    auto with_connection(F&& f) {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(handle_);
-    }
+    // A private in-memory copy of the whole database, taken from one consistent state with
+    // SQLite's online backup.
+    Result<std::unique_ptr<Database>> snapshot();
+    // The database in SQLite's file format, as bytes.
+    Result<std::string> serialize();
+    // A private in-memory database made from such bytes, which may come from anywhere: its
+    // schema is not trusted to run code, and it is opened in defensive mode.
+    static Result<std::unique_ptr<Database>> open_image(std::string_view image);
 
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    friend class Statement;
+    friend class Transaction;
+
     Database(sqlite3* handle, std::filesystem::path path);
+    static Result<std::unique_ptr<Database>> open_private_memory();
     Result<std::int64_t> step_all(std::string_view sql, const Value* params, std::size_t count,
                                   std::vector<Row>* rows);
 
