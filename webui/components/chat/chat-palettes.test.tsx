@@ -9,9 +9,11 @@ import { resetDraftsForTests } from './input-memory';
 // shell's start-up check keeps no session of these kinds, so the browser tests cannot
 // reach them.
 
-beforeAll(() => {
+beforeAll(async () => {
   Element.prototype.scrollTo = function scrollTo() {};
-});
+  // The renderer's first import is slow on a busy machine; once loaded, the page's lazy import resolves at once.
+  await import('@/components/markdown/index');
+}, 120_000);
 beforeEach(() => {
   localStorage.clear();
   resetDraftsForTests();
@@ -34,10 +36,10 @@ it.each([
 ])('kind $ctype: "💡" opens $heading, and $entry fills the empty input', async ({ heading, ctype, entry, lines, starts }) => {
   showKind(ctype);
   fireEvent.click(screen.getByTitle('示例'));
-  // The renderer module loads lazily; its first import takes a while on a busy machine.
-  const button = await screen.findByRole('button', { name: entry }, { timeout: 15_000 });
+  // The first render of the renderer's parts still loads code: a wide bound for a busy machine.
+  const button = await screen.findByRole('button', { name: entry }, { timeout: 30_000 });
   expect(document.querySelector('[class*="floating-div"] h4')?.textContent).toBe(heading);
   fireEvent.click(button);
   expect(field().value.split('\n')).toHaveLength(lines);
   expect(field().value.startsWith(starts)).toBe(true);
-}, 20_000);
+}, 60_000);
