@@ -53,6 +53,8 @@ describe('fillOrExtend (doinput2)', () => {
     { name: 'no field: appends', input: 'A，', f: null, a: '', b: 'B', want: 'A，B' },
     { name: 'a step ending in empty quotes leaves the caret between them', input: '访问“京东”', f: '访问“京东”|', a: 'x', b: '执行Agent任务“”', want: '访问“京东”，执行Agent任务“|”' },
     { name: 'appended empty quotes too', input: 'A', f: '|A', a: '', b: '询问大模型“”', want: 'A，询问大模型“|”' },
+    { name: 'empty quotes of a step put in the middle take the caret', input: 'A\nC', f: 'A\n|C', a: 'x', b: '执行Agent任务“”', want: 'A\n执行Agent任务“|”，C' },
+    { name: 'quotes that the step did not bring keep the caret after the step', input: 'A，打开“”', f: 'A|，打开“”', a: '', b: 'B', want: 'A，B|，打开“”' },
     { name: 'multi-line first text', input: '', f: '|', a: 'q1\nq2', b: 'q1\nq2', want: 'q1\nq2' },
   ])('$name', ({ input, f, a, b, want }) => {
     const edit = fillOrExtend(input, f === null ? null : field(f), a, b);

@@ -65,27 +65,29 @@ function endsAsStep(text: string): boolean {
  * `doinput2`: an empty input takes the first text A (a chain cannot start with
  * an empty A); otherwise the second text B joins the input at the caret as a
  * comma-separated step. Returns 'toast' for the refused start, null for no change.
- * When the input ends with an empty pair of quotes that the step brought, the
- * caret ends between them, ready for the argument.
+ * A step that ends with an empty pair of quotes leaves the caret between them,
+ * ready for the argument, wherever in the input the step went.
  */
 export function fillOrExtend(input: string, field: FieldState | null, first: string, second: string): Edit | 'toast' | null {
   if (input === '') return first === '' ? 'toast' : { text: first };
   if (second === '') return null;
 
-  let step = second;
+  const awaitsArgument = second.endsWith(EMPTY_QUOTES);
   const atCaret = field !== null && (field.selectionStart > 0 || field.selectionEnd > 0) && field.value !== '';
   if (atCaret) {
     const before = field.value.slice(0, field.selectionStart);
     const after = field.value.slice(field.selectionEnd);
-    if (before !== '' && !endsAsStep(before)) step = STEP_COMMA + step;
-    if (after !== '' && !after.startsWith(STEP_COMMA)) step = step + STEP_COMMA;
-    const text = before + step + after;
-    const caret = after === '' && text.endsWith(EMPTY_QUOTES) ? text.length - 1 : before.length + step.length;
+    const lead = before !== '' && !endsAsStep(before) ? STEP_COMMA : '';
+    const trail = after !== '' && !after.startsWith(STEP_COMMA) ? STEP_COMMA : '';
+    const text = before + lead + second + trail + after;
+    const stepEnd = before.length + lead.length + second.length;
+    if (awaitsArgument) return { text, caretNow: stepEnd - 1, select: [stepEnd - 1, stepEnd - 1] };
+    const caret = stepEnd + trail.length;
     return { text, select: [caret, caret] };
   }
-  if (!endsAsStep(input)) step = STEP_COMMA + step;
-  const text = input + step;
-  return field && text.endsWith(EMPTY_QUOTES) ? { text, caretNow: text.length - 1 } : { text };
+  const text = input + (endsAsStep(input) ? '' : STEP_COMMA) + second;
+  // The click that brought the step took the focus; it returns with the caret.
+  return field && awaitsArgument ? { text, caretNow: text.length - 1, select: [text.length - 1, text.length - 1] } : { text };
 }
 
 /** `doinput3`: an empty input takes the quoted text; otherwise the text goes in at the caret. */
