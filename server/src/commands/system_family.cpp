@@ -447,10 +447,11 @@ class SystemFamily final : public CommandFamily {
     }
 
     tl::expected<StepResult, std::string> screenshot(ChainState& state, CommandContext& ctx) {
-        std::error_code ec;
-        fs::create_directories(config_.screenshot_dir, ec);
         auto dir = changeable_user_path(config_.folders, config_.screenshot_dir.string());
         if (!dir) return fail(dir.error());
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (ec) return fail("无法创建截屏文件夹：" + escape_markdown(ec.message()));
         const std::string stamp = file_stamp(ctx.now);
         fs::path png = *dir / ("截屏_" + stamp + ".png");
         for (int n = 2; exists_at(png); ++n) {
