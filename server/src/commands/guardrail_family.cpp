@@ -16,14 +16,12 @@ constexpr std::string_view kShow = "查看安全护栏";
 std::string state_text(bool on) {
     using agents::action_link;
     if (on) {
-        return "🛡️安全护栏已开启：删除、覆盖、批量移动文件、定时关机、发送文件等操作会先请你"
-               "确"
-               "认，"
+        return "🛡️安全护栏已开启：删除、覆盖、批量移动文件、"
+               "定时关机、发送文件等操作会先请你确认，"
                "命令行执行会被拒绝。";
     }
-    return "⚠️安全护栏已关闭：所有指令都会直接执行，包括删除、覆盖、定时关机和命令行执"
-           "行"
-           "。" +
+    return "⚠️安全护栏已关闭：所有指令都会直接执行，"
+           "包括删除、覆盖、定时关机和命令行执行。" +
            action_link("🛡️开启安全护栏", "submit", std::string(kTurnOn));
 }
 
@@ -51,8 +49,8 @@ class GuardrailFamily final : public CommandFamily {
 
     std::optional<std::string> effect(const Step& step) const override {
         if (step.op != kTurnOff) return std::nullopt;
-        return "关闭安全护栏：之后删除、覆盖、批量移动文件、定时关机、发送文件和命令行执行都不再先"
-               "询问";
+        return "关闭安全护栏：之后删除、覆盖、批量移动文件、定时关机、"
+               "发送文件和命令行执行都不再先询问";
     }
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState&,
