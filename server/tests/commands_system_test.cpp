@@ -234,6 +234,14 @@ TEST_F(SystemFamilyTest, DeletingMovesToTheTrashWithAValidTrashInfo) {
     EXPECT_TRUE(fs::exists(home_.trash() / "info" / "报告 1.1.txt.trashinfo"));
 
     EXPECT_NE(run("删除文件“桌面/没有的.txt”").find("找不到“桌面/没有的.txt”"), std::string::npos);
+
+    // A link is thrown away itself; the file it points to stays.
+    write_file(home_.home() / "docs" / "real.txt", "real");
+    fs::create_symlink(home_.home() / "docs" / "real.txt", home_.desktop() / "link.txt");
+    run("删除文件“桌面/link.txt”");
+    EXPECT_EQ(read_text(home_.home() / "docs" / "real.txt"), "real");
+    EXPECT_TRUE(fs::is_symlink(home_.trash() / "files" / "link.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_.desktop() / "link.txt")));
 }
 
 TEST_F(SystemFamilyTest, RenameAndCopyKeepTheSourceSafeAndTrashWhatTheyReplace) {

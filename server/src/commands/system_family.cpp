@@ -208,7 +208,10 @@ class SystemFamily final : public CommandFamily {
         }
         if (s.op == "rename" || s.op == "copy") {
             auto target = target_of(s);
-            if (!target || !exists_at(*target)) return std::nullopt;
+            auto source = changeable_entry(*s.arg("from"));
+            if (!target || !exists_at(*target) || (source && *source == *target)) {
+                return std::nullopt;
+            }
             return std::string(s.op == "rename" ? "重命名" : "复制") + "“" + *s.arg("from") +
                    "”时替换已有的“" + target->string() + "”（原有的文件移到回收站）";
         }
@@ -238,6 +241,26 @@ class SystemFamily final : public CommandFamily {
     }
 
   private:
+    // A path to change, as changeable_user_path checks it, except that a symbolic link stands
+    // for itself: deleting or renaming a link must not touch the file it points to.
+    tl::expected<fs::path, std::string> changeable_entry(const std::string& written) const {
+        const fs::path path = resolve_user_path(config_.folders, written);
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) {
+            return changeable_user_path(config_.folders, written);
+        }
+        if (starts_with(path.filename().string(), ".")) {
+            return fail("不能修改隐藏的文件或目录：“" + escape_markdown(written) + "”");
+        }
+        fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+        if (ec || folder != fs::weakly_canonical(config_.folders.home, ec)) {
+            auto checked = changeable_user_path(config_.folders, path.parent_path().string());
+            if (!checked) return checked;
+            folder = *checked;
+        }
+        return folder / path.filename();
+    }
+
     // Where a rename or copy writes: a bare name stays in the source's folder.
     tl::expected<fs::path, std::string> target_of(const Step& s) const {
         const std::string& to = *s.arg("to");
@@ -245,13 +268,15 @@ class SystemFamily final : public CommandFamily {
             return fail("新名称只能是文件名，不能包含“/”");
         }
         if (to == "." || to == "..") return fail("新名称不能是“" + to + "”");
-        if (to.find('/') != std::string::npos) return changeable_user_path(config_.folders, to);
+        if (to.find('/') != std::string::npos) return changeable_entry(to);
         const fs::path from = resolve_user_path(config_.folders, *s.arg("from"));
-        return changeable_user_path(config_.folders, (from.parent_path() / to).string());
+        return changeable_entry((from.parent_path() / to).string());
     }
 
     tl::expected<fs::path, std::string> existing_source(const Step& s) const {
-        auto from = changeable_user_path(config_.folders, *s.arg("from"));
+        // A copy reads through a link; a rename moves the link itself.
+        auto from = s.op == "copy" ? changeable_user_path(config_.folders, *s.arg("from"))
+                                   : changeable_entry(*s.arg("from"));
         if (!from) return from;
         if (!exists_at(*from)) return fail("找不到“" + escape_markdown(*s.arg("from")) + "”");
         return from;
@@ -416,7 +441,7 @@ class SystemFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> remove(const Step& s, CommandContext& ctx) {
         const std::string& written = *s.arg("path");
-        auto path = changeable_user_path(config_.folders, written);
+        auto path = changeable_entry(written);
         if (!path) return fail(path.error());
         if (!exists_at(*path)) return fail("找不到“" + escape_markdown(written) + "”");
         auto trashed = move_to_trash(config_.trash_dir, *path, ctx.now);
