@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "commands/file_search.h"
 #include "agents_test_support.h"
+#include "commands/file_search.h"
 
 namespace tovak::commands {
 namespace {

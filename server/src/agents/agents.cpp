@@ -17,9 +17,10 @@ std::filesystem::path config_home(const std::filesystem::path& home) {
     return home / ".config";
 }
 
-KindContext context_for(chat::AgentServices& services, const commands::CommandRegistry& commands) {
+KindContext context_for(chat::AgentServices& services, const commands::CommandRegistry& commands,
+                        commands::Confirmations& confirmations) {
     return KindContext{services, std::chrono::system_clock::now(), config_home(services.home_dir),
-                       commands};
+                       commands, confirmations};
 }
 
 }  // namespace
@@ -30,32 +31,33 @@ void register_agents(chat::AgentRegistry& registry, chat::AgentServices& service
         command_families
             ? std::move(command_families)
             : std::make_shared<const commands::CommandRegistry>(commands::make_default_registry());
+    auto confirmations = std::make_shared<commands::Confirmations>();
     if (auto made = ensure_user_data_schema(services.db); !made) {
         log::error("user data tables: " + made.error());
     }
-    registry.set(
-        "1", [commands](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-            KindContext ctx = context_for(s, *commands);
-            handle_command_turn(turn, out, ctx);
-        });
-    registry.set(
-        "2", [commands](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-            KindContext ctx = context_for(s, *commands);
-            handle_records_turn(turn, out, ctx);
-        });
-    registry.set(
-        "3", [commands](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-            KindContext ctx = context_for(s, *commands);
-            handle_learning_turn(turn, out, ctx);
-        });
+    registry.set("1", [commands, confirmations](const chat::Turn& turn, chat::ReplyWriter& out,
+                                                chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations);
+        handle_command_turn(turn, out, ctx);
+    });
+    registry.set("2", [commands, confirmations](const chat::Turn& turn, chat::ReplyWriter& out,
+                                                chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations);
+        handle_records_turn(turn, out, ctx);
+    });
+    registry.set("3", [commands, confirmations](const chat::Turn& turn, chat::ReplyWriter& out,
+                                                chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations);
+        handle_learning_turn(turn, out, ctx);
+    });
 
     // Kind "4" keeps the engine's relay; its header's "查看大模型" and the switch buttons are
     // answered here.
     chat::AgentHandler agent_relay;
     if (const auto* existing = registry.find("4")) agent_relay = *existing;
-    registry.set("4", [agent_relay, commands](const chat::Turn& turn, chat::ReplyWriter& out,
-                                              chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands);
+    registry.set("4", [agent_relay, commands, confirmations](
+                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations);
         if (answer_provider_command(turn, out, ctx)) return;
         if (agent_relay)
             agent_relay(turn, out, s);
@@ -66,9 +68,9 @@ void register_agents(chat::AgentRegistry& registry, chat::AgentServices& service
     // Kind "0" keeps the engine's relay and adds the module help and the records context.
     chat::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set("0", [relay, commands](const chat::Turn& turn, chat::ReplyWriter& out,
-                                        chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands);
+    registry.set("0", [relay, commands, confirmations](
+                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations);
         if (answer_chat_locally(turn, out, ctx)) return;
         const RecordsContext context =
             turn.use_info ? records_context(turn, ctx) : RecordsContext{};

@@ -10,6 +10,7 @@
 #include "agents/text.h"
 #include "commands/runner.h"
 #include "storage/database.h"
+#include "util/log.h"
 
 namespace tovak::agents {
 
@@ -286,11 +287,45 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
     out.replace(reply);
 }
 
+// The guardrail's review before a chain runs: true when the reply now refuses the chain or
+// asks to confirm it.
+bool hold_for_guardrail(const std::vector<commands::Step>& steps, chat::ReplyWriter& out,
+                        KindContext& ctx) {
+    const auto review =
+        commands::review_chain(ctx.commands, steps, commands::guardrail_enabled(ctx.services.db));
+    if (review.refusal) {
+        out.replace(*review.refusal);
+        return true;
+    }
+    if (review.effects.empty()) return false;
+    auto token = ctx.confirmations.hold(steps, ctx.now);
+    if (!token) {
+        out.replace("❌" + escape_markdown(token.error()));
+        return true;
+    }
+    log::info("chain of " + std::to_string(steps.size()) + " steps held for confirmation");
+    out.replace(commands::confirmation_request(review.effects, *token));
+    return true;
+}
+
+void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindContext& ctx) {
+    out.exclude_from_history();
+    auto steps = ctx.confirmations.redeem(token, ctx.now);
+    if (!steps) {
+        out.replace("这个确认链接已经失效（只能使用一次，且在" +
+                    std::to_string(commands::Confirmations::kLifetime.count()) +
+                    "分钟内有效），什么也没有执行。如仍需执行，请重新发送指令。");
+        return;
+    }
+    log::info("confirmed chain of " + std::to_string(steps->size()) + " steps runs");
+    commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
+    commands::run_steps(ctx.commands, *steps, command_ctx);
+}
+
 bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {"访问“",    "点击“",    "打开",     "网页",     "浏览器",
-                                   "截屏",     "命令行",   "整理桌面", "整理下载", "关机",
-                                   "重命名",   "复制为",   "删除文件", "机器人",   "邮箱",
-                                   "生成图片", "生成语音", "修改图片", "合并图片", "Agent任务"};
+    static const char* kWords[] = {"访问“",    "点击“",    "网页",     "浏览器",
+                                   "截屏",     "机器人",   "邮箱",     "生成图片",
+                                   "生成语音", "修改图片", "合并图片", "Agent任务"};
     for (const char* word : kWords) {
         if (input.find(word) != std::string::npos) return true;
     }
@@ -301,6 +336,11 @@ bool mentions_unavailable_control(const std::string& input) {
 
 void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
     std::string input = trim(turn.input);
+    // Before learned phrases: a taught phrase must never turn into (or out of) a confirmation.
+    if (auto token = commands::confirmation_token(input)) {
+        run_confirmed_chain(*token, out, ctx);
+        return;
+    }
     // The fixed commands of the header and palettes stay what they are; everything else may
     // contain phrases the user taught.
     static const std::string_view kFixed[] = {"指令模块说明信息", "查看大模型", "查看指令",
@@ -347,6 +387,7 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
             out.replace(steps->error());
             return;
         }
+        if (hold_for_guardrail(**steps, out, ctx)) return;
         commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
         commands::run_steps(ctx.commands, **steps, command_ctx);
         return;

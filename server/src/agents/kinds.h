@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chat/turn.h"
+#include "commands/guardrail.h"
 #include "commands/registry.h"
 
 namespace tovak::agents {
@@ -16,6 +17,7 @@ struct KindContext {
     std::chrono::system_clock::time_point now;
     std::filesystem::path config_home;  // for the XDG user folders
     const commands::CommandRegistry& commands;
+    commands::Confirmations& confirmations;  // chains the guardrail holds, across turns
 };
 
 // Kind "2": stores each sentence of the input as a dated record and confirms; "记录列表" lists
@@ -26,8 +28,10 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 // Kind "3": stores "【语句】==【对应解释】" lines and lists what was learned.
 void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
-// Kind "1": learned phrases are substituted first; then the fixed commands (help, providers,
-// lists) and the chains of the command registry; anything else gets the command list.
+// Kind "1": a confirm link's "确认执行#<token>" runs the chain it holds; otherwise learned
+// phrases are substituted first; then the fixed commands (help, providers, lists) and the
+// chains of the command registry, which the guardrail reviews before they run; anything else
+// gets the command list.
 void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
 // Kind "0" before the relay: the module help, or the records that match the question

@@ -77,9 +77,16 @@ class CommandFamily {
         return std::nullopt;
     }
 
-    // What the step would change on the user's machine or send away, in one sentence, when it
-    // is one the user must confirm first; nothing for harmless steps.
+    // What the step would change on the user's machine or send away, in one plain sentence
+    // (the guardrail escapes it), when it is one the user must confirm first; nothing for
+    // harmless steps.
     virtual std::optional<std::string> effect(const Step& /*step*/) const { return std::nullopt; }
+
+    // Why the step must not run at all while the guardrail is on (a shell command); nothing
+    // for steps that a confirmation can allow.
+    virtual std::optional<std::string> refusal_while_guarded(const Step& /*step*/) const {
+        return std::nullopt;
+    }
 
     virtual tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
                                                       CommandContext& ctx) = 0;

@@ -1,14 +1,18 @@
 #include "commands/default_registry.h"
 
 #include "commands/file_search_family.h"
+#include "commands/guardrail_family.h"
+#include "commands/system_family.h"
 #include "commands/tools_family.h"
 
 namespace tovak::commands {
 
 CommandRegistry make_default_registry() {
     CommandRegistry registry;
-    registry.add(make_file_search_family());
+    registry.add(make_system_family());
     registry.add(make_tools_family());
+    registry.add(make_file_search_family());
+    registry.add(make_guardrail_family());
     return registry;
 }
 
