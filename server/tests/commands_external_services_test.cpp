@@ -167,6 +167,7 @@ class WebhookServer {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();  // so that stop() is not lost
     }
     ~WebhookServer() {
         server_.stop();
@@ -290,8 +291,9 @@ TEST_F(ExternalServicesRun, SpeechUsesTheVoiceModelAndChosenVoiceAndIsSavedAsAPl
     EXPECT_NE(reply.find(" '音色 Serena')"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("sk-test-key"), std::string::npos);
 
-    // Without a chosen voice the first one the settings page shows is used; a second file
-    // made in the same second does not replace the first.
+    // Without a chosen voice (a provider whose voice was never picked) the first one the
+    // settings page shows is used; a second file made in the same second keeps the first.
+    ASSERT_FALSE(store_.apply(R"({"name":"没选音色"})").reply["apis"].empty());
     configure({{"voicetype", ""}});
     const std::string again = run("生成语音“第二段”");
     EXPECT_EQ(requests_to("/v1/audio/speech").back()["voice"], "Cherry");
@@ -513,7 +515,8 @@ TEST_F(RobotsRun, TextGoesAsJsonAndFilesAsMultipartWithTheirBytes) {
     // A chain sends what its previous step made; "微信机器人" also finds the robot "微信".
     run("添加机器人“微信”“" + webhook_.url("T2") + "”");
     run("删除机器人“微信机器人”");
-    EXPECT_NE(run("生成图片“猫”，发送给微信机器人").find("✅已将文件“image-"), std::string::npos);
+    const std::string chained = run("生成图片“猫”，发送给微信机器人");
+    EXPECT_NE(chained.find("✅已将文件“image\\-"), std::string::npos) << chained;
     const auto after = webhook_.received();
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[2].target, "/cgi-bin/webhook/send?key=T2");

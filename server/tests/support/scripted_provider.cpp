@@ -196,6 +196,8 @@ ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the loop runs would be lost and the destructor would wait forever.
+    while (!server_->is_running()) std::this_thread::yield();
 }
 
 ScriptedProvider::~ScriptedProvider() {
