@@ -37,6 +37,19 @@ struct NoModel : chat::ModelClient {
                                                chat::ReplyWriter*) override {
         return std::string();
     }
+    tl::expected<chat::Speech, std::string> generate_speech(std::string_view,
+                                                            chat::ReplyWriter*) override {
+        return tl::unexpected(std::string("no speech in this benchmark"));
+    }
+    tl::expected<chat::MediaFile, std::string> generate_image(std::string_view,
+                                                              chat::ReplyWriter*) override {
+        return tl::unexpected(std::string("no pictures in this benchmark"));
+    }
+    tl::expected<chat::MediaFile, std::string> edit_image(std::string_view,
+                                                          const std::vector<chat::MediaFile>&,
+                                                          chat::ReplyWriter*) override {
+        return tl::unexpected(std::string("no pictures in this benchmark"));
+    }
 };
 
 struct NoProviders : chat::ProviderDirectory {

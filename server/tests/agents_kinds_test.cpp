@@ -129,7 +129,8 @@ TEST_F(KindsTest, ProvidersAreListedAsSwitchButtons) {
               (std::vector<std::string>{"切换大模型“本地大模型”", "切换大模型“deepseek”"}));
     EXPECT_EQ(send("1", switches[1]).text_, "已切换到模型服务商“deepseek”");
     EXPECT_EQ(providers_.names.front(), "deepseek");
-    EXPECT_NE(send("1", "切换大模型“不存在”").text_.find("切换失败"), std::string::npos);
+    EXPECT_NE(send("1", "切换大模型“不存在”").text_.find("失败：没有这个模型服务商"),
+              std::string::npos);
 
     // The Ai-Agent kind's header sends the same command; its other inputs go to the engine.
     EXPECT_EQ(link_payloads(send("4", "查看大模型").text_, "submithid").size(), 2u);
@@ -147,7 +148,7 @@ TEST_F(KindsTest, AskingTheModelSendsOnlyTheQuestion) {
     EXPECT_EQ(model_.requests[0].messages[0].content, "你是谁？");
 
     model_.error = "无法连接模型服务 http://127.0.0.1:11434/v1，请在 设置 → 模型服务商 中修改";
-    EXPECT_EQ(send("1", "询问大模型“在吗”").text_, model_.error);
+    EXPECT_EQ(send("1", "询问大模型“在吗”").text_, "❌“询问大模型“在吗””失败：" + model_.error);
     EXPECT_NE(send("1", "询问大模型").text_.find("引号"), std::string::npos);
 }
 

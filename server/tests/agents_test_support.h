@@ -57,6 +57,19 @@ class FakeModel : public chat::ModelClient {
         if (!error.empty()) return tl::unexpected(error);
         return answer;
     }
+    tl::expected<chat::Speech, std::string> generate_speech(std::string_view,
+                                                            chat::ReplyWriter*) override {
+        return tl::unexpected(std::string("没有语音模型"));
+    }
+    tl::expected<chat::MediaFile, std::string> generate_image(std::string_view,
+                                                              chat::ReplyWriter*) override {
+        return tl::unexpected(std::string("没有图片模型"));
+    }
+    tl::expected<chat::MediaFile, std::string> edit_image(std::string_view,
+                                                          const std::vector<chat::MediaFile>&,
+                                                          chat::ReplyWriter*) override {
+        return tl::unexpected(std::string("没有图片模型"));
+    }
     std::vector<chat::ModelRequest> requests;
     std::string answer = "我是Tovak助手。";
     std::string error;

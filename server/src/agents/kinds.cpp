@@ -110,12 +110,6 @@ std::string command_module_help(const commands::CommandRegistry& commands) {
 std::string command_help(const commands::CommandRegistry& commands) {
     return "目前支持的指令（用“，”连接多个步骤，前一步的结果交给下一步）：\n\n"
            "- " +
-           action_link("🐳查看大模型", "submit", "查看大模型") +
-           " 查看模型服务商，点击即可切换\n"
-           "- " +
-           action_link("💬询问大模型", "input", "询问大模型“你是谁？”") +
-           " 询问大模型“问题”：单独提一个问题，不带上下文\n"
-           "- " +
            action_link("⚡查看指令", "submit", "查看指令") +
            " 查看学习过的指令说法\n"
            "- " +
@@ -231,40 +225,6 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
 
 namespace {
 
-void list_providers(chat::ReplyWriter& out, KindContext& ctx) {
-    const auto names = ctx.services.providers.provider_names();
-    if (names.empty()) {
-        out.replace("还没有配置模型服务商，请在 设置 → 模型服务商 中添加。");
-        return;
-    }
-    std::string reply = "#### 🐳模型服务商\n\n当前使用：**" + escape_markdown(names.front()) +
-                        "**\n\n点击切换：\n\n";
-    for (const auto& name : names) {
-        reply += action_link(name, "submithid", "切换大模型“" + name + "”");
-    }
-    reply += "\n\n模型地址、API-Key 和模型名称在 设置 → 模型服务商 中修改。\n";
-    out.replace(reply);
-}
-
-void switch_provider(const std::string& name, chat::ReplyWriter& out, KindContext& ctx) {
-    out.exclude_from_history();
-    if (auto selected = ctx.services.providers.select_provider(name); !selected) {
-        out.replace("切换失败：" + selected.error());
-        return;
-    }
-    out.replace("已切换到模型服务商“" + name + "”");
-}
-
-void ask_model(const std::string& question, chat::ReplyWriter& out, KindContext& ctx) {
-    chat::ModelRequest request;
-    request.messages.push_back({"user", question});
-    if (auto streamed = ctx.services.model.stream(request, out); !streamed && !out.cancelled()) {
-        out.exclude_from_history();
-        if (!out.text().empty()) out.append("\n\n");
-        out.append(streamed.error());
-    }
-}
-
 void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
     auto pairs = with_db(ctx, [](storage::Database& db) { return LearnedStore(db).all(); });
     if (!pairs) {
@@ -323,9 +283,7 @@ void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindC
 }
 
 bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {"访问“",    "点击“",    "网页",     "浏览器",
-                                   "截屏",     "机器人",   "邮箱",     "生成图片",
-                                   "生成语音", "修改图片", "合并图片", "Agent任务"};
+    static const char* kWords[] = {"访问“", "点击“", "网页", "浏览器", "截屏", "Agent任务"};
     for (const char* word : kWords) {
         if (input.find(word) != std::string::npos) return true;
     }
@@ -353,19 +311,6 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 
     if (input == "指令模块说明信息") {
         write_help(out, "指令模块说明", command_module_help(ctx.commands));
-        return;
-    }
-    chat::Turn substituted = turn;
-    substituted.input = input;
-    if (answer_provider_command(substituted, out, ctx)) return;
-    if (starts_with(input, "询问大模型")) {
-        auto question = quoted_argument(input);
-        if (question && !trim(*question).empty()) {
-            ask_model(trim(*question), out, ctx);
-            return;
-        }
-        out.exclude_from_history();
-        out.replace("请把问题写在引号中，例如：询问大模型“你是谁？”");
         return;
     }
     if (input == "查看指令") {
@@ -403,18 +348,14 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 
 bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
     const std::string input = trim(turn.input);
-    if (input == "查看大模型") {
-        out.exclude_from_history();
-        list_providers(out, ctx);
-        return true;
-    }
-    if (starts_with(input, "切换大模型")) {
-        if (auto name = quoted_argument(input)) {
-            switch_provider(trim(*name), out, ctx);
-            return true;
-        }
-    }
-    return false;
+    if (input != "查看大模型" && !starts_with(input, "切换大模型")) return false;
+    // Only the one step itself: a longer chain is the 指令 kind's business.
+    auto steps = ctx.commands.parse_chain(input);
+    if (!steps || !*steps || (*steps)->size() != 1) return false;
+    out.exclude_from_history();
+    commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
+    commands::run_steps(ctx.commands, **steps, command_ctx);
+    return true;
 }
 
 RecordsContext records_context(const chat::Turn& turn, KindContext& ctx) {

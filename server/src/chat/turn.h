@@ -57,16 +57,30 @@ class ReplyWriter {
 struct ChatMessage {
     std::string role;  // "system", "user" or "assistant"
     std::string content;
+    // Pictures sent with the text ("data:" URLs), for the picture-understanding model.
+    std::vector<std::string> image_urls = {};
 };
 
-enum class ModelPurpose { Text, ImageUnderstanding };
+// Which of the provider's models serves a request.
+enum class ModelPurpose { Text, ImageUnderstanding, Speech, ImageGeneration };
 
 struct ModelRequest {
     std::vector<ChatMessage> messages;
     ModelPurpose purpose = ModelPurpose::Text;
 };
 
-// The current provider's chat model. Failures come back as the text to show the user:
+// A file a model produced (speech, a picture), or a picture handed to one.
+struct MediaFile {
+    std::string bytes;
+    std::string content_type;  // as the provider or the file's first bytes say
+};
+
+struct Speech {
+    MediaFile audio;
+    std::string voice;  // the voice it was spoken in
+};
+
+// The current provider's models. Failures come back as the text to show the user:
 // plain Chinese naming the base URL that failed and where to change it.
 class ModelClient {
   public:
@@ -80,6 +94,20 @@ class ModelClient {
     // stops when that reply is cancelled.
     virtual tl::expected<std::string, std::string> ask(const ModelRequest& request,
                                                        ReplyWriter* cancel_source = nullptr) = 0;
+
+    // The text read aloud by the speech model in the voice chosen in the settings.
+    virtual tl::expected<Speech, std::string> generate_speech(std::string_view text,
+                                                              ReplyWriter* cancel_source) = 0;
+
+    // A picture drawn by the image model from the description.
+    virtual tl::expected<MediaFile, std::string> generate_image(std::string_view prompt,
+                                                                ReplyWriter* cancel_source) = 0;
+
+    // A new picture made by the image model from the given ones and the request (one picture:
+    // an edit; several: a merge).
+    virtual tl::expected<MediaFile, std::string> edit_image(std::string_view request,
+                                                            const std::vector<MediaFile>& pictures,
+                                                            ReplyWriter* cancel_source) = 0;
 };
 
 // Provider names and switching, for agents that show or change the provider.

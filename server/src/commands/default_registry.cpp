@@ -1,5 +1,6 @@
 #include "commands/default_registry.h"
 
+#include "commands/external_services_family.h"
 #include "commands/file_search_family.h"
 #include "commands/guardrail_family.h"
 #include "commands/system_family.h"
@@ -9,6 +10,7 @@ namespace tovak::commands {
 
 CommandRegistry make_default_registry() {
     CommandRegistry registry;
+    registry.add(make_external_services_family());
     registry.add(make_system_family());
     registry.add(make_tools_family());
     registry.add(make_file_search_family());

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "providers/media_client.h"
+#include "providers/provider_http.h"
 #include "providers/stream_parsing.h"
 #include "util/log.h"
 
@@ -61,46 +63,12 @@ namespace {
 
 constexpr std::size_t kMaxErrorBody = 4096;
 
-std::unique_ptr<httplib::Client> make_client(const Endpoint& endpoint,
-                                             const OpenAiClient::Timeouts& timeouts) {
-    auto client = std::make_unique<httplib::Client>(endpoint.origin);
-    client->set_connection_timeout(timeouts.connect);
-    client->set_read_timeout(timeouts.read);
-    client->set_write_timeout(std::chrono::seconds(30));
-    client->set_keep_alive(false);
-    use_system_certificates(*client, endpoint.origin);
-    return client;
-}
-
-httplib::Headers auth_headers(const ModelTarget& target) {
-    httplib::Headers headers;
-    if (!target.apikey.empty()) headers.emplace("Authorization", "Bearer " + target.apikey);
-    return headers;
-}
-
-// Lets a cancellation close the connection at once instead of waiting for the next event.
-class CancelHook {
-  public:
-    CancelHook(chat::ReplyWriter* source, httplib::Client& client) : source_(source) {
-        if (source_ != nullptr) source_->set_cancel_hook([&client] { client.stop(); });
-    }
-    ~CancelHook() {
-        if (source_ != nullptr) source_->set_cancel_hook({});
-    }
-    CancelHook(const CancelHook&) = delete;
-    CancelHook& operator=(const CancelHook&) = delete;
-
-  private:
-    chat::ReplyWriter* source_;
-};
-
 // Used when the provider's model field is empty: local servers list what they have.
 tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoint,
                                                           const ModelTarget& target,
                                                           const OpenAiClient::Timeouts& timeouts) {
-    auto client = make_client(endpoint, timeouts);
-    client->set_read_timeout(std::chrono::seconds(10));
-    auto res = client->Get(endpoint.prefix + "/models", auth_headers(target));
+    auto client = make_client(endpoint.origin, timeouts.connect, std::chrono::seconds(10));
+    auto res = client->Get(endpoint.prefix + "/models", auth_headers(target.apikey));
     if (!res) return tl::unexpected(describe_network_error(res.error()));
     if (res->status != 200) return tl::unexpected(describe_http_error(res->status, res->body));
     const auto json = nlohmann::json::parse(res->body, nullptr, false);
@@ -132,6 +100,14 @@ class CollectingWriter : public chat::ReplyWriter {
     chat::ReplyWriter* source_;
     std::string text_;
 };
+
+// What a user reads when the model a command needs is not filled in.
+std::string missing_model(std::string_view provider, std::string_view field) {
+    std::string out = "⚠️ 模型服务商「";
+    out.append(provider).append("」没有设置“").append(field).append("”模型。");
+    out.append("请在 设置 → 模型服务商 中填写，或换一个服务商。");
+    return out;
+}
 
 }  // namespace
 
@@ -188,6 +164,9 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     if (!endpoint) return fail("不是有效的服务地址");
 
     std::string model = target->model;
+    // A chat model would only guess at a picture: without a picture model there is no answer.
+    if (model.empty() && request.purpose == chat::ModelPurpose::ImageUnderstanding)
+        return tl::unexpected(missing_model(target->provider, "图片理解"));
     if (model.empty()) {
         auto listed = first_listed_model(*endpoint, *target, timeouts_);
         if (!listed) return fail(listed.error());
@@ -195,14 +174,22 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     }
 
     nlohmann::json messages = nlohmann::json::array();
-    for (const auto& m : request.messages)
-        messages.push_back({{"role", m.role}, {"content", m.content}});
+    for (const auto& m : request.messages) {
+        if (m.image_urls.empty()) {
+            messages.push_back({{"role", m.role}, {"content", m.content}});
+            continue;
+        }
+        nlohmann::json parts = nlohmann::json::array({{{"type", "text"}, {"text", m.content}}});
+        for (const auto& url : m.image_urls)
+            parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+        messages.push_back({{"role", m.role}, {"content", parts}});
+    }
     const nlohmann::json body = {{"model", model},
                                  {"messages", messages},
                                  {"stream", true},
                                  {"stream_options", {{"include_usage", true}}}};
 
-    auto client = make_client(*endpoint, timeouts_);
+    auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
     CancelHook hook(&out, *client);
     ThinkingFolder folder(out, target->show_thinking);
     SseParser parser;
@@ -216,7 +203,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     httplib::Request req;
     req.method = "POST";
     req.path = endpoint->prefix + "/chat/completions";
-    req.headers = auth_headers(*target);
+    req.headers = auth_headers(target->apikey);
     req.headers.emplace("Accept", "text/event-stream");
     req.headers.emplace("Content-Type", "application/json");
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -287,6 +274,57 @@ tl::expected<std::string, std::string> OpenAiClient::ask(const chat::ModelReques
     auto streamed = stream(request, collector);
     if (!streamed) return tl::unexpected(streamed.error());
     return strip_thinking(collector.text());
+}
+
+namespace {
+
+// The target of a media model, or the text explaining why there is none.
+tl::expected<ModelTarget, std::string> media_target(ProviderStore& store,
+                                                    chat::ModelPurpose purpose,
+                                                    std::string_view field) {
+    auto target = store.target_for(purpose);
+    if (!target) {
+        const Provider current = store.current();
+        return tl::unexpected(
+            explain_provider_failure(current.name, current.baseurl, target.error()));
+    }
+    if (target->model.empty()) return tl::unexpected(missing_model(target->provider, field));
+    return target;
+}
+
+MediaOptions media_options(const OpenAiClient::Timeouts& timeouts) {
+    MediaOptions options;
+    options.connect = timeouts.connect;
+    options.read = timeouts.read;
+    return options;
+}
+
+}  // namespace
+
+tl::expected<chat::Speech, std::string> OpenAiClient::generate_speech(
+    std::string_view text, chat::ReplyWriter* cancel_source) {
+    auto target = media_target(store_, chat::ModelPurpose::Speech, "语音生成");
+    if (!target) return tl::unexpected(target.error());
+    // The settings page shows the first voice as chosen until another is picked.
+    const std::string voice = target->voice.empty() ? voice_catalog().front() : target->voice;
+    auto audio = request_speech(*target, text, voice, media_options(timeouts_), cancel_source);
+    if (!audio) return tl::unexpected(audio.error());
+    return chat::Speech{std::move(*audio), voice};
+}
+
+tl::expected<chat::MediaFile, std::string> OpenAiClient::generate_image(
+    std::string_view prompt, chat::ReplyWriter* cancel_source) {
+    auto target = media_target(store_, chat::ModelPurpose::ImageGeneration, "图片生成");
+    if (!target) return tl::unexpected(target.error());
+    return request_image(*target, prompt, media_options(timeouts_), cancel_source);
+}
+
+tl::expected<chat::MediaFile, std::string> OpenAiClient::edit_image(
+    std::string_view request, const std::vector<chat::MediaFile>& pictures,
+    chat::ReplyWriter* cancel_source) {
+    auto target = media_target(store_, chat::ModelPurpose::ImageGeneration, "图片生成");
+    if (!target) return tl::unexpected(target.error());
+    return request_image_edit(*target, request, pictures, media_options(timeouts_), cancel_source);
 }
 
 }  // namespace tovak::providers

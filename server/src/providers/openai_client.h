@@ -36,8 +36,8 @@ std::string explain_provider_failure(std::string_view provider, std::string_view
 // Appended to what arrived when the provider's stream ended before the answer was complete.
 std::string explain_cut_off(std::string_view provider);
 
-// Chats with the current provider over its OpenAI-compatible API
-// (POST {baseurl}/chat/completions, streamed as server-sent events).
+// Speaks to the current provider over its OpenAI-compatible API: chats as server-sent events
+// (POST {baseurl}/chat/completions), speech and pictures through the media endpoints.
 class OpenAiClient : public chat::ModelClient {
   public:
     struct Timeouts {
@@ -52,6 +52,13 @@ class OpenAiClient : public chat::ModelClient {
                                            chat::ReplyWriter& out) override;
     tl::expected<std::string, std::string> ask(const chat::ModelRequest& request,
                                                chat::ReplyWriter* cancel_source) override;
+    tl::expected<chat::Speech, std::string> generate_speech(
+        std::string_view text, chat::ReplyWriter* cancel_source) override;
+    tl::expected<chat::MediaFile, std::string> generate_image(
+        std::string_view prompt, chat::ReplyWriter* cancel_source) override;
+    tl::expected<chat::MediaFile, std::string> edit_image(
+        std::string_view request, const std::vector<chat::MediaFile>& pictures,
+        chat::ReplyWriter* cancel_source) override;
 
   private:
     ProviderStore& store_;

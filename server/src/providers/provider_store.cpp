@@ -171,17 +171,28 @@ tl::expected<ModelTarget, std::string> ProviderStore::target_for(chat::ModelPurp
     auto provider = find(current_name());
     if (!provider) return tl::unexpected(std::string("没有可用的模型服务商"));
     auto model_of = [purpose](const Provider& p) {
-        return purpose == chat::ModelPurpose::Text ? p.textmodel : p.imginfomodel;
+        switch (purpose) {
+            case chat::ModelPurpose::ImageUnderstanding:
+                return p.imginfomodel;
+            case chat::ModelPurpose::Speech:
+                return p.voicemodel;
+            case chat::ModelPurpose::ImageGeneration:
+                return p.imagemodel;
+            case chat::ModelPurpose::Text:
+                break;
+        }
+        return p.textmodel;
     };
     auto think_of = [purpose](const Provider& p) {
-        return (purpose == chat::ModelPurpose::Text ? p.textthink : p.imginfothink) == "1";
+        return (purpose == chat::ModelPurpose::ImageUnderstanding ? p.imginfothink : p.textthink) ==
+               "1";
     };
     std::vector<std::string> seen{provider->name};
     for (int depth = 0; depth < kMaxBorrowDepth; ++depth) {
         const auto lender = borrowed_provider(model_of(*provider));
         if (!lender) {
-            return ModelTarget{provider->name, provider->baseurl, provider->apikey,
-                               model_of(*provider), think_of(*provider)};
+            return ModelTarget{provider->name,      provider->baseurl,   provider->apikey,
+                               model_of(*provider), think_of(*provider), provider->voicetype};
         }
         if (std::find(seen.begin(), seen.end(), *lender) != seen.end())
             return tl::unexpected("模型名「{{" + *lender + "}}」形成了循环借用");

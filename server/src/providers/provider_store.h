@@ -39,6 +39,7 @@ struct ModelTarget {
     std::string apikey;
     std::string model;  // may be empty: the endpoint's first listed model is used
     bool show_thinking = true;
+    std::string voice;  // the voice chosen at the serving provider (speech only)
 };
 
 // The voice names offered by the settings page.

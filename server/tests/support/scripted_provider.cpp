@@ -75,9 +75,85 @@ std::vector<Event> script_for(const std::string& model) {
     return events;
 }
 
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[n >> 18];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+void answer_not_found(httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"({"error":{"message":"Not Found"}})", "application/json");
+}
+
 }  // namespace
 
+std::string scripted_speech() { return std::string("ID3\x04\0\0\0\0\0\0", 10) + "scripted speech"; }
+
+std::string scripted_picture() {
+    return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "scripted picture";
+}
+
 ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>()) {
+    const auto record = [this](nlohmann::json body, const httplib::Request& req) {
+        body["__path"] = req.path;
+        body["__authorization"] = req.get_header_value("Authorization");
+        std::lock_guard lock(mutex_);
+        requests_.push_back(body);
+        return body;
+    };
+    server_->Post("/v1/audio/speech",
+                  [record](const httplib::Request& req, httplib::Response& res) {
+                      auto body = nlohmann::json::parse(req.body, nullptr, false);
+                      record(body.is_object() ? body : nlohmann::json::object(), req);
+                      res.set_content(scripted_speech(), "audio/mpeg");
+                  });
+    server_->Post("/v1/images/generations", [this, record](const httplib::Request& req,
+                                                           httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        body = record(body.is_object() ? body : nlohmann::json::object(), req);
+        const nlohmann::json picture =
+            body.value("model", "") == "url-painter"
+                ? nlohmann::json{{"url", file_url("drawn.png")}}
+                : nlohmann::json{{"b64_json", base64(scripted_picture())}};
+        res.set_content(nlohmann::json{{"data", {picture}}}.dump(), "application/json");
+    });
+    server_->Post(
+        "/v1/images/edits", [record](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json body = {{"images", nlohmann::json::array()}};
+            for (const auto& [field, part] : req.files) {
+                if (part.filename.empty()) {
+                    body[field] = part.content;
+                } else {
+                    body["images"].push_back({{"field", field},
+                                              {"filename", part.filename},
+                                              {"content_type", part.content_type},
+                                              {"bytes", part.content}});
+                }
+            }
+            body = record(body, req);
+            if (body.value("model", "") == "no-edits") return answer_not_found(res);
+            res.set_content(
+                nlohmann::json{{"data", {{{"b64_json", base64(scripted_picture())}}}}}.dump(),
+                "application/json");
+        });
+    server_->Get("/files/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(req.matches[1]);
+        if (it == files_.end()) return answer_not_found(res);
+        res.set_content(it->second.first, it->second.second);
+    });
+    serve_file("drawn.png", scripted_picture(), "image/png");
     server_->Post("/v1/chat/completions",
                   [this](const httplib::Request& req, httplib::Response& res) {
                       auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -120,6 +196,8 @@ ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the loop runs would be lost and the destructor would wait forever.
+    while (!server_->is_running()) std::this_thread::yield();
 }
 
 ScriptedProvider::~ScriptedProvider() {
@@ -139,6 +217,16 @@ std::vector<nlohmann::json> ScriptedProvider::requests() const {
 int ScriptedProvider::model_list_requests() const {
     std::lock_guard lock(mutex_);
     return model_list_requests_;
+}
+
+void ScriptedProvider::serve_file(const std::string& name, std::string bytes,
+                                  std::string content_type) {
+    std::lock_guard lock(mutex_);
+    files_[name] = {std::move(bytes), std::move(content_type)};
+}
+
+std::string ScriptedProvider::file_url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + name;
 }
 
 nlohmann::json ScriptedProvider::last_request() const {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,20 @@ namespace tovak::testing {
 // Every request body is recorded, with the Authorization header as "__authorization".
 // GET /v1/models lists "plain"; with the key "bad-key" it answers 401 like a provider that
 // does not know the key.
+//
+// Media endpoints (recorded too, with "__path"):
+//   POST /v1/audio/speech         answers scripted_speech() as audio/mpeg
+//   POST /v1/images/generations   answers scripted_picture() as "b64_json"; with the model
+//                                 "url-painter" as a "url" to GET /files/drawn.png
+//   POST /v1/images/edits         multipart; recorded as {"model", "prompt", "images": [{"field",
+//                                 "filename", "content_type", "bytes"}]}; answers
+//                                 scripted_picture(); the model "no-edits" gets 404 like a provider
+//                                 without it
+// GET /files/<name> serves what `serve_file` put there.
+// What the media endpoints answer: an MP3 and a PNG, as their first bytes say.
+std::string scripted_speech();
+std::string scripted_picture();
+
 class ScriptedProvider {
   public:
     ScriptedProvider();
@@ -38,6 +54,9 @@ class ScriptedProvider {
     std::vector<nlohmann::json> requests() const;
     nlohmann::json last_request() const;
     int model_list_requests() const;
+    // Serves `bytes` at GET /files/<name>.
+    void serve_file(const std::string& name, std::string bytes, std::string content_type);
+    std::string file_url(const std::string& name) const;
 
   private:
     std::unique_ptr<httplib::Server> server_;
@@ -46,6 +65,7 @@ class ScriptedProvider {
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> requests_;
     int model_list_requests_ = 0;
+    std::map<std::string, std::pair<std::string, std::string>> files_;  // bytes, content type
 };
 
 }  // namespace tovak::testing

@@ -1,0 +1,307 @@
+#include "providers/media_client.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/openai_client.h"
+#include "providers/provider_http.h"
+#include "util/log.h"
+
+namespace tovak::providers {
+
+namespace {
+
+bool at(std::string_view bytes, std::size_t offset, std::string_view expected) {
+    return bytes.size() >= offset + expected.size() &&
+           bytes.substr(offset, expected.size()) == expected;
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
+
+struct Answer {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+// Sends one request and collects the answer, refusing answers larger than the bound.
+tl::expected<Answer, std::string> exchange(httplib::Client& client, httplib::Request request,
+                                           const MediaOptions& options,
+                                           chat::ReplyWriter* cancel_source) {
+    CancelHook hook(cancel_source, client);
+    Answer answer;
+    bool too_large = false;
+    request.response_handler = [&](const httplib::Response& res) {
+        answer.status = res.status;
+        answer.content_type = res.get_header_value("Content-Type");
+        return true;
+    };
+    request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
+                                   std::uint64_t) {
+        if (answer.body.size() + size > options.max_bytes) {
+            too_large = true;
+            return false;
+        }
+        answer.body.append(data, size);
+        return true;
+    };
+    auto res = client.send(request);
+    if (cancel_source != nullptr && cancel_source->cancelled())
+        return tl::unexpected(std::string("已停止"));
+    if (too_large) return tl::unexpected("内容超过 " + megabytes(options.max_bytes));
+    if (!res) return tl::unexpected(describe_network_error(res.error()));
+    return answer;
+}
+
+// A provider request that failed: 404, 405 and 501 mean the provider has no such endpoint.
+std::string explain(const ModelTarget& target, std::string_view what, std::string_view path,
+                    const tl::expected<Answer, std::string>& answer) {
+    if (answer) {
+        const int status = answer->status;
+        if (status == 404 || status == 405 || status == 501) {
+            std::string out = "⚠️ 模型服务商「";
+            out.append(target.provider).append("」不提供").append(what).append("接口（");
+            out.append(path).append(" 返回 ").append(std::to_string(status)).append("）。");
+            out.append("请在 设置 → 模型服务商 中换用提供这一接口的服务商，或检查模型名。");
+            return out;
+        }
+        return explain_provider_failure(target.provider, target.baseurl,
+                                        describe_http_error(status, answer->body));
+    }
+    return explain_provider_failure(target.provider, target.baseurl, answer.error());
+}
+
+struct Call {
+    Endpoint endpoint;
+    std::unique_ptr<httplib::Client> client;
+};
+
+tl::expected<Call, std::string> call_for(const ModelTarget& target, const MediaOptions& options) {
+    auto endpoint = split_base_url(target.baseurl);
+    if (!endpoint)
+        return tl::unexpected(
+            explain_provider_failure(target.provider, target.baseurl, "不是有效的服务地址"));
+    auto client = make_client(endpoint->origin, options.connect, options.read);
+    return Call{*endpoint, std::move(client)};
+}
+
+// The picture of an images answer: {"data": [{"b64_json": …} or {"url": …}]}.
+tl::expected<chat::MediaFile, std::string> picture_from_answer(const ModelTarget& target,
+                                                               const Answer& answer,
+                                                               const MediaOptions& options,
+                                                               chat::ReplyWriter* cancel_source) {
+    const auto fail = [&](std::string_view reason) {
+        return tl::unexpected(explain_provider_failure(target.provider, target.baseurl, reason));
+    };
+    const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("data") ||
+        !json["data"].is_array() || json["data"].empty() || !json["data"][0].is_object()) {
+        return fail("返回的内容里没有图片");
+    }
+    const auto& first = json["data"][0];
+    std::optional<std::string> bytes;
+    if (first.contains("b64_json") && first["b64_json"].is_string()) {
+        bytes = base64_decode(first["b64_json"].get<std::string>());
+        if (!bytes) return fail("返回的图片数据无法解码");
+    } else if (first.contains("url") && first["url"].is_string()) {
+        auto fetched = download(first["url"].get<std::string>(), options, cancel_source);
+        if (!fetched) return fail("返回的图片无法下载：" + fetched.error());
+        bytes = std::move(fetched->bytes);
+    } else {
+        return fail("返回的内容里没有图片");
+    }
+    const auto kind = sniff_media(*bytes);
+    if (!kind || !kind->picture) return fail("返回的不是可以显示的图片");
+    return chat::MediaFile{std::move(*bytes), kind->content_type};
+}
+
+}  // namespace
+
+std::optional<MediaKind> sniff_media(std::string_view b) {
+    if (at(b, 0, "\x89PNG\r\n\x1a\n")) return MediaKind{"png", "image/png", true};
+    if (at(b, 0, "\xFF\xD8\xFF")) return MediaKind{"jpg", "image/jpeg", true};
+    if (at(b, 0, "GIF87a") || at(b, 0, "GIF89a")) return MediaKind{"gif", "image/gif", true};
+    if (at(b, 0, "RIFF") && at(b, 8, "WEBP")) return MediaKind{"webp", "image/webp", true};
+    if (at(b, 0, "BM") && b.size() > 26) return MediaKind{"bmp", "image/bmp", true};
+    if (at(b, 0, "RIFF") && at(b, 8, "WAVE")) return MediaKind{"wav", "audio/wav", false};
+    if (at(b, 0, "OggS")) return MediaKind{"ogg", "audio/ogg", false};
+    if (at(b, 0, "fLaC")) return MediaKind{"flac", "audio/flac", false};
+    if (at(b, 0, "ID3")) return MediaKind{"mp3", "audio/mpeg", false};
+    if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF) {
+        const auto second = static_cast<unsigned char>(b[1]);
+        // ADTS (AAC) has layer bits 00; MPEG audio layers have them set.
+        if ((second & 0xF6) == 0xF0) return MediaKind{"aac", "audio/aac", false};
+        if ((second & 0xE0) == 0xE0 && (second & 0x06) != 0)
+            return MediaKind{"mp3", "audio/mpeg", false};
+    }
+    return std::nullopt;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                                static_cast<unsigned char>(bytes[i + 2]);
+        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+                kAlphabet[n & 63]};
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63],
+                rest == 2 ? kAlphabet[(n >> 6) & 63] : '=', '='};
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    bool padding = false;
+    for (char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            value = 62;
+        else if (c == '/' || c == '_')
+            value = 63;
+        else if (c == '=') {
+            padding = true;
+            continue;
+        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        if (padding) return std::nullopt;  // data after "="
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    if (bits >= 6) return std::nullopt;  // a lone sixth of a byte is not Base64
+    return out;
+}
+
+std::string data_url(const chat::MediaFile& file) {
+    return "data:" + file.content_type + ";base64," + base64_encode(file.bytes);
+}
+
+tl::expected<chat::MediaFile, std::string> request_speech(const ModelTarget& target,
+                                                          std::string_view text,
+                                                          std::string_view voice,
+                                                          const MediaOptions& options,
+                                                          chat::ReplyWriter* cancel_source) {
+    auto call = call_for(target, options);
+    if (!call) return tl::unexpected(call.error());
+    httplib::Request request;
+    request.method = "POST";
+    request.path = call->endpoint.prefix + "/audio/speech";
+    request.headers = auth_headers(target.apikey);
+    request.headers.emplace("Content-Type", "application/json");
+    request.body = nlohmann::json{
+        {"model", target.model},
+        {"input", text},
+        {"voice", voice},
+        {"response_format",
+         "mp3"}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
+    if (!answer || answer->status != 200)
+        return tl::unexpected(explain(target, "语音生成", "/audio/speech", answer));
+    const auto kind = sniff_media(answer->body);
+    if (!kind || kind->picture) {
+        log::warn("speech answer is not audio (" + std::to_string(answer->body.size()) + " bytes)");
+        return tl::unexpected(
+            explain_provider_failure(target.provider, target.baseurl, "返回的不是音频"));
+    }
+    return chat::MediaFile{std::move(answer->body), kind->content_type};
+}
+
+tl::expected<chat::MediaFile, std::string> request_image(const ModelTarget& target,
+                                                         std::string_view prompt,
+                                                         const MediaOptions& options,
+                                                         chat::ReplyWriter* cancel_source) {
+    auto call = call_for(target, options);
+    if (!call) return tl::unexpected(call.error());
+    httplib::Request request;
+    request.method = "POST";
+    request.path = call->endpoint.prefix + "/images/generations";
+    request.headers = auth_headers(target.apikey);
+    request.headers.emplace("Content-Type", "application/json");
+    request.body = nlohmann::json{{"model", target.model}, {"prompt", prompt}, {"n", 1}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
+    if (!answer || answer->status != 200)
+        return tl::unexpected(explain(target, "图片生成", "/images/generations", answer));
+    return picture_from_answer(target, *answer, options, cancel_source);
+}
+
+tl::expected<chat::MediaFile, std::string> request_image_edit(
+    const ModelTarget& target, std::string_view request_text,
+    const std::vector<chat::MediaFile>& pictures, const MediaOptions& options,
+    chat::ReplyWriter* cancel_source) {
+    auto call = call_for(target, options);
+    if (!call) return tl::unexpected(call.error());
+    std::vector<FormPart> parts = {
+        {"model", target.model}, {"prompt", std::string(request_text)}, {"n", "1"}};
+    const std::string picture_field = pictures.size() == 1 ? "image" : "image[]";
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const auto kind = sniff_media(pictures[i].bytes);
+        parts.push_back({picture_field, pictures[i].bytes,
+                         "image" + std::to_string(i + 1) + "." + (kind ? kind->extension : "png"),
+                         pictures[i].content_type});
+    }
+    FormBody form = multipart_form(parts);
+
+    httplib::Request request;
+    request.method = "POST";
+    request.path = call->endpoint.prefix + "/images/edits";
+    request.headers = auth_headers(target.apikey);
+    request.headers.emplace("Content-Type", form.content_type);
+    request.body = std::move(form.body);
+    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
+    if (!answer || answer->status != 200)
+        return tl::unexpected(explain(target, "图片修改", "/images/edits", answer));
+    return picture_from_answer(target, *answer, options, cancel_source);
+}
+
+tl::expected<chat::MediaFile, std::string> download(std::string_view url,
+                                                    const MediaOptions& options,
+                                                    chat::ReplyWriter* cancel_source) {
+    const bool https = url.starts_with("https://");
+    if (!https && !url.starts_with("http://"))
+        return tl::unexpected(std::string("只能下载 http:// 或 https:// 地址"));
+    if (url.find_first_of(" \t\r\n") != std::string_view::npos)
+        return tl::unexpected(std::string("地址中不能有空白"));
+    const std::size_t path_start = url.find('/', https ? 8 : 7);
+    const std::string origin(url.substr(0, path_start));
+    if (origin.size() <= (https ? 8u : 7u)) return tl::unexpected(std::string("地址不完整"));
+    const std::string path =
+        path_start == std::string_view::npos ? "/" : std::string(url.substr(path_start));
+    auto client = make_client(origin, options.connect, options.read);
+    client->set_follow_location(true);
+    httplib::Request request;
+    request.method = "GET";
+    request.path = path;
+    auto answer = exchange(*client, std::move(request), options, cancel_source);
+    if (!answer) return tl::unexpected(answer.error());
+    if (answer->status != 200) return tl::unexpected("返回错误 " + std::to_string(answer->status));
+    return chat::MediaFile{std::move(answer->body), answer->content_type};
+}
+
+}  // namespace tovak::providers
