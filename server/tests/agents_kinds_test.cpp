@@ -153,7 +153,9 @@ TEST_F(KindsTest, AskingTheModelSendsOnlyTheQuestion) {
 
 TEST_F(KindsTest, EmptyListsAreExplainedAndUnknownCommandsGetTheHelp) {
     EXPECT_NE(send("1", "查看任务").text_.find("暂无任务"), std::string::npos);
-    EXPECT_NE(send("1", "查看指令").text_.find("还没有自定义的指令"), std::string::npos);
+    const auto commands = send("1", "查看指令").text_;
+    EXPECT_NE(commands.find("还没有保存的指令"), std::string::npos);
+    EXPECT_NE(commands.find("还没有自定义的说法"), std::string::npos);
     const auto unknown = send("1", "访问“京东”，点击“搜索”按钮");
     EXPECT_NE(unknown.text_.find("暂不支持"), std::string::npos);
     EXPECT_NE(unknown.text_.find("浏览器"), std::string::npos);

@@ -9,6 +9,7 @@
 #include "agents/records.h"
 #include "agents/text.h"
 #include "commands/runner.h"
+#include "commands/saved_commands_family.h"
 #include "storage/database.h"
 
 namespace tovak::agents {
@@ -116,7 +117,7 @@ std::string command_help(const commands::CommandRegistry& commands) {
            " 询问大模型“问题”：单独提一个问题，不带上下文\n"
            "- " +
            action_link("⚡查看指令", "submit", "查看指令") +
-           " 查看学习过的指令说法\n"
+           " 查看保存的指令和学习过的说法\n"
            "- " +
            action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n" + commands.help();
 }
@@ -267,14 +268,16 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
         out.replace(failure("读取指令", pairs.error()));
         return;
     }
+    const std::string saved = commands::saved_commands_section(ctx.services.db) + "\n";
     if (pairs->empty()) {
         out.replace(
-            "#### ⚡指令列表\n\n还没有自定义的指令。在**学习**模块中发送“【语句】==【对应解释】”"
+            "#### ⚡指令列表\n\n" + saved +
+            "#### 📖学习过的说法\n\n还没有自定义的说法。在**学习**模块中发送“【语句】==【对应解释】”"
             "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
             command_help(ctx.commands));
         return;
     }
-    std::string reply = "#### ⚡指令列表\n\n学习过的说法（点击即可执行）：\n\n";
+    std::string reply = "#### ⚡指令列表\n\n" + saved + "#### 📖学习过的说法\n\n点击即可执行：\n\n";
     for (const auto& pair : *pairs) {
         reply += "- " + action_link(pair.phrase, "submit", pair.phrase) + " → " +
                  escape_markdown(ellipsize(pair.meaning, 120)) + "\n";
@@ -330,13 +333,6 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         list_learned_commands(out, ctx);
         return;
     }
-    if (input == "查看任务") {
-        out.exclude_from_history();
-        out.replace(
-            "#### 📅任务列表\n\n暂无任务。定时执行的任务需要控制浏览器或系统，"
-            "当前版本尚未提供，因此这里始终为空。\n");
-        return;
-    }
 
     if (auto steps = ctx.commands.parse_chain(input)) {
         out.exclude_from_history();
@@ -345,7 +341,11 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
             return;
         }
         commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
-        commands::run_steps(ctx.commands, **steps, command_ctx);
+        const bool ran = commands::run_steps(ctx.commands, **steps, command_ctx);
+        if (ran && ctx.commands.family(commands::kSavedCommandsFamily)) {
+            if (auto save = commands::save_as_command_link(**steps, input))
+                out.append("\n\n" + *save + "\n");
+        }
         return;
     }
 

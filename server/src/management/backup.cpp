@@ -7,6 +7,7 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents/sql.h"
+#include "commands/task_store.h"
 #include "protocol/protocol.h"
 
 namespace tovak::management {
@@ -18,6 +19,14 @@ const std::vector<UserTable>& user_data_tables() {
     static const std::vector<UserTable> kTables = {
         {"user_records", {"id", "created_ms", "event_date", "text"}},
         {"learned_phrases", {"phrase", "meaning", "updated_ms"}},
+        {"saved_commands", {"name", "chain", "updated_ms"}, true},
+        {"scheduled_tasks",
+         {"id", "chain", "repeat", "at_ms", "every_minutes", "hour", "minute", "weekday",
+          "confirmed_effects", "paused", "next_run_ms", "created_ms"},
+         true},
+        {"task_runs",
+         {"id", "task_id", "started_ms", "duration_ms", "ok", "late", "error", "reply"},
+         true},
     };
     return kTables;
 }
@@ -133,9 +142,12 @@ tl::expected<std::string, std::string> export_backup(sqlite3* db) {
         return tl::unexpected(made.error());
     if (auto made = agents::LearnedStore::create_schema(copy->get()); !made)
         return tl::unexpected(made.error());
+    if (auto made = exec_sql(copy->get(), commands::task_tables_sql()); !made)
+        return tl::unexpected(made.error());
     if (auto counters = exec_sql(copy->get(),
                                  "DELETE FROM sqlite_sequence WHERE name NOT IN "
-                                 "('user_records', 'learned_phrases')");
+                                 "('user_records', 'learned_phrases', 'scheduled_tasks', "
+                                 "'task_runs')");
         !counters) {
         return tl::unexpected(counters.error());
     }
@@ -198,7 +210,9 @@ tl::expected<Connection, std::string> open_validated(std::string_view file) {
         Statement kind(copy->get(),
                        "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
         kind.bind(1, table.name);
-        if (kind.step() != SQLITE_ROW || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
+        const int found = kind.step();
+        if (found != SQLITE_ROW && table.optional) continue;
+        if (found != SQLITE_ROW || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
             return refuse("备份文件缺少数据表");
         }
         Statement columns(copy->get(), "SELECT name FROM pragma_table_info(?1)");
@@ -243,6 +257,11 @@ tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file
         if (auto cleared = exec_sql(db, "DELETE FROM " + quoted); !cleared) {
             return tl::unexpected("导入失败：" + cleared.error());
         }
+        if (table.optional) {
+            Statement present(copy->get(), "SELECT 1 FROM sqlite_master WHERE name = ?1");
+            present.bind(1, table.name);
+            if (present.step() != SQLITE_ROW) continue;
+        }
         Statement read(copy->get(), "SELECT " + names + " FROM " + quoted);
         Statement write(db, "INSERT INTO " + quoted + "(" + names + ") VALUES(" + slots + ")");
         if (!read.ok() || !write.ok()) {
@@ -271,11 +290,18 @@ tl::expected<void, std::string> import_backup(sqlite3* db, std::string_view file
 tl::expected<std::int64_t, std::string> user_data_kb(sqlite3* db) {
     Statement sum(db,
                   "SELECT (SELECT COUNT(*) FROM user_records) + (SELECT COUNT(*) FROM "
-                  "learned_phrases), "
+                  "learned_phrases) + (SELECT COUNT(*) FROM saved_commands) + "
+                  "(SELECT COUNT(*) FROM scheduled_tasks), "
                   "COALESCE((SELECT SUM(length(CAST(text AS BLOB)) + length(event_date) + 16) "
                   "FROM user_records), 0) + "
                   "COALESCE((SELECT SUM(length(CAST(phrase AS BLOB)) + "
-                  "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0)");
+                  "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(name AS BLOB)) + "
+                  "length(CAST(chain AS BLOB)) + 8) FROM saved_commands), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(chain AS BLOB)) + 64) FROM "
+                  "scheduled_tasks), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(reply AS BLOB)) + "
+                  "length(CAST(error AS BLOB)) + 48) FROM task_runs), 0)");
     if (sum.step() != SQLITE_ROW) return tl::unexpected(sum.error());
     if (sum.column_int(0) == 0) return 0;
     const std::int64_t bytes = sum.column_int(1);
