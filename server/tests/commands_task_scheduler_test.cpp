@@ -41,6 +41,7 @@ class SchedulerTest : public ::testing::Test {
                    TimePoint at) -> tl::expected<void, std::string> {
                 calls_.push_back({task.id, format_local_time(at)});
                 if (during_run_) during_run_(task);
+                if (out.cancelled()) cancelled_.push_back(task.id);
                 out.append("回复#" + std::to_string(task.id));
                 if (failing_.count(task.id)) return tl::unexpected(std::string("连接被拒绝"));
                 return {};
@@ -64,6 +65,8 @@ class SchedulerTest : public ::testing::Test {
     std::vector<Call> calls_;
     std::set<std::int64_t> failing_;
     std::function<void(const ScheduledTask&)> during_run_;
+    std::vector<std::int64_t> cancelled_;  // runs that saw their reply cancelled
+    std::unique_ptr<TaskScheduler> scheduler_;
     std::vector<std::pair<std::string, std::string>> notices_;
 };
 
@@ -147,13 +150,18 @@ TEST_F(SchedulerTest, PausedTasksWaitAndATaskDeletedWhileRunningLeavesNothing) {
     const auto deleted = add({Repeat::EveryMinutes, to_millis(now_), 5, 0, 0, 0});
     ASSERT_TRUE(store_.set_paused(paused, true, std::nullopt).value());
     failing_.insert(deleted);
-    during_run_ = [this](const ScheduledTask& task) { ASSERT_TRUE(store_.delete_task(task.id)); };
-
-    auto scheduler = make_scheduler();
+    // The user deletes the task from the list while its chain runs.
+    scheduler_ = make_scheduler();
+    during_run_ = [this](const ScheduledTask& task) {
+        ASSERT_TRUE(store_.delete_task(task.id));
+        scheduler_->tasks_changed();
+    };
+    auto& scheduler = scheduler_;
     now_ += std::chrono::minutes(5);
     EXPECT_EQ(scheduler->run_due(), 1);
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].task_id, deleted);
+    EXPECT_EQ(cancelled_, std::vector<std::int64_t>{deleted});
     EXPECT_FALSE(store_.task(deleted).value().has_value());
     EXPECT_TRUE(store_.runs_after(0, 10).value().empty());
     EXPECT_TRUE(notices_.empty());

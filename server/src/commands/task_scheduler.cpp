@@ -1,5 +1,7 @@
 #include "commands/task_scheduler.h"
 
+#include <algorithm>
+
 #include "agents/text.h"
 #include "util/log.h"
 
@@ -88,6 +90,7 @@ int TaskScheduler::run_due() {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
             running_ = &reply;
+            running_task_ = task.id;
         }
         const TimePoint due_at = from_millis(*task.next_run_ms);
         const TimePoint started = clock_();
@@ -154,6 +157,10 @@ void TaskScheduler::tasks_changed() {
     {
         std::lock_guard lock(mutex_);
         changed_ = true;
+        if (running_) {
+            auto still = store_.task(running_task_);
+            if (still && !*still) running_->cancel();
+        }
     }
     wake_.notify_all();
 }

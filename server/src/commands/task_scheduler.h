@@ -62,7 +62,8 @@ class TaskScheduler {
     void start();
     // Stops the thread; a running chain is cancelled and its run recorded as it stands.
     void stop();
-    // Tasks were added, changed or removed: the thread recomputes its wake-up time.
+    // Tasks were added, changed or removed: the thread recomputes its wake-up time, and a run
+    // whose task was deleted is cancelled.
     void tasks_changed();
 
   private:
@@ -80,6 +81,7 @@ class TaskScheduler {
     bool changed_ = false;
     bool stopping_ = false;
     CapturedReply* running_ = nullptr;  // guarded by mutex_
+    std::int64_t running_task_ = 0;     // guarded by mutex_
     std::thread thread_;
 };
 
