@@ -171,6 +171,23 @@ TEST_F(SchedulerTest, PausedTasksWaitAndATaskDeletedWhileRunningLeavesNothing) {
     EXPECT_FALSE(store_.earliest_next_run().value().has_value());
 }
 
+TEST_F(SchedulerTest, RunHistoryKeepsAMonthAndTheLatestReplies) {
+    const auto task = add({Repeat::EveryMinutes, to_millis(now_), 1, 0, 0, 0});
+    const std::int64_t day = 24 * 60 * 60 * 1000;
+    const std::int64_t start = to_millis(now_);
+    ASSERT_TRUE(store_.record_run({0, task, start - 40 * day, 1, true, false, "", "很久以前"}));
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(store_.record_run(
+            {0, task, start + i * 60000, 1, true, false, "", "回复" + std::to_string(i)}));
+    }
+    const auto runs = store_.runs_after(0, 100).value();
+    ASSERT_EQ(runs.size(), 25u);
+    EXPECT_EQ(runs.front().reply, "");
+    EXPECT_EQ(runs[4].reply, "");
+    EXPECT_EQ(runs[5].reply, "回复5");
+    EXPECT_EQ(runs.back().reply, "回复24");
+}
+
 // The real thread: it wakes when tasks change, and stopping cancels the chain it runs.
 TEST(SchedulerThread, WakesOnChangeAndStopCancelsTheRunningChain) {
     auto db = testing_support::user_data_db();

@@ -5,6 +5,10 @@ namespace tovak::commands {
 namespace {
 
 constexpr std::size_t kMaxStoredReply = 20000;
+// A task that runs every minute must not fill the disk: its runs are kept for a month, the
+// replies of its latest runs only.
+constexpr std::int64_t kKeepRunsMs = 30LL * 24 * 60 * 60 * 1000;
+constexpr std::int64_t kKeepReplies = 20;
 
 using storage::Row;
 using storage::Value;
@@ -223,7 +227,17 @@ tl::expected<std::optional<std::int64_t>, std::string> TaskStore::record_run(con
          clipped(run.reply, kMaxStoredReply)});
     if (!added) return fail<std::optional<std::int64_t>>(added.error());
     if (*added == 0) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{db_.last_insert_rowid()};
+    const std::int64_t id = db_.last_insert_rowid();
+    auto pruned = db_.run("DELETE FROM task_runs WHERE task_id = ?1 AND started_ms < ?2",
+                          {run.task_id, run.started_ms - kKeepRunsMs});
+    if (pruned) {
+        pruned = db_.run(
+            "UPDATE task_runs SET reply = '' WHERE task_id = ?1 AND reply != '' AND id <= "
+            "(SELECT id FROM task_runs WHERE task_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+            {run.task_id, kKeepReplies});
+    }
+    if (!pruned) return fail<std::optional<std::int64_t>>(pruned.error());
+    return std::optional<std::int64_t>{id};
 }
 
 tl::expected<std::optional<TaskRun>, std::string> TaskStore::last_run(std::int64_t task_id) {

@@ -69,7 +69,8 @@ class TaskStore {
                                                std::optional<std::int64_t> next_run_ms);
     tl::expected<bool, std::string> delete_task(std::int64_t id);
 
-    // Records a run unless its task was deleted meanwhile; returns the run's id then.
+    // Records a run unless its task was deleted meanwhile; returns the run's id then. The
+    // task's runs older than 30 days go, and the replies of all but its latest 20 runs.
     tl::expected<std::optional<std::int64_t>, std::string> record_run(const TaskRun& run);
     tl::expected<std::optional<TaskRun>, std::string> last_run(std::int64_t task_id);
     // Runs with an id above `after_id`, oldest first, at most `limit`.
