@@ -219,8 +219,8 @@ int run_server(const ServerOptions& options) {
     signal_watcher.join();
     if (!served && !stopper.requested()) log::error("listening failed");
 
-    scheduler->stop();
-    const bool clean = replies.shutdown();
+    const bool scheduler_stopped = scheduler->stop();
+    const bool clean = replies.shutdown() && scheduler_stopped;
     log::info(clean ? "stopped" : "stopped; some work was still running");
     if (!clean) {
         // Agents still running refer to objects about to go away; the replies are saved.

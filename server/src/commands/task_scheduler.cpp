@@ -143,14 +143,19 @@ void TaskScheduler::start() {
     thread_ = std::thread([this] { loop(); });
 }
 
-void TaskScheduler::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        if (running_) running_->cancel();
-    }
+bool TaskScheduler::stop(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    if (running_) running_->cancel();
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return true;
+    if (!wake_.wait_for(lock, grace, [this] { return finished_; })) {
+        thread_.detach();
+        return false;
+    }
+    lock.unlock();
+    thread_.join();
+    return true;
 }
 
 void TaskScheduler::tasks_changed() {
@@ -178,6 +183,8 @@ void TaskScheduler::loop() {
         if (next && *next) until = std::min(until, from_millis(**next));
         wake_.wait_until(lock, until, [this] { return stopping_ || changed_; });
     }
+    finished_ = true;
+    wake_.notify_all();
 }
 
 }  // namespace tovak::commands

@@ -60,8 +60,10 @@ class TaskScheduler {
     int run_due();
 
     void start();
-    // Stops the thread; a running chain is cancelled and its run recorded as it stands.
-    void stop();
+    // Stops the thread; a running chain is cancelled and its run recorded as it stands. False
+    // when the chain did not stop within `grace`: the thread is left behind, so the caller must
+    // end the process without destroying what the chain uses.
+    bool stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
     // Tasks were added, changed or removed: the thread recomputes its wake-up time, and a run
     // whose task was deleted is cancelled.
     void tasks_changed();
@@ -80,6 +82,7 @@ class TaskScheduler {
     std::condition_variable wake_;
     bool changed_ = false;
     bool stopping_ = false;
+    bool finished_ = false;             // the thread has left its loop
     CapturedReply* running_ = nullptr;  // guarded by mutex_
     std::int64_t running_task_ = 0;     // guarded by mutex_
     std::thread thread_;
