@@ -141,7 +141,7 @@ TEST_F(KindsTest, ProvidersAreListedAsSwitchButtons) {
 
 TEST_F(KindsTest, AskingTheModelSendsOnlyTheQuestion) {
     const auto answered = send("1", "询问大模型“你是谁？”");
-    EXPECT_EQ(answered.text_, "我是Tovak助手。");
+    EXPECT_EQ(answered.text_.substr(0, answered.text_.find("\n\n")), "我是Tovak助手。");
     ASSERT_EQ(model_.requests.size(), 1u);
     ASSERT_EQ(model_.requests[0].messages.size(), 1u);
     EXPECT_EQ(model_.requests[0].messages[0].role, "user");
@@ -154,7 +154,9 @@ TEST_F(KindsTest, AskingTheModelSendsOnlyTheQuestion) {
 
 TEST_F(KindsTest, EmptyListsAreExplainedAndUnknownCommandsGetTheHelp) {
     EXPECT_NE(send("1", "查看任务").text_.find("暂无任务"), std::string::npos);
-    EXPECT_NE(send("1", "查看指令").text_.find("还没有自定义的指令"), std::string::npos);
+    const auto commands = send("1", "查看指令").text_;
+    EXPECT_NE(commands.find("还没有保存的指令"), std::string::npos);
+    EXPECT_NE(commands.find("还没有自定义的说法"), std::string::npos);
     const auto unknown = send("1", "访问“京东”，点击“搜索”按钮");
     EXPECT_NE(unknown.text_.find("暂不支持"), std::string::npos);
     EXPECT_NE(unknown.text_.find("浏览器"), std::string::npos);

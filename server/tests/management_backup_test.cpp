@@ -3,6 +3,7 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents_test_support.h"
+#include "commands/task_store.h"
 #include "management/backup.h"
 #include "protocol/protocol.h"
 
@@ -129,6 +130,51 @@ TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedAndDataStaysUntouched) {
         EXPECT_EQ(snapshot(), before) << name;
     }
     EXPECT_EQ(found("橙子"), 1u);
+}
+
+// Saved commands and tasks travel with the backup; a backup from before they existed restores
+// them empty.
+TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {
+    commands::TaskStore tasks(*db_);
+    ASSERT_TRUE(tasks.save_command({"早报", "搜索“桌面”目录下的文件"}, 5).has_value());
+    commands::ScheduledTask task;
+    task.chain = "执行指令“早报”";
+    task.schedule = {commands::Repeat::Daily, 0, 0, 8, 0, 0};
+    task.next_run_ms = 1000;
+    const auto id = tasks.add_task(task, 6).value();
+    ASSERT_TRUE(tasks.record_run({0, id, 900, 5, false, true, "超时", "回复"}).value());
+    const std::string file = backup();
+
+    ASSERT_TRUE(tasks.clear().has_value());
+    EXPECT_TRUE(agents::RecordStore(*db_).clear().has_value());
+    EXPECT_TRUE(agents::LearnedStore(*db_).clear().has_value());
+    EXPECT_EQ(user_data_kb(*db_).value(), 0);
+    ASSERT_TRUE(import(file).has_value());
+    EXPECT_EQ(tasks.command("早报").value()->chain, "搜索“桌面”目录下的文件");
+    const auto restored = tasks.task(id).value();
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->chain, "执行指令“早报”");
+    EXPECT_EQ(restored->schedule.hour, 8);
+    EXPECT_EQ(restored->next_run_ms, 1000);
+    EXPECT_EQ(tasks.last_run(id).value()->error, "超时");
+
+    // An older backup holds only records and learned phrases.
+    auto old = storage::Database::open_in_memory();
+    ASSERT_TRUE(old.has_value());
+    EXPECT_TRUE(agents::RecordStore::create_schema(**old).has_value());
+    EXPECT_TRUE(agents::LearnedStore::create_schema(**old).has_value());
+    EXPECT_TRUE(agents::RecordStore(**old).add("旧备份里的记录", "2025-01-01", 1).has_value());
+    const std::string old_payload = (*old)->serialize().value();
+    std::string old_file = "TOVAKBAK";
+    old_file += std::string("\x01\0\0\0", 4) + std::string(4, '\0');
+    for (int i = 0; i < 8; ++i)
+        old_file.push_back(static_cast<char>((old_payload.size() >> (8 * i)) & 0xFF));
+    old_file += protocol::sha256_hex(old_payload) + old_payload;
+    auto imported = import(old_file);
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(found("旧备份"), 1u);
+    EXPECT_TRUE(tasks.commands().value().empty());
+    EXPECT_TRUE(tasks.tasks().value().empty());
 }
 
 TEST(BackupFiles, MovesDataBetweenDatabaseFiles) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/protocol.h"
+#include "storage/database.h"
 #include "support/server_process.h"
 
 namespace {
@@ -36,6 +37,10 @@ class ManagementServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         put_file(dir_.path() / "tovak-server" / "notice.md", "# 今日提示\n记得**备份**数据。\n");
+        start_server();
+    }
+
+    void start_server() {
         server_ = std::make_unique<ServerProcess>(
             dir_.path(), port_,
             std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config_dir().string()}});
@@ -82,6 +87,8 @@ TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints
     EXPECT_NE(turn("r1", "上个月12号我买了3个橙子，花费了9元钱。", "2").find("已记录 1 条"),
               std::string::npos);
     EXPECT_NE(turn("l1", "【打开邮箱】==【查看邮箱】", "3").find("已学习 1 条"), std::string::npos);
+    EXPECT_NE(turn("s1", "保存指令“找计划”：搜索名称包含“plan”的文件", "1").find("已保存指令"),
+              std::string::npos);
 
     auto learnc = nlohmann::json::parse(
         page_->raw("GET", "/v0/chat/learnc?id=" + fixed_request_id(), {}).body);
@@ -101,6 +108,7 @@ TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints
         page_->raw("GET", "/v0/chat/learnc?id=" + fixed_request_id(), {}).body);
     EXPECT_EQ(learnc["lc"], 0);
     EXPECT_NE(turn("list1", "记录列表", "2").find("还没有任何记录"), std::string::npos);
+    EXPECT_NE(turn("s2", "查看指令", "1").find("还没有保存的指令"), std::string::npos);
 
     const std::string import_target =
         "/v0/chat/setlearnfile?id=" + fixed_request_id() + "&mk=" + page_->mk();
@@ -110,7 +118,9 @@ TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints
 
     EXPECT_EQ(bytes("POST", import_target, backup.body).body, "ok");
     EXPECT_NE(turn("list2", "记录列表", "2").find("橙子"), std::string::npos);
-    EXPECT_NE(turn("c1", "查看指令", "1").find("打开邮箱"), std::string::npos);
+    const std::string commands = turn("c1", "查看指令", "1");
+    EXPECT_NE(commands.find("打开邮箱"), std::string::npos);
+    EXPECT_NE(commands.find("找计划"), std::string::npos);
 }
 
 TEST_F(ManagementServerTest, ManagementRequestsNeedTheirKeyAndId) {
@@ -204,6 +214,84 @@ TEST_F(ManagementServerTest, CommandKindSearchesFilesUnderHome) {
     EXPECT_NE(reply.find("](copy@"), std::string::npos);
     const std::string outside = turn("f2", "搜索“/etc”目录下的文件", "1");
     EXPECT_NE(outside.find("只能搜索用户主目录下的文件"), std::string::npos) << outside;
+}
+
+}  // namespace
+
+namespace {
+
+// Moves every task's next run into the past, as if the machine had been off since.
+void miss_every_task(const fs::path& database) {
+    auto db = tovak::storage::Database::open(database);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)
+                    ->run("UPDATE scheduled_tasks SET next_run_ms = next_run_ms - 3 * 86400000")
+                    .has_value());
+}
+
+int count(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(ManagementServerTest, SavedCommandsRunByNameAndInsideOtherCommands) {
+    put_file(dir_.path() / "Documents" / "plan-2026.txt", "年度计划");
+    const std::string ran = turn("a1", "搜索名称包含“plan-2026”的文件", "1");
+    EXPECT_NE(ran.find("💾保存为指令"), std::string::npos) << ran;
+    EXPECT_NE(turn("a2", "保存指令“找计划”：搜索名称包含“plan-2026”的文件", "1").find("已保存"),
+              std::string::npos);
+    EXPECT_NE(turn("a3", "保存指令“每日简报”：执行指令“找计划”", "1").find("已保存"),
+              std::string::npos);
+    const std::string listed = turn("a4", "查看指令", "1");
+    EXPECT_NE(listed.find("**每日简报**"), std::string::npos) << listed;
+    EXPECT_NE(turn("a5", "找计划", "1").find("plan-2026.txt"), std::string::npos);
+    const std::string nested = turn("a6", "每日简报", "1");
+    EXPECT_NE(nested.find("指令“找计划”"), std::string::npos) << nested;
+    EXPECT_NE(nested.find("plan-2026.txt"), std::string::npos) << nested;
+}
+
+TEST_F(ManagementServerTest, MissedTasksRunOnceAtStartAndFailuresReachTheNotice) {
+    put_file(dir_.path() / "Documents" / "plan-2026.txt", "年度计划");
+    turn("t1", "保存指令“找计划”：搜索名称包含“plan-2026”的文件", "1");
+    turn("t2", "保存指令“临时”：搜索名称包含“plan”的文件", "1");
+    const std::string scheduled = turn("t3", "每天早上8点执行指令“找计划”", "1");
+    EXPECT_NE(scheduled.find("下次执行：**"), std::string::npos) << scheduled;
+    turn("t4", "定时任务“每天早上8点”执行指令“临时”", "1");
+    turn("t5", "删除指令“临时”", "1");
+
+    server_->kill_hard();
+    miss_every_task(server_->database_file());
+    start_server();
+    // The runs start with the server; the list shows them once they are recorded.
+    std::string listed;
+    for (int i = 0; i < 100 && count(listed, "错过后补执行") < 2; ++i)
+        listed = turn("list" + std::to_string(i), "查看任务", "1");
+    EXPECT_EQ(count(listed, "错过后补执行"), 2) << listed;
+    EXPECT_NE(listed.find("✅成功"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("没有名为“临时”的指令"), std::string::npos) << listed;
+
+    // The successful run found the file: the run's reply is kept.
+    {
+        auto db = tovak::storage::Database::open(server_->database_file());
+        ASSERT_TRUE(db.has_value());
+        auto replies = (*db)->query("SELECT reply FROM task_runs WHERE ok = 1");
+        ASSERT_TRUE(replies && replies->size() == 1u);
+        EXPECT_NE((*replies)[0].text(0).find("plan-2026.txt"), std::string::npos);
+    }
+
+    const std::string marker(tovak::protocol::kNoticeMarker);
+    const std::string notice = page_->raw("GET", "/v0/chat/rlis", {}).body;
+    EXPECT_EQ(notice.rfind(marker + "今日提示" + marker + "记得**备份**数据。", 0), 0u) << notice;
+    EXPECT_NE(notice.find("执行了 2 次，成功 1 次，失败 1 次"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("没有名为“临时”的指令"), std::string::npos) << notice;
+    EXPECT_EQ(count(notice, marker), 2);
+    EXPECT_EQ(page_->raw("GET", "/v0/chat/rlis", {}).body, "");
+
+    EXPECT_EQ(bytes("POST", with_key("/v0/chat/dellearnfile", "t=1"), fixed_request_id()).body,
+              "ok");
+    EXPECT_NE(turn("after1", "查看任务", "1").find("暂无任务"), std::string::npos);
+    EXPECT_NE(turn("after2", "查看指令", "1").find("还没有保存的指令"), std::string::npos);
 }
 
 }  // namespace

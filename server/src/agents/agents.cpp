@@ -5,32 +5,35 @@
 #include "agents/kinds.h"
 #include "agents/user_data.h"
 #include "commands/default_registry.h"
+#include "commands/saved_commands_family.h"
 #include "util/log.h"
 
 namespace tovak::agents {
 
-namespace {
-
-std::filesystem::path config_home(const std::filesystem::path& home) {
+std::filesystem::path user_config_home(const std::filesystem::path& home) {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') return xdg;
     return home / ".config";
 }
 
+namespace {
+
 KindContext context_for(chat::AgentServices& services, const commands::CommandRegistry& commands,
                         commands::Confirmations& confirmations) {
-    return KindContext{services, std::chrono::system_clock::now(), config_home(services.home_dir),
-                       commands, confirmations};
+    return KindContext{services, std::chrono::system_clock::now(),
+                       user_config_home(services.home_dir), commands, confirmations};
 }
 
 }  // namespace
 
 void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services,
                      std::shared_ptr<const commands::CommandRegistry> command_families) {
-    auto commands =
-        command_families
-            ? std::move(command_families)
-            : std::make_shared<const commands::CommandRegistry>(commands::make_default_registry());
+    if (!command_families) {
+        auto own = std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
+        commands::add_saved_commands(*own, services.db, {});
+        command_families = std::move(own);
+    }
+    auto commands = std::move(command_families);
     auto confirmations = std::make_shared<commands::Confirmations>();
     if (auto made = ensure_user_data_schema(services.db); !made) {
         log::error("user data tables: " + made.error());

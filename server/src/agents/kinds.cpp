@@ -9,6 +9,7 @@
 #include "agents/records.h"
 #include "agents/text.h"
 #include "commands/runner.h"
+#include "commands/saved_commands_family.h"
 #include "storage/database.h"
 #include "util/log.h"
 
@@ -111,7 +112,7 @@ std::string command_help(const commands::CommandRegistry& commands) {
     return "目前支持的指令（用“，”连接多个步骤，前一步的结果交给下一步）：\n\n"
            "- " +
            action_link("⚡查看指令", "submit", "查看指令") +
-           " 查看学习过的指令说法\n"
+           " 查看保存的指令和学习过的说法\n"
            "- " +
            action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n" + commands.help();
 }
@@ -231,14 +232,16 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
         out.replace(failure("读取指令", pairs.error()));
         return;
     }
+    const std::string saved = commands::saved_commands_section(ctx.services.db) + "\n";
     if (pairs->empty()) {
         out.replace(
-            "#### ⚡指令列表\n\n还没有自定义的指令。在**学习**模块中发送“【语句】==【对应解释】”"
+            "#### ⚡指令列表\n\n" + saved +
+            "#### 📖学习过的说法\n\n还没有自定义的说法。在**学习**模块中发送“【语句】==【对应解释】”"
             "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
             command_help(ctx.commands));
         return;
     }
-    std::string reply = "#### ⚡指令列表\n\n学习过的说法（点击即可执行）：\n\n";
+    std::string reply = "#### ⚡指令列表\n\n" + saved + "#### 📖学习过的说法\n\n点击即可执行：\n\n";
     for (const auto& pair : *pairs) {
         reply += "- " + action_link(pair.phrase, "submit", pair.phrase) + " → " +
                  escape_markdown(ellipsize(pair.meaning, 120)) + "\n";
@@ -318,13 +321,6 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         list_learned_commands(out, ctx);
         return;
     }
-    if (input == "查看任务") {
-        out.exclude_from_history();
-        out.replace(
-            "#### 📅任务列表\n\n暂无任务。定时执行的任务需要控制浏览器或系统，"
-            "当前版本尚未提供，因此这里始终为空。\n");
-        return;
-    }
 
     if (auto steps = ctx.commands.parse_chain(input)) {
         out.exclude_from_history();
@@ -334,7 +330,11 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         }
         if (hold_for_guardrail(**steps, out, ctx)) return;
         commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
-        commands::run_steps(ctx.commands, **steps, command_ctx);
+        const bool ran = commands::run_steps(ctx.commands, **steps, command_ctx);
+        if (ran && ctx.commands.family(commands::kSavedCommandsFamily)) {
+            if (auto save = commands::save_as_command_link(**steps, input))
+                out.append("\n\n" + *save + "\n");
+        }
         return;
     }
 

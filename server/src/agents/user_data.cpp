@@ -2,6 +2,7 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
+#include "commands/task_store.h"
 #include "storage/database.h"
 
 namespace tovak::agents {
@@ -10,7 +11,11 @@ tl::expected<void, std::string> ensure_user_data_schema(storage::Database& db) {
     if (auto made = db.migrate("agents.records", {std::string(RecordStore::schema_sql())}); !made) {
         return made;
     }
-    return db.migrate("agents.learned", {std::string(LearnedStore::schema_sql())});
+    if (auto made = db.migrate("agents.learned", {std::string(LearnedStore::schema_sql())});
+        !made) {
+        return made;
+    }
+    return db.migrate("commands.tasks", {std::string(commands::task_tables_sql())});
 }
 
 }  // namespace tovak::agents

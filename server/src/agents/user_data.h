@@ -1,5 +1,5 @@
-// The user's own data held by the server: records (kind 记录) and learned phrases (kind 学习,
-// used by the 指令 kind). Both the agents and the management routes (backup, clearing,
+// The user's own data held by the server: records (kind 记录), learned phrases (kind 学习,
+// used by the 指令 kind), and the 指令 kind's saved commands and scheduled tasks. Both the agents and the management routes (backup, clearing,
 // size) work on these tables.
 #pragma once
 

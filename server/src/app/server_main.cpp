@@ -15,6 +15,10 @@
 #include "chat/chat_routes.h"
 #include "chat/relay.h"
 #include "chat/reply_registry.h"
+#include "commands/default_registry.h"
+#include "commands/saved_commands_family.h"
+#include "commands/system_actions.h"
+#include "commands/task_scheduler.h"
 #include "http/http_server.h"
 #include "http/server_context.h"
 #include "management/routes.h"
@@ -164,7 +168,22 @@ int run_server(const ServerOptions& options) {
                                         chat::AgentServices& s) { s.relay(turn, out, {}); };
     agents.set("0", relay);
     agents.set("4", relay);
-    agents::register_agents(agents, services);
+    // Kind "1" alone gets saved commands and tasks: they stay out of anything a model drives.
+    auto command_kind =
+        std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
+    std::unique_ptr<commands::TaskScheduler> scheduler;
+    commands::add_saved_commands(*command_kind, **db, [&scheduler] {
+        if (scheduler) scheduler->tasks_changed();
+    });
+    agents::register_agents(agents, services, command_kind);
+    // Failed runs go to the log, the daily notice and a desktop notification.
+    std::shared_ptr<commands::SystemActions> desktop =
+        commands::make_linux_system_actions(commands::LinuxDesktop::from_environment());
+    scheduler = std::make_unique<commands::TaskScheduler>(
+        **db, [] { return std::chrono::system_clock::now(); },
+        commands::make_task_runner(*command_kind, services,
+                                   agents::user_config_home(services.home_dir)),
+        [desktop](std::string title, std::string body) { desktop->notify(title, body); });
 
     chat::ReplyRegistry replies(**db, agents, services);
     if (auto ok = replies.init(); !ok) {
@@ -180,8 +199,12 @@ int run_server(const ServerOptions& options) {
                                 storage::home_dir(options.environment),
                                 options.executable,
                                 TOVAK_SERVER_VERSION,
-                                [&stopper] { stopper.request(); }};
+                                [&stopper] { stopper.request(); },
+                                [&scheduler] { scheduler->tasks_changed(); }};
     management::register_management_routes(routes, context);
+
+    // Runs missed while the server was not running start now, once each, marked late.
+    scheduler->start();
 
     std::atomic<bool> serving{true};
     std::thread signal_watcher([&] {
@@ -199,7 +222,8 @@ int run_server(const ServerOptions& options) {
     signal_watcher.join();
     if (!served && !stopper.requested()) log::error("listening failed");
 
-    const bool clean = replies.shutdown();
+    const bool scheduler_stopped = scheduler->stop();
+    const bool clean = replies.shutdown() && scheduler_stopped;
     log::info(clean ? "stopped" : "stopped; some work was still running");
     if (!clean) {
         // Agents still running refer to objects about to go away; the replies are saved.

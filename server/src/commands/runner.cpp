@@ -7,6 +7,11 @@ namespace tovak::commands {
 bool run_steps(const CommandRegistry& registry, const std::vector<Step>& steps,
                CommandContext& ctx) {
     ChainState state;
+    return run_steps(registry, steps, ctx, state);
+}
+
+bool run_steps(const CommandRegistry& registry, const std::vector<Step>& steps, CommandContext& ctx,
+               ChainState& state) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (ctx.out.cancelled()) return false;
         const Step& step = steps[i];

@@ -12,4 +12,9 @@ namespace tovak::commands {
 bool run_steps(const CommandRegistry& registry, const std::vector<Step>& steps,
                CommandContext& ctx);
 
+// The same inside a running chain: a saved command run as one step of another chain hands its
+// result on to the next step.
+bool run_steps(const CommandRegistry& registry, const std::vector<Step>& steps, CommandContext& ctx,
+               ChainState& state);
+
 }  // namespace tovak::commands

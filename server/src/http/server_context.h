@@ -20,6 +20,8 @@ struct ServerContext {
     std::filesystem::path executable;  // this server binary (autostart entries)
     std::string version;               // e.g. "1.0.0"
     std::function<void()> request_shutdown;
+    // Scheduled tasks were replaced or cleared (backup import, clearing the 指令 data).
+    std::function<void()> tasks_changed;
 };
 
 }  // namespace tovak::http

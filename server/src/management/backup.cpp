@@ -6,6 +6,7 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
+#include "commands/task_store.h"
 #include "protocol/protocol.h"
 #include "storage/statement.h"
 
@@ -18,6 +19,14 @@ const std::vector<UserTable>& user_data_tables() {
     static const std::vector<UserTable> kTables = {
         {"user_records", {"id", "created_ms", "event_date", "text"}},
         {"learned_phrases", {"phrase", "meaning", "updated_ms"}},
+        {"saved_commands", {"name", "chain", "updated_ms"}, true},
+        {"scheduled_tasks",
+         {"id", "chain", "repeat", "at_ms", "every_minutes", "hour", "minute", "weekday",
+          "confirmed_effects", "paused", "next_run_ms", "created_ms"},
+         true},
+        {"task_runs",
+         {"id", "task_id", "started_ms", "duration_ms", "ok", "late", "error", "reply"},
+         true},
     };
     return kTables;
 }
@@ -99,8 +108,11 @@ tl::expected<std::string, std::string> export_backup(Database& db) {
         return tl::unexpected(made.error());
     if (auto made = agents::LearnedStore::create_schema(**copy); !made)
         return tl::unexpected(made.error());
+    if (auto made = (*copy)->exec(commands::task_tables_sql()); !made)
+        return tl::unexpected(made.error());
     if (auto counters = (*copy)->exec("DELETE FROM sqlite_sequence WHERE name NOT IN "
-                                      "('user_records', 'learned_phrases')");
+                                      "('user_records', 'learned_phrases', 'scheduled_tasks', "
+                                      "'task_runs')");
         !counters) {
         return tl::unexpected(counters.error());
     }
@@ -149,7 +161,9 @@ tl::expected<std::unique_ptr<Database>, std::string> open_validated(std::string_
     for (const auto& table : user_data_tables()) {
         Statement kind(**copy, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
         kind.bind(1, table.name);
-        if (!kind.next() || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
+        const bool found = kind.next();
+        if (!found && table.optional) continue;
+        if (!found || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
             return refuse("备份文件缺少数据表");
         }
         Statement columns(**copy, "SELECT name FROM pragma_table_info(?1)");
@@ -194,6 +208,11 @@ tl::expected<void, std::string> import_backup(Database& db, std::string_view fil
         if (auto cleared = db.exec("DELETE FROM " + quoted); !cleared) {
             return tl::unexpected("导入失败：" + cleared.error());
         }
+        if (table.optional) {
+            Statement present(**copy, "SELECT 1 FROM sqlite_master WHERE name = ?1");
+            present.bind(1, table.name);
+            if (!present.next()) continue;
+        }
         Statement read(**copy, "SELECT " + names + " FROM " + quoted);
         Statement write(db, "INSERT INTO " + quoted + "(" + names + ") VALUES(" + slots + ")");
         if (!read.ok() || !write.ok()) {
@@ -221,11 +240,18 @@ tl::expected<void, std::string> import_backup(Database& db, std::string_view fil
 tl::expected<std::int64_t, std::string> user_data_kb(Database& db) {
     Statement sum(db,
                   "SELECT (SELECT COUNT(*) FROM user_records) + (SELECT COUNT(*) FROM "
-                  "learned_phrases), "
+                  "learned_phrases) + (SELECT COUNT(*) FROM saved_commands) + "
+                  "(SELECT COUNT(*) FROM scheduled_tasks), "
                   "COALESCE((SELECT SUM(length(CAST(text AS BLOB)) + length(event_date) + 16) "
                   "FROM user_records), 0) + "
                   "COALESCE((SELECT SUM(length(CAST(phrase AS BLOB)) + "
-                  "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0)");
+                  "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(name AS BLOB)) + "
+                  "length(CAST(chain AS BLOB)) + 8) FROM saved_commands), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(chain AS BLOB)) + 64) FROM "
+                  "scheduled_tasks), 0) + "
+                  "COALESCE((SELECT SUM(length(CAST(reply AS BLOB)) + "
+                  "length(CAST(error AS BLOB)) + 48) FROM task_runs), 0)");
     if (!sum.next()) return tl::unexpected(sum.error());
     if (sum.column_int(0) == 0) return 0;
     const std::int64_t bytes = sum.column_int(1);

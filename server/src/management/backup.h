@@ -1,4 +1,4 @@
-// Backup files of the user's data (records and learned phrases).
+// Backup files of the user's data (records, learned phrases, saved commands and tasks).
 //
 // File layout (all integers little-endian):
 //   0   8  magic "TOVAKBAK"
@@ -30,6 +30,8 @@ inline constexpr std::size_t kBackupHeaderSize = 88;
 struct UserTable {
     std::string name;
     std::vector<std::string> columns;
+    // Added after the first backups were made: a backup without it restores it empty.
+    bool optional = false;
 };
 const std::vector<UserTable>& user_data_tables();
 

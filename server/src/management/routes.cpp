@@ -1,15 +1,19 @@
 #include "management/routes.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents/user_data.h"
+#include "commands/saved_commands_family.h"
+#include "commands/task_store.h"
 #include "management/autostart.h"
 #include "management/backup.h"
 #include "management/getfile.h"
 #include "management/info.h"
+#include "protocol/protocol.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "util/log.h"
@@ -24,6 +28,7 @@ using http::Response;
 
 constexpr const char* kUpdateManifestSetting = "update_manifest";
 constexpr const char* kNoticeDaySetting = "notice_last_day";
+constexpr const char* kNoticedRunSetting = "notice_last_task_run";
 
 std::string local_date_today() {
     const std::time_t now = std::time(nullptr);
@@ -60,16 +65,28 @@ Response check(http::ServerContext& context) {
     return Response::json({{"info", 1}, {"version", newest}, {"url", url}});
 }
 
-// Once per day: the first request of a day gets the notice, later ones an empty reply.
+// Once per day: the first request of a day gets the notice (the notice file and the task runs
+// since the last notice), later ones an empty reply.
 Response rlis(http::ServerContext& context) {
     const std::string today = local_date_today();
     if (context.settings.get_or(kNoticeDaySetting, "") == today) return Response::enveloped("");
     auto notice = read_notice(context.data_dir / kNoticeFileName);
-    if (!notice) return Response::enveloped("");
+    std::int64_t noticed_run = 0;
+    const std::string noticed = context.settings.get_or(kNoticedRunSetting, "0");
+    std::from_chars(noticed.data(), noticed.data() + noticed.size(), noticed_run);
+    std::int64_t last_run = noticed_run;
+    const auto runs = commands::task_runs_notice(context.db, noticed_run, last_run);
+    if (!notice && !runs) return Response::enveloped("");
     if (auto saved = context.settings.set(kNoticeDaySetting, today); !saved) {
         log::warn("rlis: cannot remember the notice day: " + saved.error());
     }
-    return Response::enveloped(*notice);
+    if (!runs) return Response::enveloped(*notice);
+    if (auto saved = context.settings.set(kNoticedRunSetting, std::to_string(last_run)); !saved) {
+        log::warn("rlis: cannot remember the runs shown: " + saved.error());
+    }
+    return Response::enveloped(notice ? *notice + "\n\n" + *runs
+                                      : std::string(protocol::kNoticeMarker) + "任务执行情况" +
+                                            std::string(protocol::kNoticeMarker) + *runs);
 }
 
 Response learnfile(http::ServerContext& context) {
@@ -90,13 +107,17 @@ Response setlearnfile(http::ServerContext& context, const Request& request) {
         return Response::text(imported.error());
     }
     log::info("backup imported, " + std::to_string(request.body.size()) + " bytes");
+    if (context.tasks_changed) context.tasks_changed();
     return Response::text("ok");
 }
 
 Response dellearnfile(http::ServerContext& context, const Request& request) {
     const std::string kind = request.param("t");
     auto cleared = [&]() -> tl::expected<void, std::string> {
-        if (kind == "1") return agents::LearnedStore(context.db).clear();
+        if (kind == "1") {
+            if (auto learned = agents::LearnedStore(context.db).clear(); !learned) return learned;
+            return commands::TaskStore(context.db).clear();
+        }
         if (kind == "2") return agents::RecordStore(context.db).clear();
         return tl::unexpected(std::string("参数错误：t 应为 1（指令数据）或 2（记录数据）"));
     }();
@@ -105,6 +126,7 @@ Response dellearnfile(http::ServerContext& context, const Request& request) {
         return Response::text(cleared.error());
     }
     log::info("user data cleared, t=" + kind);
+    if (kind == "1" && context.tasks_changed) context.tasks_changed();
     return Response::text("ok");
 }
 
