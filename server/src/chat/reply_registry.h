@@ -23,7 +23,10 @@ struct RegistryOptions {
     std::chrono::milliseconds persist_interval{
         200};                                // unpolled growing replies are saved this often
     std::chrono::minutes keep_finished{10};  // then polls are answered from the disk
-    int max_history = 32;                    // exchanges sent along, at most
+    // Then a reply is forgotten: long enough for a page that was closed or asleep meanwhile
+    // to fetch it, short enough that the disk holds no archive of everyone's answers.
+    std::chrono::hours keep_saved{6};
+    int max_history = 32;  // exchanges sent along, at most
 };
 
 // The note a reply gets when the server stopped while it was being written.
@@ -80,6 +83,7 @@ class ReplyRegistry {
     void persist(LiveReply& reply);
     void record_exchange(const LiveReply& reply, std::string_view input);
     void saver_loop();
+    void forget_old_replies();
     std::shared_ptr<LiveReply> find(std::string_view mid);
 
     storage::Database& db_;

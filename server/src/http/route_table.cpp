@@ -50,15 +50,17 @@ Response Response::refused() {
     return r;
 }
 
-void RouteTable::add(std::string method, std::string path, Guard guard, Handler handler) {
+void RouteTable::add(std::string method, std::string path, Guard guard, Handler handler,
+                     Pool pool) {
     for (Route& route : routes_) {
         if (route.method == method && route.path == path) {
             route.guard = guard;
             route.handler = std::move(handler);
+            route.pool = pool;
             return;
         }
     }
-    routes_.push_back(Route{std::move(method), std::move(path), guard, std::move(handler)});
+    routes_.push_back(Route{std::move(method), std::move(path), guard, std::move(handler), pool});
 }
 
 const Route* RouteTable::find(std::string_view method, std::string_view path) const {

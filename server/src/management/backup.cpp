@@ -8,6 +8,7 @@
 #include "agents/records.h"
 #include "agents/sql.h"
 #include "protocol/protocol.h"
+#include "util/checked_input.h"
 
 namespace tovak::management {
 
@@ -16,8 +17,12 @@ using agents::Statement;
 
 const std::vector<UserTable>& user_data_tables() {
     static const std::vector<UserTable> kTables = {
-        {"user_records", {"id", "created_ms", "event_date", "text"}},
-        {"learned_phrases", {"phrase", "meaning", "updated_ms"}},
+        {"user_records",
+         {"id", "created_ms", "event_date", "text"},
+         {ColumnKind::Integer, ColumnKind::Integer, ColumnKind::Date, ColumnKind::Text}},
+        {"learned_phrases",
+         {"phrase", "meaning", "updated_ms"},
+         {ColumnKind::Line, ColumnKind::Text, ColumnKind::Integer}},
     };
     return kTables;
 }
@@ -106,6 +111,73 @@ tl::expected<void, std::string> keep_only_user_tables(sqlite3* copy) {
         }
     }
     return {};
+}
+
+bool is_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month != 2 || day != 29 || leap;
+}
+
+bool carries_marker(std::string_view text) {
+    for (const std::string_view marker :
+         {protocol::kEndMarker, protocol::kHtmlMarker, protocol::kNoticeMarker}) {
+        if (text.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+constexpr std::size_t kMaxImportedTextBytes = 64 * 1024;
+
+bool value_fits(sqlite3_stmt* row, int column, ColumnKind kind) {
+    const int type = sqlite3_column_type(row, column);
+    if (kind == ColumnKind::Integer) return type == SQLITE_INTEGER;
+    if (type != SQLITE_TEXT) return false;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    switch (kind) {
+        case ColumnKind::Date:
+            return is_calendar_date(text);
+        case ColumnKind::Line:
+            return !text.empty() && text.size() <= kMaxImportedTextBytes &&
+                   util::is_printable_line(text) && !carries_marker(text);
+        case ColumnKind::Text:
+            return text.size() <= kMaxImportedTextBytes && util::is_plain_text(text) &&
+                   !carries_marker(text);
+        case ColumnKind::Integer:
+            break;
+    }
+    return false;
+}
+
+// Every row of the user tables holds what the live tables would.
+bool rows_fit(sqlite3* copy) {
+    for (const auto& table : user_data_tables()) {
+        std::string names;
+        for (const auto& column : table.columns) names += (names.empty() ? "" : ", ") + column;
+        Statement rows(copy, "SELECT " + names + " FROM " + quote_identifier(table.name));
+        int rc = SQLITE_ROW;
+        while ((rc = rows.step()) == SQLITE_ROW) {
+            for (std::size_t i = 0; i < table.kinds.size(); ++i) {
+                if (!value_fits(rows.raw(), static_cast<int>(i), table.kinds[i])) return false;
+            }
+        }
+        if (rc != SQLITE_DONE) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -211,6 +283,7 @@ tl::expected<Connection, std::string> open_validated(std::string_view file) {
             }
         }
     }
+    if (!rows_fit(copy->get())) return refuse("备份文件含有无效的数据");
     return copy;
 }
 
