@@ -40,10 +40,12 @@ constexpr auto kWriteTime = std::chrono::seconds(30);
 // After a refusal the rest of the body is read and dropped for a moment, so that closing does
 // not reset the connection before the client has read the refusal.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-// Connections per local user (or per address when the user cannot be told), and in all. At a
-// cap the client's oldest connection that is not being answered makes room.
-constexpr std::size_t kMaxConnectionsPerClient = 32;
-constexpr std::size_t kMaxConnections = 256;
+// Connections per local user (or per address when the user cannot be told), and in all: an
+// idle connection costs only memory here, so the caps bound that, well above what a page (six
+// per server in a browser) or a load test uses. At a cap the client's oldest connection that
+// is not being answered makes room.
+constexpr std::size_t kMaxConnectionsPerClient = 128;
+constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // A fixed set of threads running queued tasks in order.
