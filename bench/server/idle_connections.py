@@ -1,10 +1,12 @@
 """Holds <count> kept-alive connections to the server open, each after one answered request,
-until killed: clients that stay connected but send nothing more."""
+until killed: clients that stay connected but send nothing more. Creates <ready file> once
+they are all open.
+usage: idle_connections.py <port> <count> <ready file>"""
 import http.client
 import signal
 import sys
 
-port, count = int(sys.argv[1]), int(sys.argv[2])
+port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 connections = []
 for _ in range(count):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -12,4 +14,5 @@ for _ in range(count):
     conn.request("GET", "/", headers={"Origin": "tovak://app"})
     conn.getresponse().read()
     connections.append(conn)
+open(ready, "w").close()
 signal.pause()

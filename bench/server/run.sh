@@ -77,8 +77,10 @@ echo "p99 at 64 connections / p99 at 8 (answered polls): $(ratio "finished reply
   "(${P99_MS["finished reply (answered)/64"]} ms / ${P99_MS["finished reply (answered)/8"]} ms)"
 
 echo "== answered polls on 8 connections while 64 idle kept-alive connections stay open"
-IDLE_HOLDER_PID=$(python3 "$HERE/idle_connections.py" "$PORT" 64 & echo $!)
+python3 "$HERE/idle_connections.py" "$PORT" 64 "$WORK/idle-ready" >/dev/null &
+IDLE_HOLDER_PID=$!
 PIDS+=("$IDLE_HOLDER_PID")
+until [ -e "$WORK/idle-ready" ]; do sleep 0.1; done
 run_wrk "beside 64 idle connections" "$DONE_MID" 8
 kill "$IDLE_HOLDER_PID" 2>/dev/null || true
 

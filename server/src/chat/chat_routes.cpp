@@ -75,7 +75,14 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
             if (!valid_mid(mid)) return http::Response::enveloped(protocol::kEndMarker);
             return http::Response::enveloped(replies.poll(mid, parse_len(request)));
         },
-        http::Pool::Held);
+        http::Pool::Held,
+        [&replies](const http::Request& request) -> std::optional<http::Response> {
+            const std::string mid = request.param("mid");
+            if (!valid_mid(mid)) return http::Response::enveloped(protocol::kEndMarker);
+            auto answer = replies.poll_at_once(mid, parse_len(request));
+            if (!answer) return std::nullopt;
+            return http::Response::enveloped(*answer);
+        });
 
     table.add("GET", "/v0/chat/cl", {}, [&replies](const http::Request& request) {
         const std::string mid = request.param("mid");

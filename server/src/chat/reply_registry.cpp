@@ -339,9 +339,22 @@ storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
     return {};
 }
 
+std::optional<std::string> ReplyRegistry::poll_at_once(std::string_view mid,
+                                                       std::optional<std::size_t> len) {
+    std::string answer = poll_waiting(mid, len, std::chrono::milliseconds(0));
+    // Only a live reply with nothing new answers "": that poll waits.
+    if (answer.empty()) return std::nullopt;
+    return answer;
+}
+
 std::string ReplyRegistry::poll(std::string_view mid, std::optional<std::size_t> len) {
+    return poll_waiting(mid, len, options_.long_poll);
+}
+
+std::string ReplyRegistry::poll_waiting(std::string_view mid, std::optional<std::size_t> len,
+                                        std::chrono::milliseconds wait) {
     if (auto reply = find(mid)) {
-        auto news = reply->wait_for_news(len, options_.long_poll);
+        auto news = reply->wait_for_news(len, wait);
         if (!news) return {};
         // Whatever a poll shows must survive a crash of this process: the page keeps it and a
         // resumed reply must not come back shorter. Saving here costs one write per answered

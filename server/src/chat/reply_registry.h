@@ -61,6 +61,8 @@ class ReplyRegistry {
     // With `len`, "new" means the text's size differs from it; without, a change not yet
     // answered to a poll without `len`.
     std::string poll(std::string_view mid, std::optional<std::size_t> len);
+    // The same answer when there is one without waiting; nothing when the poll would wait.
+    std::optional<std::string> poll_at_once(std::string_view mid, std::optional<std::size_t> len);
 
     // `cl`: ends the reply with its text so far; the answer is shown as a toast.
     std::string cancel(std::string_view mid);
@@ -84,6 +86,8 @@ class ReplyRegistry {
     void record_exchange(const LiveReply& reply, std::string_view input);
     void saver_loop();
     void forget_old_replies();
+    std::string poll_waiting(std::string_view mid, std::optional<std::size_t> len,
+                             std::chrono::milliseconds wait);
     std::shared_ptr<LiveReply> find(std::string_view mid);
 
     storage::Database& db_;

@@ -465,9 +465,8 @@ void Loop::process_input(Connection& c) {
 void Loop::start_answer(Connection& c) {
     c.phase = Phase::Answering;
     watch(c, 0);  // no reading while answering; the next request waits in the kernel
-    auto task = [&server = server_, &impl = impl_, id = c.id,
-                 keep_alive = c.keep_alive && !c.peer_finished, request = std::move(c.request)] {
-        Response response = server.handle(request);
+    auto finish = [&impl = impl_, id = c.id, keep_alive = c.keep_alive && !c.peer_finished](
+                      const Request& request, Response response) {
         response.headers.emplace_back("Server", kServerHeaderValue);
         response.headers.emplace_back("Cache-Control", "no-store");
         if (auto origin = request.header("origin")) {
@@ -484,8 +483,18 @@ void Loop::start_answer(Connection& c) {
         }
         impl.wake();
     };
+    auto request = std::make_shared<Request>(std::move(c.request));
     c.request = Request{};
-    (c.pool == Pool::Held ? held_ : quick_).submit(std::move(task));
+    auto answer = [&server = server_, finish, request] {
+        finish(*request, server.handle(*request));
+    };
+    if (c.pool == Pool::Quick) return quick_.submit(std::move(answer));
+    // A held request is tried at once on the quick pool; only one that has to wait takes a
+    // thread of the held pool.
+    quick_.submit([&server = server_, &held = held_, finish, request, answer] {
+        if (auto at_once = server.handle_at_once(*request)) return finish(*request, *at_once);
+        held.submit(answer);
+    });
 }
 
 void Loop::queue_write(Connection& c, std::string bytes, bool close_after) {
@@ -695,6 +704,15 @@ Response HttpServer::handle(const Request& request) const {
     Response r = Response::text("服务内部错误");
     r.status = 500;
     return r;
+}
+
+std::optional<Response> HttpServer::handle_at_once(const Request& request) const {
+    const Route* route = impl_->routes.find(request.method, request.path);
+    if (route == nullptr || !route->at_once) return std::nullopt;
+    if (auto refusal = check_head(request, request.body.size())) return refusal;
+    std::lock_guard lock(impl_->policy_mutex);
+    if (auto refusal = check_request(request, route->guard, impl_->policy)) return refusal;
+    return route->at_once(request);
 }
 
 namespace {

@@ -16,7 +16,7 @@ enum class BindOutcome { Bound, HeldByOurServer, HeldByOther, Failed };
 // How many threads run handlers: quick routes share a few; held polls wait apart.
 struct WorkerCounts {
     std::size_t quick = 8;
-    std::size_t held = 64;
+    std::size_t held = 128;
 };
 
 // The loopback HTTP server: one thread reads requests and writes replies for every connection,
@@ -44,6 +44,10 @@ class HttpServer {
 
     // Turns an incoming request into a response, checks included (exposed for tests).
     Response handle(const Request& request) const;
+
+    // For a held route with an at-once handler: its answer, refusals included, when there is
+    // one without waiting; nothing when the request has to wait for its handler.
+    std::optional<Response> handle_at_once(const Request& request) const;
 
     // The checks that need no body (Host, Origin, key, request id, body size): run as soon as
     // the head has arrived, so that a refused request's body is never read.

@@ -57,6 +57,9 @@ struct Guard {
 enum class Pool { Quick, Held };
 
 using Handler = std::function<Response(const Request&)>;
+// A held route's first try on the quick pool: the answer when there is one at once, nothing
+// when the request has to wait (it then moves to the held pool and its handler).
+using AtOnceHandler = std::function<std::optional<Response>(const Request&)>;
 
 struct Route {
     std::string method;  // "GET" or "POST"
@@ -64,13 +67,14 @@ struct Route {
     Guard guard;
     Handler handler;
     Pool pool = Pool::Quick;
+    AtOnceHandler at_once;  // held routes only; may be empty
 };
 
 class RouteTable {
   public:
     // A later route with the same method and path replaces the earlier one.
     void add(std::string method, std::string path, Guard guard, Handler handler,
-             Pool pool = Pool::Quick);
+             Pool pool = Pool::Quick, AtOnceHandler at_once = {});
     const Route* find(std::string_view method, std::string_view path) const;
     const std::vector<Route>& routes() const { return routes_; }
 
