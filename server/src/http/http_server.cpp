@@ -253,8 +253,8 @@ class Loop {
         : server_(server),
           impl_(impl),
           epoll_(epoll_fd),
-          quick_(impl.worker_counts.quick),
-          held_(impl.worker_counts.held) {}
+          held_(impl.worker_counts.held),
+          quick_(impl.worker_counts.quick) {}
 
     void run();
 
@@ -291,8 +291,9 @@ class Loop {
     std::unordered_map<std::uint64_t, Connection> connections_;
     std::unordered_map<std::string, std::size_t> per_client_;
     bool stop_begun_ = false;
-    TaskPool quick_;
+    // Quick tasks may hand a request to the held pool, so the quick pool is joined first.
     TaskPool held_;
+    TaskPool quick_;
 };
 
 void Loop::watch(Connection& c, std::uint32_t events) {
