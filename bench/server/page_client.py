@@ -38,14 +38,15 @@ class Page:
 
     def apis(self, form: dict) -> str:
         import json
-        return decode(self.request("POST", "/v0/chat/apis?id=" + self.fixed_id(), encode(json.dumps(form))))
+        return decode(self.request("POST", f"/v0/chat/apis?id={self.fixed_id()}&mk={self.mk}",
+                                   encode(json.dumps(form))))
 
     def chat(self, mid: str, text: str) -> str:
         target = f"/v0/chat/chatmsg?id=0&dt=0&hc=0&x=false&st=4&mk={self.mk}&mid={mid}"
         return decode(self.request("POST", target, encode(text)))
 
     def poll(self, mid: str, length: int) -> str:
-        return decode(self.request("POST", f"/v0/chat/chatmsg2?mid={mid}&len={length}"))
+        return decode(self.request("POST", f"/v0/chat/chatmsg2?mid={mid}&len={length}&mk={self.mk}"))
 
 
 STAMP = re.compile(r"<t:(\d+)>")

@@ -51,18 +51,38 @@ print(done, idle_mid)
 PY
 )
 
+declare -A P99_MS
 run_wrk() {  # label mid connections
   local threads=2; [ "$3" -eq 1 ] && threads=1
-  local out
+  local out p99
+  # The key is empty: the server runs with TOVAK_ACCEPT_EMPTY_MK=1.
   out=$(wrk -t"$threads" -c"$3" -d10s --latency -s "$HERE/poll.lua" \
-    "http://127.0.0.1:$PORT/v0/chat/chatmsg2?mid=$2&len=0")
+    "http://127.0.0.1:$PORT/v0/chat/chatmsg2?mid=$2&len=0&mk=")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  P99_MS["$1/$3"]=$(to_ms "$p99")
   printf '%-28s %3s conn: %10s req/s, p99 %s\n' "$1" "$3" \
-    "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1=="99%" {print $2}' <<<"$out")"
+    "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$p99"
+}
+to_ms() {  # wrk's "784.12ms" / "630.00us" / "1.20s" → milliseconds
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /[0-9]s$/) v *= 1000; print v }'
+}
+ratio() {  # label
+  awk -v a="${P99_MS[$1/64]}" -v b="${P99_MS[$1/8]}" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'
 }
 
 echo "== chatmsg2 polls (wrk, 10 s each)"
 for c in 1 8 64; do run_wrk "finished reply (answered)" "$DONE_MID" "$c"; done
 for c in 1 8 64; do run_wrk "nothing new (held ~1 s)" "$IDLE_MID" "$c"; done
+echo "p99 at 64 connections / p99 at 8 (answered polls): $(ratio "finished reply (answered)")x" \
+  "(${P99_MS["finished reply (answered)/64"]} ms / ${P99_MS["finished reply (answered)/8"]} ms)"
+
+echo "== answered polls on 8 connections while 64 idle kept-alive connections stay open"
+python3 "$HERE/idle_connections.py" "$PORT" 64 "$WORK/idle-ready" >/dev/null &
+IDLE_HOLDER_PID=$!
+PIDS+=("$IDLE_HOLDER_PID")
+until [ -e "$WORK/idle-ready" ]; do sleep 0.1; done
+run_wrk "beside 64 idle connections" "$DONE_MID" 8
+kill "$IDLE_HOLDER_PID" 2>/dev/null || true
 
 echo "== provider token -> chatmsg2 answer (a poll always outstanding, 5 replies x 100 tokens, 40 ms apart)"
 (cd "$HERE" && python3 measure.py latency "$PORT" "" "$SALT" "http://127.0.0.1:$FAST_PORT/v1")

@@ -41,7 +41,8 @@ class ExternalServicesServer : public ::testing::Test {
     httplib::Result get_file(const std::string& path) {
         httplib::Client client("127.0.0.1", port_);
         client.set_read_timeout(10, 0);
-        return client.Get("/v0/files/getfile?path=" + tovak::agents::percent_encode(path),
+        return client.Get("/v0/files/getfile?path=" + tovak::agents::percent_encode(path) +
+                              "&mk=" + page_->mk(),
                           {{"Origin", "tovak://app"}});
     }
 

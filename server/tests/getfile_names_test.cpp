@@ -55,7 +55,9 @@ TEST(GetfileNamesTest, NamesWithPlusAmpersandHashAndBlanksAreServed) {
         }
         httplib::Client client("127.0.0.1", port);
         client.set_url_encode(false);  // the address goes out exactly as the page made it
-        const auto res = client.Get("/v0/files/getfile?path=" + query, {{"Origin", "tovak://app"}});
+        const auto res =
+            client.Get("/v0/files/getfile?mk=" + server.request_key() + "&path=" + query,
+                       {{"Origin", "tovak://app"}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(res->body, body);

@@ -51,25 +51,31 @@ TEST_F(GetFileTest, ServesImagesAndAudioWithTheirTypes) {
     EXPECT_EQ(get((dir() / "image-link.png").string()).content_type, "image/png");
 }
 
-TEST_F(GetFileTest, RefusesEverythingElse) {
-    struct Case {
-        std::string path;
-        int status;
-    } cases[] = {
-        {(dir() / "notes.txt").string(), 403},  // not a media extension
-        {(dir() / "fake.png").string(), 403},   // extension without the content
-        {(dir() / "page.html").string(), 403},
-        {(dir() / "link.png").string(), 403},  // a link named .png to a text file
-        {(dir() / "missing.png").string(), 404},
-        {dir().string(), 404},  // a folder
-        {"a.png", 400},         // relative
-        {"", 400},
+TEST_F(GetFileTest, RefusesEverythingElseWithOneAnswer) {
+    fs::create_directories(dir() / ".private");
+    write_file(dir() / ".private" / "secret.png", kPng);
+    fs::create_symlink(dir() / ".private" / "secret.png", dir() / "shown.png");
+    // "BM" opens many text files ("BMW…"); without a bitmap header it is no picture.
+    write_file(dir() / "cars.bmp", "BMW and other cars, a list of forty makes and models");
+    const std::string cases[] = {
+        (dir() / "notes.txt").string(),  // not a media extension
+        (dir() / "fake.png").string(),   // extension without the content
+        (dir() / "page.html").string(),
+        (dir() / "link.png").string(),  // a link named .png to a text file
+        (dir() / "missing.png").string(),
+        (dir() / ".private" / "secret.png").string(),  // inside a hidden folder
+        "~/.private/secret.png",
+        (dir() / "shown.png").string(),  // a link into a hidden folder
+        (dir() / "cars.bmp").string(),
+        dir().string(),  // a folder
+        "a.png",         // relative
+        "",
     };
-    for (const auto& c : cases) {
-        const auto reply = get(c.path);
-        EXPECT_EQ(reply.status, c.status) << c.path;
-        EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.path;
-        EXPECT_EQ(reply.body.find("plain text"), std::string::npos) << c.path;
+    for (const auto& path : cases) {
+        const auto reply = get(path);
+        EXPECT_EQ(reply.status, kRefusedStatus) << path;
+        EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << path;
+        EXPECT_EQ(reply.body, kRefusedText) << path;
     }
 }
 
@@ -79,10 +85,11 @@ TEST_F(GetFileTest, AnswersByteRangesOfAudio) {
     ASSERT_TRUE(part.range.has_value());
     EXPECT_EQ(part.range->first, 10u);
     EXPECT_EQ(part.range->last, 19u);
-    EXPECT_EQ(part.body, kMp3);  // the transport cuts the range out of the whole file
+    EXPECT_EQ(part.file_size, kMp3.size());
+    EXPECT_EQ(part.body, kMp3.substr(10, 10));
 
     EXPECT_EQ(get((dir() / "sound.mp3").string(), "bytes=5000-").status, 416);
-    EXPECT_EQ(get((dir() / "notes.txt").string(), "bytes=0-1").status, 403);
+    EXPECT_EQ(get((dir() / "notes.txt").string(), "bytes=0-1").status, kRefusedStatus);
 }
 
 TEST(RangeHeader, ParsesSingleByteRanges) {
@@ -120,8 +127,9 @@ TEST(ContentSniffing, EachServedExtensionNeedsItsOwnSignature) {
         {"gif", "GIF89a"},
         {"webp", std::string("RIFF\0\0\0\0WEBP", 12)},
         {"wav", std::string("RIFF\0\0\0\0WAVE", 12)},
-        {"flac", "fLaC"},
-        {"ogg", "OggS"},
+        {"flac", std::string("fLaC\0", 5)},
+        {"ogg", std::string("OggS\0", 5)},
+        {"bmp", std::string("BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18)},
         {"m4a", std::string("\0\0\0\x20"
                             "ftypM4A ",
                             12)},
@@ -133,6 +141,8 @@ TEST(ContentSniffing, EachServedExtensionNeedsItsOwnSignature) {
         EXPECT_FALSE(content_matches_extension(ext, "hello, world")) << ext;
     }
     EXPECT_FALSE(content_matches_extension("wav", std::string("RIFF\0\0\0\0WEBP", 12)));
+    EXPECT_FALSE(content_matches_extension("bmp", "BMW 320i, BMW 520d, BMW X3"));
+    EXPECT_FALSE(content_matches_extension("mp3", "ID3 tags explained: a short note"));
     for (const char* ext : {"txt", "svg", "html", "pdf", "exe", ""}) {
         EXPECT_FALSE(media_type_for_extension(ext).has_value()) << ext;
     }

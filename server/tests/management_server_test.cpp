@@ -91,7 +91,7 @@ TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints
               std::string::npos);
 
     auto learnc = nlohmann::json::parse(
-        page_->raw("GET", "/v0/chat/learnc?id=" + fixed_request_id(), {}).body);
+        page_->raw("GET", with_key("/v0/chat/learnc", "id=" + fixed_request_id()), {}).body);
     EXPECT_EQ(learnc["info"], 1);
     EXPECT_GT(learnc["lc"].get<int>(), 0);
 
@@ -105,7 +105,7 @@ TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints
                   "ok");
     }
     learnc = nlohmann::json::parse(
-        page_->raw("GET", "/v0/chat/learnc?id=" + fixed_request_id(), {}).body);
+        page_->raw("GET", with_key("/v0/chat/learnc", "id=" + fixed_request_id()), {}).body);
     EXPECT_EQ(learnc["lc"], 0);
     EXPECT_NE(turn("list1", "记录列表", "2").find("还没有任何记录"), std::string::npos);
     EXPECT_NE(turn("s2", "查看指令", "1").find("还没有保存的指令"), std::string::npos);
@@ -139,9 +139,10 @@ TEST_F(ManagementServerTest, ManagementRequestsNeedTheirKeyAndId) {
         EXPECT_NE(r.body, "ok") << target;
         EXPECT_NE(r.body.substr(0, 8), "TOVAKBAK") << target;
     }
-    EXPECT_FALSE(nlohmann::json::parse(page_->raw("GET", "/v0/chat/learnc?id=wrong", {}).body,
-                                       nullptr, false)
-                     .contains("lc"));
+    EXPECT_FALSE(
+        nlohmann::json::parse(page_->raw("GET", with_key("/v0/chat/learnc", "id=wrong"), {}).body,
+                              nullptr, false)
+            .contains("lc"));
 }
 
 TEST_F(ManagementServerTest, BootWritesTheAutostartEntryAndNobootRemovesIt) {
@@ -164,7 +165,8 @@ TEST_F(ManagementServerTest, GetfileServesMediaOnlyWithRanges) {
     put_file(dir_.path() / "media" / "a.png", png);
     put_file(dir_.path() / "media" / "song.mp3", audio);
     put_file(dir_.path() / "media" / "secret.txt", "top secret");
-    const std::string base = "/v0/files/getfile?path=" + (dir_.path() / "media").string();
+    const std::string base =
+        "/v0/files/getfile?mk=" + page_->mk() + "&path=" + (dir_.path() / "media").string();
 
     const RawReply text = bytes("GET", base + "/secret.txt");
     EXPECT_NE(text.status, 200);
@@ -188,12 +190,12 @@ TEST_F(ManagementServerTest, GetfileServesMediaOnlyWithRanges) {
 
 TEST_F(ManagementServerTest, NoticeComesOncePerDayAndCheckGivesTheVersion) {
     const std::string marker(tovak::protocol::kNoticeMarker);
-    EXPECT_EQ(page_->raw("GET", "/v0/chat/rlis", {}).body,
+    EXPECT_EQ(page_->raw("GET", with_key("/v0/chat/rlis"), {}).body,
               marker + "今日提示" + marker + "记得**备份**数据。");
-    EXPECT_EQ(page_->raw("GET", "/v0/chat/rlis", {}).body, "");
+    EXPECT_EQ(page_->raw("GET", with_key("/v0/chat/rlis"), {}).body, "");
 
     const auto check = nlohmann::json::parse(
-        page_->raw("GET", "/v0/chat/check?id=" + fixed_request_id(), {}).body);
+        page_->raw("GET", with_key("/v0/chat/check", "id=" + fixed_request_id()), {}).body);
     EXPECT_EQ(check["info"], 1);
     EXPECT_EQ(check["version"], TOVAK_SERVER_VERSION);
 
@@ -202,7 +204,7 @@ TEST_F(ManagementServerTest, NoticeComesOncePerDayAndCheckGivesTheVersion) {
     put_file(dir_.path() / "tovak-server" / "update-manifest.json",
              R"({"version": "99.1.0", "url": "https://example.com/tovak"})");
     const auto newer = nlohmann::json::parse(
-        page_->raw("GET", "/v0/chat/check?id=" + fixed_request_id(), {}).body);
+        page_->raw("GET", with_key("/v0/chat/check", "id=" + fixed_request_id()), {}).body);
     EXPECT_EQ(newer["version"], "99.1.0");
     EXPECT_EQ(newer["url"], "https://example.com/tovak");
 }
@@ -281,12 +283,12 @@ TEST_F(ManagementServerTest, MissedTasksRunOnceAtStartAndFailuresReachTheNotice)
     }
 
     const std::string marker(tovak::protocol::kNoticeMarker);
-    const std::string notice = page_->raw("GET", "/v0/chat/rlis", {}).body;
+    const std::string notice = page_->raw("GET", with_key("/v0/chat/rlis"), {}).body;
     EXPECT_EQ(notice.rfind(marker + "今日提示" + marker + "记得**备份**数据。", 0), 0u) << notice;
     EXPECT_NE(notice.find("执行了 2 次，成功 1 次，失败 1 次"), std::string::npos) << notice;
     EXPECT_NE(notice.find("没有名为“临时”的指令"), std::string::npos) << notice;
     EXPECT_EQ(count(notice, marker), 2);
-    EXPECT_EQ(page_->raw("GET", "/v0/chat/rlis", {}).body, "");
+    EXPECT_EQ(page_->raw("GET", with_key("/v0/chat/rlis"), {}).body, "");
 
     EXPECT_EQ(bytes("POST", with_key("/v0/chat/dellearnfile", "t=1"), fixed_request_id()).body,
               "ok");

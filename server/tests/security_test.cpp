@@ -50,18 +50,20 @@ TEST(CheckRequest, GuardsKeyIdAndOrigin) {
         Guard guard;
         bool passes;
     };
+    const Guard kOpen{.request_key = false};
     const Case cases[] = {
         {"right key", request(key, "<none>"), {.request_key = true}, true},
         {"missing key", request("<none>", "<none>"), {.request_key = true}, false},
         {"empty key", request("", "<none>"), {.request_key = true}, false},
         {"wrong key", request(std::string(64, 'x'), "<none>"), {.request_key = true}, false},
-        {"wrong key on an open route", request("bad", "<none>"), {}, false},
-        {"no key on an open route", request("<none>", "<none>"), {}, true},
-        {"right id", request("<none>", id), {.request_id = true}, true},
-        {"wrong id", request("<none>", "0"), {.request_id = true}, false},
-        {"foreign origin", request("<none>", "<none>", "http://evil.example"), {}, false},
-        {"no origin (an image element)", request("<none>", "<none>", ""), {}, true},
-        {"null origin", request("<none>", "<none>", "null"), {}, false},
+        {"no key where the default guard asks for one", request("<none>", "<none>"), {}, false},
+        {"wrong key on an open route", request("bad", "<none>"), kOpen, false},
+        {"no key on an open route", request("<none>", "<none>"), kOpen, true},
+        {"right id", request("<none>", id), {.request_key = false, .request_id = true}, true},
+        {"wrong id", request("<none>", "0"), {.request_key = false, .request_id = true}, false},
+        {"foreign origin", request("<none>", "<none>", "http://evil.example"), kOpen, false},
+        {"no origin (an image element)", request("<none>", "<none>", ""), kOpen, true},
+        {"null origin", request("<none>", "<none>", "null"), kOpen, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(!check_request(c.req, c.guard, policy).has_value(), c.passes) << c.name;

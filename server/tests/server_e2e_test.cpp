@@ -285,7 +285,8 @@ TEST_F(ServerTest, SavingAnAddressOrKeyTriesTheProvider) {
 }
 
 TEST_F(ServerTest, RefusesForeignPagesBadHostsAndWrongKeys) {
-    const std::string apis = "/v0/chat/apis?id=" + tovak::protocol::fixed_request_id();
+    const std::string apis =
+        "/v0/chat/apis?id=" + tovak::protocol::fixed_request_id() + "&mk=" + page_->mk();
     const std::string host = "127.0.0.1:" + std::to_string(port_);
 
     Reply r = page_->raw("GET", apis, {{"Origin", "tovak://app"}});
@@ -318,8 +319,8 @@ TEST_F(ServerTest, RefusesForeignPagesBadHostsAndWrongKeys) {
         {"off with wrong mk", "POST", "/v0/chat/off?id=" + id + "&mk=" + std::string(64, 'b')},
         {"off without id", "POST", "/v0/chat/off?mk=" + page_->mk()},
         {"off with wrong id", "POST", "/v0/chat/off?id=0&mk=" + page_->mk()},
-        {"apis with wrong id", "GET", "/v0/chat/apis?id=0"},
-        {"apis post without id", "POST", "/v0/chat/apis"},
+        {"apis with wrong id", "GET", "/v0/chat/apis?id=0&mk=" + page_->mk()},
+        {"apis post without id", "POST", "/v0/chat/apis?mk=" + page_->mk()},
     };
     for (const Case& c : cases) {
         r = page_->raw(c.method, c.target, {{"Origin", "tovak://app"}},

@@ -1,6 +1,7 @@
 #include "app/server_main.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,9 @@ ServerOptions options_from(int argc, char** argv) {
 }
 
 int run_server(const ServerOptions& options) {
+    // Everything this process creates (data folder, database and its journal, logs, key file,
+    // saved files, autostart entry) is the user's alone.
+    ::umask(077);
     std::signal(SIGPIPE, SIG_IGN);
     // Every thread started from here on leaves SIGTERM/SIGINT to the watcher below.
     sigset_t stop_signals;

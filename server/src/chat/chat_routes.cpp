@@ -46,7 +46,7 @@ bool valid_mid(std::string_view mid) {
 void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
                           providers::ProviderStore& providers,
                           std::function<void()> request_shutdown) {
-    table.add("POST", "/v0/chat/chatmsg", {.request_key = true},
+    table.add("POST", "/v0/chat/chatmsg", {.max_body_bytes = 1024 * 1024},
               [&replies](const http::Request& request) {
                   const std::string mid = request.param("mid");
                   if (!valid_mid(mid)) return bad_request("请求参数无效：mid");
@@ -68,11 +68,21 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
                   return http::Response::text("ok");
               });
 
-    table.add("POST", "/v0/chat/chatmsg2", {}, [&replies](const http::Request& request) {
-        const std::string mid = request.param("mid");
-        if (!valid_mid(mid)) return http::Response::enveloped(protocol::kEndMarker);
-        return http::Response::enveloped(replies.poll(mid, parse_len(request)));
-    });
+    table.add(
+        "POST", "/v0/chat/chatmsg2", {.max_body_bytes = 0},
+        [&replies](const http::Request& request) {
+            const std::string mid = request.param("mid");
+            if (!valid_mid(mid)) return http::Response::enveloped(protocol::kEndMarker);
+            return http::Response::enveloped(replies.poll(mid, parse_len(request)));
+        },
+        http::Pool::Held,
+        [&replies](const http::Request& request) -> std::optional<http::Response> {
+            const std::string mid = request.param("mid");
+            if (!valid_mid(mid)) return http::Response::enveloped(protocol::kEndMarker);
+            auto answer = replies.poll_at_once(mid, parse_len(request));
+            if (!answer) return std::nullopt;
+            return http::Response::enveloped(*answer);
+        });
 
     table.add("GET", "/v0/chat/cl", {}, [&replies](const http::Request& request) {
         const std::string mid = request.param("mid");
@@ -80,14 +90,14 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
         return http::Response::text(replies.cancel(mid));
     });
 
-    table.add("POST", "/v0/chat/off", {.request_key = true, .request_id = true},
+    table.add("POST", "/v0/chat/off", {.request_id = true},
               [request_shutdown](const http::Request&) {
                   log::info("stop requested");
                   request_shutdown();
                   return http::Response::text("ok");
               });
 
-    table.add("POST", "/v0/chat/clearhistory", {.request_key = true, .request_id = true},
+    table.add("POST", "/v0/chat/clearhistory", {.request_id = true},
               [&replies](const http::Request& request) {
                   const std::string ctype = request.param("st");
                   if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");

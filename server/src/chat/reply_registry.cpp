@@ -199,9 +199,7 @@ storage::Result<void> ReplyRegistry::init() {
     if (!cut_off->empty())
         log::info("closed " + std::to_string(cut_off->size()) + " cut-off replies");
 
-    // Replies are only needed until the page has read them; a month is plenty.
-    const std::int64_t month_ago = now_ms() - 30LL * 24 * 3600 * 1000;
-    (void)db_.run("DELETE FROM replies WHERE updated_at < ?1", {month_ago});
+    forget_old_replies();
 
     saver_ = std::thread([this] { saver_loop(); });
     return {};
@@ -341,9 +339,22 @@ storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
     return {};
 }
 
+std::optional<std::string> ReplyRegistry::poll_at_once(std::string_view mid,
+                                                       std::optional<std::size_t> len) {
+    std::string answer = poll_waiting(mid, len, std::chrono::milliseconds(0));
+    // Only a live reply with nothing new answers "": that poll waits.
+    if (answer.empty()) return std::nullopt;
+    return answer;
+}
+
 std::string ReplyRegistry::poll(std::string_view mid, std::optional<std::size_t> len) {
+    return poll_waiting(mid, len, options_.long_poll);
+}
+
+std::string ReplyRegistry::poll_waiting(std::string_view mid, std::optional<std::size_t> len,
+                                        std::chrono::milliseconds wait) {
     if (auto reply = find(mid)) {
-        auto news = reply->wait_for_news(len, options_.long_poll);
+        auto news = reply->wait_for_news(len, wait);
         if (!news) return {};
         // Whatever a poll shows must survive a crash of this process: the page keeps it and a
         // resumed reply must not come back shorter. Saving here costs one write per answered
@@ -366,10 +377,28 @@ std::string ReplyRegistry::cancel(std::string_view mid) {
     return "已停止";
 }
 
+void ReplyRegistry::forget_old_replies() {
+    const std::int64_t cutoff =
+        now_ms() -
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.keep_saved).count();
+    if (auto forgotten =
+            db_.run("DELETE FROM replies WHERE done = 1 AND updated_at < ?1", {cutoff});
+        !forgotten)
+        log::warn("old replies not removed: " + forgotten.error());
+}
+
 void ReplyRegistry::saver_loop() {
     std::unique_lock lock(mutex_);
+    auto last_forgetting = std::chrono::steady_clock::now();
     while (!stopping_) {
         saver_wake_.wait_for(lock, options_.persist_interval);
+        if (const auto now = std::chrono::steady_clock::now();
+            now - last_forgetting > std::chrono::minutes(10)) {
+            last_forgetting = now;
+            lock.unlock();
+            forget_old_replies();
+            lock.lock();
+        }
         std::vector<std::shared_ptr<LiveReply>> all;
         all.reserve(replies_.size());
         const auto now = std::chrono::steady_clock::now();

@@ -23,7 +23,10 @@ struct RegistryOptions {
     std::chrono::milliseconds persist_interval{
         200};                                // unpolled growing replies are saved this often
     std::chrono::minutes keep_finished{10};  // then polls are answered from the disk
-    int max_history = 32;                    // exchanges sent along, at most
+    // Then a reply is forgotten: long enough for a page that was closed or asleep meanwhile
+    // to fetch it, short enough that the disk holds no archive of everyone's answers.
+    std::chrono::hours keep_saved{6};
+    int max_history = 32;  // exchanges sent along, at most
 };
 
 // The note a reply gets when the server stopped while it was being written.
@@ -58,6 +61,8 @@ class ReplyRegistry {
     // With `len`, "new" means the text's size differs from it; without, a change not yet
     // answered to a poll without `len`.
     std::string poll(std::string_view mid, std::optional<std::size_t> len);
+    // The same answer when there is one without waiting; nothing when the poll would wait.
+    std::optional<std::string> poll_at_once(std::string_view mid, std::optional<std::size_t> len);
 
     // `cl`: ends the reply with its text so far; the answer is shown as a toast.
     std::string cancel(std::string_view mid);
@@ -80,6 +85,9 @@ class ReplyRegistry {
     void persist(LiveReply& reply);
     void record_exchange(const LiveReply& reply, std::string_view input);
     void saver_loop();
+    void forget_old_replies();
+    std::string poll_waiting(std::string_view mid, std::optional<std::size_t> len,
+                             std::chrono::milliseconds wait);
     std::shared_ptr<LiveReply> find(std::string_view mid);
 
     storage::Database& db_;

@@ -13,10 +13,18 @@ namespace tovak::http {
 
 enum class BindOutcome { Bound, HeldByOurServer, HeldByOther, Failed };
 
-// The loopback HTTP server: security checks, CORS, dispatch through the route table.
+// How many threads run handlers: quick routes share a few; held polls wait apart.
+struct WorkerCounts {
+    std::size_t quick = 8;
+    std::size_t held = 128;
+};
+
+// The loopback HTTP server: one thread reads requests and writes replies for every connection,
+// so idle, slow or held connections cost no worker; complete requests that pass the checks
+// run on the route's pool. Security checks, CORS, dispatch through the route table.
 class HttpServer {
   public:
-    HttpServer(RouteTable& routes, SecurityPolicy policy, std::size_t worker_threads = 72);
+    HttpServer(RouteTable& routes, SecurityPolicy policy, WorkerCounts workers = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -37,6 +45,14 @@ class HttpServer {
     // Turns an incoming request into a response, checks included (exposed for tests).
     Response handle(const Request& request) const;
 
+    // For a held route with an at-once handler: its answer, refusals included, when there is
+    // one without waiting; nothing when the request has to wait for its handler.
+    std::optional<Response> handle_at_once(const Request& request) const;
+
+    // The checks that need no body (Host, Origin, key, request id, body size): run as soon as
+    // the head has arrived, so that a refused request's body is never read.
+    std::optional<Response> check_head(const Request& request, std::size_t content_length) const;
+
     // The request key may become known only after binding (it names no port, but is read
     // from a file the server may have to create first).
     void set_request_key(std::string key);
@@ -45,8 +61,10 @@ class HttpServer {
     // may have been replaced while the server runs. Returns nothing when the key is unchanged.
     void set_key_refresher(std::function<std::optional<std::string>()> refresher);
 
-  private:
+    // The state shared with the serving loop; defined in the .cpp only.
     struct Impl;
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -50,15 +50,19 @@ Response Response::refused() {
     return r;
 }
 
-void RouteTable::add(std::string method, std::string path, Guard guard, Handler handler) {
+void RouteTable::add(std::string method, std::string path, Guard guard, Handler handler, Pool pool,
+                     AtOnceHandler at_once) {
     for (Route& route : routes_) {
         if (route.method == method && route.path == path) {
             route.guard = guard;
             route.handler = std::move(handler);
+            route.pool = pool;
+            route.at_once = std::move(at_once);
             return;
         }
     }
-    routes_.push_back(Route{std::move(method), std::move(path), guard, std::move(handler)});
+    routes_.push_back(Route{std::move(method), std::move(path), guard, std::move(handler), pool,
+                            std::move(at_once)});
 }
 
 const Route* RouteTable::find(std::string_view method, std::string_view path) const {

@@ -24,8 +24,6 @@ struct Request {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
-// A 2xx answer to a Range request carries the whole body: the server cuts the requested
-// range out of it and sets 206 and Content-Range.
 struct Response {
     int status = 200;
     std::string body;
@@ -42,27 +40,41 @@ struct Response {
     static Response refused();
 };
 
-// What a route demands before its handler runs. Whatever the route, a request that carries
-// `mk` must carry the right one.
+// Bodies larger than this are refused before they are read, unless the route allows more.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 256 * 1024;
+
+// What a route demands before its handler runs (and before its body is read, except the body
+// id). Whatever the route, a request that carries `mk` must carry the right one.
 struct Guard {
-    bool request_key = false;  // `mk` must be present and right
-    bool request_id = false;   // query `id` must be the fixed request id
-    bool body_id = false;      // the body must be the fixed request id
+    bool request_key = true;  // `mk` must be present and right
+    bool request_id = false;  // query `id` must be the fixed request id
+    bool body_id = false;     // the body must be the fixed request id
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
+// Where a route's handler runs: most answer at once; a handler that may wait for news (a long
+// poll) runs apart, so that held polls never keep other requests waiting.
+enum class Pool { Quick, Held };
+
 using Handler = std::function<Response(const Request&)>;
+// A held route's first try on the quick pool: the answer when there is one at once, nothing
+// when the request has to wait (it then moves to the held pool and its handler).
+using AtOnceHandler = std::function<std::optional<Response>(const Request&)>;
 
 struct Route {
     std::string method;  // "GET" or "POST"
     std::string path;    // exact path, e.g. "/v0/chat/learnc"
     Guard guard;
     Handler handler;
+    Pool pool = Pool::Quick;
+    AtOnceHandler at_once;  // held routes only; may be empty
 };
 
 class RouteTable {
   public:
     // A later route with the same method and path replaces the earlier one.
-    void add(std::string method, std::string path, Guard guard, Handler handler);
+    void add(std::string method, std::string path, Guard guard, Handler handler,
+             Pool pool = Pool::Quick, AtOnceHandler at_once = {});
     const Route* find(std::string_view method, std::string_view path) const;
     const std::vector<Route>& routes() const { return routes_; }
 

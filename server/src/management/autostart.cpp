@@ -74,10 +74,7 @@ tl::expected<void, std::string> enable_autostart(const fs::path& dir,
             return tl::unexpected("无法写入 " + temp.string());
         }
     }
-    fs::permissions(temp,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
+    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
     fs::rename(temp, entry, ec);
     if (ec) {
         fs::remove(temp, ec);

@@ -9,6 +9,7 @@
 #include "commands/task_store.h"
 #include "protocol/protocol.h"
 #include "storage/statement.h"
+#include "util/checked_input.h"
 
 namespace tovak::management {
 
@@ -17,15 +18,27 @@ using storage::Statement;
 
 const std::vector<UserTable>& user_data_tables() {
     static const std::vector<UserTable> kTables = {
-        {"user_records", {"id", "created_ms", "event_date", "text"}},
-        {"learned_phrases", {"phrase", "meaning", "updated_ms"}},
-        {"saved_commands", {"name", "chain", "updated_ms"}, true},
+        {"user_records",
+         {"id", "created_ms", "event_date", "text"},
+         {ColumnKind::Integer, ColumnKind::Integer, ColumnKind::Date, ColumnKind::Text}},
+        {"learned_phrases",
+         {"phrase", "meaning", "updated_ms"},
+         {ColumnKind::Line, ColumnKind::Text, ColumnKind::Integer}},
+        {"saved_commands",
+         {"name", "chain", "updated_ms"},
+         {ColumnKind::Line, ColumnKind::Text, ColumnKind::Integer},
+         true},
         {"scheduled_tasks",
          {"id", "chain", "repeat", "at_ms", "every_minutes", "hour", "minute", "weekday",
           "confirmed_effects", "paused", "next_run_ms", "created_ms"},
+         {ColumnKind::Integer, ColumnKind::Text, ColumnKind::Integer, ColumnKind::Integer,
+          ColumnKind::Integer, ColumnKind::Integer, ColumnKind::Integer, ColumnKind::Integer,
+          ColumnKind::Text, ColumnKind::Integer, ColumnKind::OptionalInteger, ColumnKind::Integer},
          true},
         {"task_runs",
          {"id", "task_id", "started_ms", "duration_ms", "ok", "late", "error", "reply"},
+         {ColumnKind::Integer, ColumnKind::Integer, ColumnKind::Integer, ColumnKind::Integer,
+          ColumnKind::Integer, ColumnKind::Integer, ColumnKind::LongText, ColumnKind::LongText},
          true},
     };
     return kTables;
@@ -96,6 +109,90 @@ tl::expected<void, std::string> keep_only_user_tables(Database& copy) {
         }
     }
     return {};
+}
+
+bool is_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month != 2 || day != 29 || leap;
+}
+
+bool carries_marker(std::string_view text) {
+    for (const std::string_view marker :
+         {protocol::kEndMarker, protocol::kHtmlMarker, protocol::kNoticeMarker}) {
+        if (text.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+constexpr std::size_t kMaxImportedTextBytes = 64 * 1024;
+
+constexpr std::size_t kMaxImportedLongTextBytes = 1024 * 1024;
+
+bool value_fits(const storage::Value& value, ColumnKind kind) {
+    if (kind == ColumnKind::OptionalInteger) {
+        return std::holds_alternative<std::nullptr_t>(value) ||
+               std::holds_alternative<std::int64_t>(value);
+    }
+    if (kind == ColumnKind::Integer) return std::holds_alternative<std::int64_t>(value);
+    const auto* held = std::get_if<std::string>(&value);
+    if (!held) return false;
+    const std::string_view text = *held;
+    switch (kind) {
+        case ColumnKind::Date:
+            return is_calendar_date(text);
+        case ColumnKind::Line:
+            return !text.empty() && text.size() <= kMaxImportedTextBytes &&
+                   util::is_printable_line(text) && !carries_marker(text);
+        case ColumnKind::Text:
+            return text.size() <= kMaxImportedTextBytes && util::is_plain_text(text) &&
+                   !carries_marker(text);
+        case ColumnKind::LongText:
+            return text.size() <= kMaxImportedLongTextBytes && util::is_plain_text(text) &&
+                   !carries_marker(text);
+        case ColumnKind::Integer:
+        case ColumnKind::OptionalInteger:
+            break;
+    }
+    return false;
+}
+
+bool table_present(Database& copy, const std::string& name) {
+    Statement present(copy, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    present.bind(1, name);
+    return present.next();
+}
+
+// Every row of the user tables holds what the live tables would.
+bool rows_fit(Database& copy) {
+    for (const auto& table : user_data_tables()) {
+        if (table.optional && !table_present(copy, table.name)) continue;
+        std::string names;
+        for (const auto& column : table.columns) names += (names.empty() ? "" : ", ") + column;
+        Statement rows(copy, "SELECT " + names + " FROM " + quote_identifier(table.name));
+        if (!rows.ok()) return false;
+        while (rows.next()) {
+            for (std::size_t i = 0; i < table.kinds.size(); ++i) {
+                if (!value_fits(rows.column_value(static_cast<int>(i)), table.kinds[i]))
+                    return false;
+            }
+        }
+        if (!rows.error().empty()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -176,6 +273,7 @@ tl::expected<std::unique_ptr<Database>, std::string> open_validated(std::string_
             }
         }
     }
+    if (!rows_fit(**copy)) return refuse("备份文件含有无效的数据");
     return copy;
 }
 

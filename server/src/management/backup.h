@@ -26,10 +26,22 @@ inline constexpr std::string_view kBackupMagic = "TOVAKBAK";
 inline constexpr std::uint32_t kBackupFormatVersion = 1;
 inline constexpr std::size_t kBackupHeaderSize = 88;
 
-// The tables a backup carries, with the columns an import requires.
+// What an imported value must be: an imported backup is checked row by row, since its texts
+// end up in later replies.
+enum class ColumnKind {
+    Integer,
+    OptionalInteger,
+    Date,     // "YYYY-MM-DD", a real day
+    Line,     // printable text on one line
+    Text,     // printable text; tabs and line breaks allowed
+    LongText  // the same, up to a larger size (stored replies)
+};
+
+// The tables a backup carries, with the columns an import requires and what each holds.
 struct UserTable {
     std::string name;
     std::vector<std::string> columns;
+    std::vector<ColumnKind> kinds;
     // Added after the first backups were made: a backup without it restores it empty.
     bool optional = false;
 };
@@ -38,7 +50,8 @@ const std::vector<UserTable>& user_data_tables();
 // The whole backup file for the live database `db`.
 tl::expected<std::string, std::string> export_backup(storage::Database& db);
 
-// Checks the header, checksum, database image and table layout without touching `db`.
+// Checks the header, checksum, database image, table layout and every row without touching
+// `db`.
 tl::expected<void, std::string> validate_backup(std::string_view file);
 
 // Validates first; then replaces the user-data tables of `db` with the backup's rows in one

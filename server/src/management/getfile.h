@@ -1,6 +1,7 @@
 // The file endpoint behind images and audio players in replies: it serves only image and
-// audio files, recognised by their extension and confirmed by their first bytes, with the
-// matching content type and byte ranges for seeking. Everything else is refused.
+// audio files outside hidden folders, recognised by their extension and confirmed by their
+// first bytes, with the matching content type and byte ranges for seeking. Everything else
+// gets one and the same refusal.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +35,17 @@ enum class RangeParse { None, Ok, Unsatisfiable };
 // ranges or another unit count as no range (the whole file is sent).
 RangeParse parse_range(std::string_view header, std::uint64_t size, ByteRange& out);
 
-// The whole file and, for a range request, the part to send. The HTTP layer cuts the
-// requested range out of a whole-file body itself and writes Content-Range, so the body
-// always holds the whole file.
+// The answer to every refused request, whatever the reason (missing, hidden, not media).
+inline constexpr int kRefusedStatus = 404;
+inline constexpr std::string_view kRefusedText = "文件不可用";
+
+// The file, or for a range request the requested part of it.
 struct FileReply {
-    int status = 200;  // 200, 206 (range), 416 (unsatisfiable range) or a refusal
+    int status = 200;  // 200, 206 (range), 416 (unsatisfiable range) or the refusal
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     std::optional<ByteRange> range;
+    std::uint64_t file_size = 0;
 };
 
 // Files are answered from memory, so very large ones are refused.

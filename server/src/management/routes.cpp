@@ -157,8 +157,14 @@ Response getfile(http::ServerContext& context, const Request& request) {
         serve_media_file(request.param("path"), context.home_dir,
                          range ? std::optional<std::string_view>(*range) : std::nullopt);
     Response r = Response::bytes(std::move(file.body), file.content_type);
-    // The HTTP layer answers a range request to a 200 reply with 206 and the requested part.
-    r.status = file.status == 206 ? 200 : file.status;
+    r.status = file.status;
+    const std::string size = std::to_string(file.file_size);
+    if (file.range) {
+        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(file.range->first) + "-" +
+                                                    std::to_string(file.range->last) + "/" + size);
+    } else if (file.status == 416) {
+        r.headers.emplace_back("Content-Range", "bytes */" + size);
+    }
     if (file.status == 200 || file.status == 206) r.headers.emplace_back("Accept-Ranges", "bytes");
     return r;
 }
@@ -170,16 +176,19 @@ void register_management_routes(http::RouteTable& table, http::ServerContext& co
         log::error("user data tables: " + made.error());
     }
     http::ServerContext* ctx = &context;
-    const Guard id_only{.request_key = false, .request_id = true, .body_id = false};
-    const Guard key_and_id{.request_key = true, .request_id = true, .body_id = false};
-    const Guard key_and_body_id{.request_key = true, .request_id = false, .body_id = true};
+    // Every route needs the request key (the default); the fixed id is kept where the page
+    // has always sent it.
+    const Guard key_and_id{.request_id = true};
+    const Guard key_and_body_id{.body_id = true};
+    // A backup file is the one large body the page sends.
+    const Guard backup_import{.request_id = true, .max_body_bytes = 64 * 1024 * 1024};
 
-    table.add("GET", "/v0/chat/learnc", id_only, [ctx](const Request&) { return learnc(*ctx); });
-    table.add("GET", "/v0/chat/check", id_only, [ctx](const Request&) { return check(*ctx); });
+    table.add("GET", "/v0/chat/learnc", key_and_id, [ctx](const Request&) { return learnc(*ctx); });
+    table.add("GET", "/v0/chat/check", key_and_id, [ctx](const Request&) { return check(*ctx); });
     table.add("GET", "/v0/chat/rlis", Guard{}, [ctx](const Request&) { return rlis(*ctx); });
     table.add("POST", "/v0/chat/learnfile", key_and_body_id,
               [ctx](const Request&) { return learnfile(*ctx); });
-    table.add("POST", "/v0/chat/setlearnfile", key_and_id,
+    table.add("POST", "/v0/chat/setlearnfile", backup_import,
               [ctx](const Request& r) { return setlearnfile(*ctx, r); });
     table.add("POST", "/v0/chat/dellearnfile", key_and_body_id,
               [ctx](const Request& r) { return dellearnfile(*ctx, r); });

@@ -73,6 +73,39 @@ std::string envelope_reply(std::string_view payload) {
     return encode_body(payload);
 }
 
+namespace {
+
+constexpr std::string_view kMarkers[] = {kEndMarker, kHtmlMarker, kNoticeMarker};
+
+}  // namespace
+
+std::string defuse_markers(std::string_view text) {
+    std::string out(text);
+    for (const std::string_view marker : kMarkers) {
+        for (std::size_t at = out.find(marker); at != std::string::npos;
+             at = out.find(marker, at + 2 + kMarkerBreak.size())) {
+            out.insert(at + 2, kMarkerBreak);
+        }
+    }
+    return out;
+}
+
+std::string defuse_markers_after(std::string_view before, std::string_view piece) {
+    if (before.size() > kLongestMarker) before.remove_prefix(before.size() - kLongestMarker);
+    std::string joined(before);
+    joined.append(piece);
+    bool spans = false;
+    for (const std::string_view marker : kMarkers) {
+        for (std::size_t at = joined.find(marker); at != std::string::npos && at < before.size();
+             at = joined.find(marker, at + 1)) {
+            if (at + marker.size() > before.size()) spans = true;
+        }
+    }
+    std::string out = spans ? std::string(kMarkerBreak) : std::string();
+    out.append(defuse_markers(piece));
+    return out;
+}
+
 std::string html_reply(std::string_view message, std::string_view title, std::string_view html) {
     std::string out;
     out.reserve(3 * kHtmlMarker.size() + message.size() + title.size() + html.size());

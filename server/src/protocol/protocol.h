@@ -13,6 +13,20 @@ inline constexpr std::string_view kEndMarker = "**end++**end++";
 inline constexpr std::string_view kHtmlMarker = "**html++**html++";
 inline constexpr std::string_view kNoticeMarker = "**notify++**notify++";
 
+// What breaks a marker inside text that must not carry one (a provider's answer): a zero-width
+// space after the marker's leading "**". Markdown renders the text as it would the original.
+inline constexpr std::string_view kMarkerBreak = "\u200B";
+
+// `text` with every marker broken by kMarkerBreak.
+std::string defuse_markers(std::string_view text);
+
+// The markers broken in a piece of text that follows `before` (the end of what was already
+// written): a marker that began in `before` and ends in `piece` is broken where they meet.
+std::string defuse_markers_after(std::string_view before, std::string_view piece);
+
+// The longest marker; a marker split across pieces starts within this many bytes of the end.
+inline constexpr std::size_t kLongestMarker = 20;
+
 inline constexpr std::size_t kEnvelopeKeySize = 64;
 
 // Lowercase hex SHA-256 of the bytes.

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "protocol/protocol.h"
 #include "providers/media_client.h"
 #include "providers/provider_http.h"
 #include "providers/stream_parsing.h"
+#include "util/checked_input.h"
 #include "util/log.h"
 
 namespace tovak::providers {
@@ -36,7 +38,8 @@ std::string describe_network_error(httplib::Error error) {
 
 std::string describe_http_error(int status, std::string_view body) {
     std::string detail;
-    const auto json = nlohmann::json::parse(body, nullptr, false);
+    const auto json = util::parse_bounded_json(body, 4 * util::kMaxJsonBytes)
+                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (!json.is_discarded() && json.is_object()) {
         if (auto error = json.find("error"); error != json.end()) {
             if (error->is_object() && error->contains("message") && (*error)["message"].is_string())
@@ -71,7 +74,8 @@ tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoi
     auto res = client->Get(endpoint.prefix + "/models", auth_headers(target.apikey));
     if (!res) return tl::unexpected(describe_network_error(res.error()));
     if (res->status != 200) return tl::unexpected(describe_http_error(res->status, res->body));
-    const auto json = nlohmann::json::parse(res->body, nullptr, false);
+    const auto json = util::parse_bounded_json(res->body, 4 * util::kMaxJsonBytes)
+                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (!json.is_discarded() && json.is_object() && json.contains("data") &&
         json["data"].is_array()) {
         for (const auto& entry : json["data"]) {
@@ -109,6 +113,45 @@ std::string missing_model(std::string_view provider, std::string_view field) {
     return out;
 }
 
+// Passes the provider's text on with the protocol's markers broken, so that an answer can
+// neither end the reply early nor turn into an HTML or notice reply.
+class MarkerSafeWriter : public chat::ReplyWriter {
+  public:
+    explicit MarkerSafeWriter(chat::ReplyWriter& out) : out_(out) {}
+    void append(std::string_view piece) override {
+        std::string safe = protocol::defuse_markers_after(tail_, piece);
+        remember_tail(safe);
+        out_.append(safe);
+    }
+    void replace(std::string full_text) override {
+        std::string safe = protocol::defuse_markers(full_text);
+        tail_.clear();
+        remember_tail(safe);
+        out_.replace(std::move(safe));
+    }
+    std::string text() const override { return out_.text(); }
+    void set_html(std::string_view message, std::string_view title,
+                  std::string_view html) override {
+        out_.set_html(protocol::defuse_markers(message), protocol::defuse_markers(title),
+                      protocol::defuse_markers(html));
+    }
+    bool cancelled() const override { return out_.cancelled(); }
+    void set_cancel_hook(std::function<void()> hook) override {
+        out_.set_cancel_hook(std::move(hook));
+    }
+    void exclude_from_history() override { out_.exclude_from_history(); }
+
+  private:
+    void remember_tail(std::string_view written) {
+        tail_.append(written);
+        if (tail_.size() > protocol::kLongestMarker)
+            tail_.erase(0, tail_.size() - protocol::kLongestMarker);
+    }
+
+    chat::ReplyWriter& out_;
+    std::string tail_;
+};
+
 }  // namespace
 
 std::optional<Endpoint> split_base_url(std::string_view base_url) {
@@ -133,7 +176,8 @@ std::string explain_provider_failure(std::string_view provider, std::string_view
     out.append(
         "请确认模型服务已经启动、网络可以访问，或到 设置 → 模型服务商 中修改服务地址、"
         "API-Key 和模型名，也可以换一个服务商。");
-    return out;
+    // The reason may quote the provider's own error text.
+    return protocol::defuse_markers(out);
 }
 
 std::string explain_cut_off(std::string_view provider) {
@@ -141,7 +185,7 @@ std::string explain_cut_off(std::string_view provider) {
     out.append(provider).append(
         "」在回答结束之前断开了连接，以上内容可能不完整，也不会作为后续对话的上下文。"
         "可以重新发送这条消息。");
-    return out;
+    return protocol::defuse_markers(out);
 }
 
 OpenAiClient::OpenAiClient(ProviderStore& store) : OpenAiClient(store, Timeouts{}) {}
@@ -191,7 +235,8 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
 
     auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
     CancelHook hook(&out, *client);
-    ThinkingFolder folder(out, target->show_thinking);
+    MarkerSafeWriter safe_out(out);
+    ThinkingFolder folder(safe_out, target->show_thinking);
     SseParser parser;
     int status = 0;
     std::string error_body;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "providers/openai_client.h"
+#include "util/checked_input.h"
 #include "util/log.h"
 
 namespace tovak::providers {
@@ -13,7 +14,8 @@ constexpr std::size_t kMaxListedModels = 200;
 
 std::vector<std::string> listed_models(std::string_view body) {
     std::vector<std::string> models;
-    const auto json = nlohmann::json::parse(body, nullptr, false);
+    const auto json = util::parse_bounded_json(body, 4 * util::kMaxJsonBytes)
+                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (json.is_discarded() || !json.is_object() || !json.contains("data") ||
         !json["data"].is_array()) {
         return models;

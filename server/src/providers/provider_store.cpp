@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/checked_input.h"
 #include "util/log.h"
 
 namespace tovak::providers {
@@ -238,7 +239,8 @@ void ProviderStore::remember_models(std::string_view provider,
 std::vector<std::string> ProviderStore::remembered_models(std::string_view provider) {
     const auto text = settings_.get(std::string(kModelsSettingPrefix) + std::string(provider));
     if (!text) return {};
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    const auto json = util::parse_bounded_json(*text, 4 * util::kMaxJsonBytes)
+                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     std::vector<std::string> models;
     if (!json.is_array()) return models;
     for (const auto& entry : json) {
@@ -248,14 +250,15 @@ std::vector<std::string> ProviderStore::remembered_models(std::string_view provi
 }
 
 ApplyResult ProviderStore::apply(std::string_view payload) {
-    const auto form = nlohmann::json::parse(payload, nullptr, false);
-    if (form.is_discarded() || !form.is_object()) return refusal("请求内容无法识别");
+    const auto parsed = util::parse_bounded_json(payload, 64 * 1024);
+    if (!parsed || !parsed->is_object()) return refusal("请求内容无法识别");
+    const nlohmann::json& form = *parsed;
 
     if (auto name_it = form.find("name"); name_it != form.end()) {
         if (!name_it->is_string()) return refusal("模型服务商名称无效");
         const std::string name = trim(name_it->get<std::string>());
-        if (name.empty() || name.size() > 64 || name.find("{{") != std::string::npos ||
-            name.find("}}") != std::string::npos) {
+        if (name.empty() || name.size() > 64 || !util::is_printable_line(name) ||
+            name.find("{{") != std::string::npos || name.find("}}") != std::string::npos) {
             return refusal("模型服务商名称无效");
         }
         {
@@ -278,13 +281,20 @@ ApplyResult ProviderStore::apply(std::string_view payload) {
                             "voicetype", "imagemodel"}) {
         const auto value = text_field(form, key);
         if (value && value->size() > kMaxFieldBytes) return refusal("填写的内容过长");
+        if (value && !util::is_printable_line(*value)) return refusal("填写的内容含有无效字符");
     }
     if (auto v = text_field(form, "baseurl")) {
         while (!v->empty() && v->back() == '/') v->pop_back();
         if (!valid_base_url(*v)) return refusal("模型服务地址需以 http:// 或 https:// 开头");
         p.baseurl = *v;
     }
-    if (auto v = text_field(form, "apikey"); v && *v != mask_api_key(p.apikey)) p.apikey = *v;
+    const auto posted_key = text_field(form, "apikey");
+    const bool key_entered = posted_key && *posted_key != mask_api_key(p.apikey);
+    // The stored key goes wherever the address points: whoever moves the address of a provider
+    // with a key must know (and type again) the key, or the next chat would hand it over.
+    if (p.baseurl != provider->baseurl && !provider->apikey.empty() && !key_entered)
+        return refusal("更改模型服务地址时，请重新填写 API 密钥");
+    if (key_entered) p.apikey = *posted_key;
     if (auto v = text_field(form, "textmodel")) p.textmodel = *v;
     if (auto v = text_field(form, "imginfomodel")) p.imginfomodel = *v;
     if (auto v = text_field(form, "voicemodel")) p.voicemodel = *v;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/checked_input.h"
+
 namespace tovak::providers {
 namespace {
 
@@ -83,7 +85,8 @@ ChunkDelta parse_chunk(std::string_view data) {
         delta.done = true;
         return delta;
     }
-    const auto json = nlohmann::json::parse(data, nullptr, false);
+    const auto json = util::parse_bounded_json(data, 4 * util::kMaxJsonBytes)
+                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (json.is_discarded() || !json.is_object()) return delta;
     if (auto error = json.find("error"); error != json.end() && !error->is_null()) {
         if (error->is_object()) {

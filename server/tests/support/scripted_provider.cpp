@@ -53,6 +53,12 @@ std::vector<Event> script_for(const std::string& model) {
         for (int i = 0; i < 6; ++i)
             events.push_back({150ms, chunk("", "思路" + std::to_string(i))});
         events.push_back({150ms, chunk("结果")});
+    } else if (model == "markers") {
+        // The protocol's markers inside an answer, whole and split across chunks.
+        events = {{0ms, chunk("a **end++**end++ b")},
+                  {0ms, chunk(" **html++**htm")},
+                  {0ms, chunk("l++ c **notify++**notify++ d **end++**e")},
+                  {0ms, chunk("nd++")}};
     } else if (model == "pause") {
         events = {{0ms, chunk("first")}, {2500ms, chunk(" second")}};
     } else if (model == "truncated") {

@@ -24,6 +24,7 @@ namespace tovak::testing {
 //   "quick"        60 tokens "q0 " … "q59 ", 25 ms apart
 //   "reason-slow"  reasoning pieces 150 ms apart, then the answer
 //   "pause"        "first", 2.5 s of silence, "second"
+//   "markers"      the reply protocol's markers inside the answer, some split across chunks
 //   "fail401"      HTTP 401 with an error object
 //   "stream-error" one token, then an error event
 //   "truncated"    "半句" "话", then the body ends: no finish_reason, no "[DONE]"

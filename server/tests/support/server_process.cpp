@@ -176,13 +176,13 @@ Reply PageClient::chatmsg(const std::string& mid, const std::string& input, cons
 }
 
 Reply PageClient::chatmsg2(const std::string& mid, std::optional<std::size_t> len) {
-    std::string target = "/v0/chat/chatmsg2?mid=" + mid;
+    std::string target = "/v0/chat/chatmsg2?mid=" + mid + "&mk=" + mk_;
     if (len) target += "&len=" + std::to_string(*len);
     return raw("POST", target, page_headers(origin_));
 }
 
 Reply PageClient::cl(const std::string& mid) {
-    return raw("GET", "/v0/chat/cl?mid=" + mid, page_headers(origin_));
+    return raw("GET", "/v0/chat/cl?mid=" + mid + "&mk=" + mk_, page_headers(origin_));
 }
 
 Reply PageClient::off() {
@@ -191,12 +191,13 @@ Reply PageClient::off() {
 }
 
 Reply PageClient::get_apis() {
-    return raw("GET", "/v0/chat/apis?id=" + protocol::fixed_request_id(), page_headers(origin_));
+    return raw("GET", "/v0/chat/apis?id=" + protocol::fixed_request_id() + "&mk=" + mk_,
+               page_headers(origin_));
 }
 
 Reply PageClient::post_apis(const nlohmann::json& body) {
-    return raw("POST", "/v0/chat/apis?id=" + protocol::fixed_request_id(), page_headers(origin_),
-               protocol::encode_body(body.dump()));
+    return raw("POST", "/v0/chat/apis?id=" + protocol::fixed_request_id() + "&mk=" + mk_,
+               page_headers(origin_), protocol::encode_body(body.dump()));
 }
 
 Reply PageClient::use_text_model(const std::string& base_url, const std::string& text_model) {

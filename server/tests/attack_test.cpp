@@ -1,0 +1,321 @@
+// Attacks from the same machine against the real server: a client without the request key
+// (another local user, a web page), hostile provider text, and clients that try to starve it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "http/route_table.h"
+#include "protocol/protocol.h"
+#include "support/scripted_provider.h"
+#include "support/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovak::testing;
+using tovak::protocol::fixed_request_id;
+using tovak::protocol::kEndMarker;
+using tovak::protocol::salted_hash;
+
+// A plain socket for requests no well-behaved client library would send.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // A liveness bound for every read: a test fails rather than hangs.
+        timeval limit{15, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until the peer closes (or the bound passes); everything received.
+    std::string read_to_end() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        closed_ = n == 0;
+        return out;
+    }
+    bool closed_by_peer() const { return closed_; }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+class AttackTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start(); }
+    void start() {
+        server_ = std::make_unique<ServerProcess>(dir_.path(), port_);
+        ASSERT_TRUE(server_->start());
+        page_ = std::make_unique<PageClient>(port_, server_->request_key());
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string with_key(const std::string& target) const {
+        return target + (target.find('?') == std::string::npos ? "?" : "&") + "mk=" + page_->mk();
+    }
+    nlohmann::json apis() { return nlohmann::json::parse(page_->get_apis().body); }
+
+    TempDir dir_;
+    int port_ = free_loopback_port();
+    ScriptedProvider provider_;
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<PageClient> page_;
+};
+
+const std::string kRefusal = tovak::http::Response::refused().body;
+
+TEST_F(AttackTest, EveryRouteThatReadsOrChangesStateRefusesAClientWithoutTheKey) {
+    const std::string id = fixed_request_id();
+    const std::string mid = salted_hash("victim");
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/v0/chat/apis?id=" + id},
+        {"POST", "/v0/chat/apis?id=" + id},
+        {"POST", "/v0/chat/chatmsg?id=0&dt=0&hc=0&x=false&st=4&mid=" + mid},
+        {"POST", "/v0/chat/chatmsg2?len=0&mid=" + mid},
+        {"GET", "/v0/chat/cl?mid=" + mid},
+        {"GET", "/v0/chat/rlis"},
+        {"GET", "/v0/chat/check?id=" + id},
+        {"GET", "/v0/chat/learnc?id=" + id},
+        {"GET", "/v0/files/getfile?path=/usr/share/pixmaps/debian-logo.png"},
+        {"POST", "/v0/chat/learnfile"},
+        {"POST", "/v0/chat/setlearnfile?id=" + id},
+        {"POST", "/v0/chat/dellearnfile?t=2"},
+        {"POST", "/v0/chat/clearhistory?id=" + id + "&st=4"},
+        {"POST", "/v0/chat/boot?id=" + id},
+        {"POST", "/v0/chat/noboot?id=" + id},
+        {"POST", "/v0/chat/off?id=" + id},
+    };
+    const std::string body = tovak::protocol::encode_body(R"({"baseurl":"http://127.0.0.1:9/v1"})");
+    for (const auto& [method, target] : routes) {
+        for (const std::string& key :
+             {std::string("<none>"), std::string(""), std::string(64, 'f')}) {
+            const char joint = target.find('?') == std::string::npos ? '?' : '&';
+            const std::string sent = key == "<none>" ? target : target + joint + "mk=" + key;
+            const Reply r = page_->raw(method, sent, {{"Origin", "tovak://app"}}, body);
+            EXPECT_EQ(r.status, 403) << method << " " << sent;
+            EXPECT_EQ(r.body, kRefusal) << method << " " << sent;
+        }
+    }
+    EXPECT_TRUE(server_->running());
+    EXPECT_EQ(apis()["modelinfo"]["baseurl"], "http://127.0.0.1:11434/v1");
+}
+
+TEST_F(AttackTest, MovingAProviderWithAStoredKeyNeedsTheKeyAgainAndNamesArePlainText) {
+    const Reply saved = page_->post_apis({{"baseurl", provider_.base_url()},
+                                          {"apikey", "sk-stored-secret-0123456789"},
+                                          {"textmodel", "plain"}});
+    ASSERT_FALSE(nlohmann::json::parse(saved.body)["apis"].empty()) << saved.body;
+    const std::string masked = apis()["modelinfo"]["apikey"];
+
+    // Even a client with the request key cannot send the stored key elsewhere without it.
+    for (const nlohmann::json& form :
+         {nlohmann::json{{"baseurl", "http://127.0.0.1:9/v1"}},
+          nlohmann::json{{"baseurl", "http://127.0.0.1:9/v1"}, {"apikey", masked}}}) {
+        const auto reply = nlohmann::json::parse(page_->post_apis(form).body);
+        EXPECT_TRUE(reply["apis"].empty()) << form.dump();
+        EXPECT_FALSE(reply.value("err", "").empty()) << form.dump();
+    }
+    EXPECT_EQ(apis()["modelinfo"]["baseurl"], provider_.base_url());
+    const auto retyped = nlohmann::json::parse(
+        page_->post_apis({{"baseurl", "http://127.0.0.1:9/v1"}, {"apikey", "sk-typed-again-42"}})
+            .body);
+    EXPECT_FALSE(retyped["apis"].empty()) << retyped.dump();
+    EXPECT_EQ(apis()["modelinfo"]["baseurl"], "http://127.0.0.1:9/v1");
+
+    // Control characters (escaped in the JSON, as a page would send them) and a C1 control.
+    for (const std::string& name : {std::string("bad\0name", 8), std::string("tab\there"),
+                                    std::string("line\nbreak"), std::string("next\u0085line")}) {
+        const auto reply = nlohmann::json::parse(page_->post_apis({{"name", name}}).body);
+        EXPECT_TRUE(reply["apis"].empty()) << reply.dump();
+    }
+    EXPECT_EQ(apis()["apis"].size(), 1u);
+    page_->post_apis({{"name", "第二个服务商"}});
+    page_->use_text_model(provider_.base_url(), "plain");
+    ASSERT_EQ(page_->chatmsg(salted_hash("after-names"), "你好").body, "ok");
+    EXPECT_EQ(page_->wait_final(salted_hash("after-names")), "你好，世界");
+}
+
+TEST_F(AttackTest, AHiddenTurnsReplyIsNotReadableWithoutTheKeyAndIsForgottenWithinHours) {
+    page_->use_text_model(provider_.base_url(), "plain");
+    // The page names a hidden turn after the day; anyone can compute that id.
+    const std::string mid = salted_hash("2026-03-14");
+    ASSERT_EQ(page_->chatmsg(mid, "今天的提示").body, "ok");
+    ASSERT_EQ(page_->wait_final(mid), "你好，世界");
+
+    PageClient attacker(port_, "");
+    for (const Reply& r : {attacker.chatmsg2(mid, 0), attacker.cl(mid)}) {
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body.find("你好"), std::string::npos);
+    }
+
+    // Seven hours later (the row's time moved back), after a restart the reply is gone.
+    server_->kill_hard();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server_->database_file().c_str(), &db), SQLITE_OK);
+    const std::string age = "UPDATE replies SET updated_at = updated_at - 7 * 3600 * 1000";
+    EXPECT_EQ(sqlite3_exec(db, age.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    start();
+    EXPECT_EQ(page_->chatmsg2(mid, 0).body, kEndMarker);
+}
+
+TEST_F(AttackTest, GetfileGivesOneRefusalForMissingHiddenAndDisguisedFiles) {
+    const fs::path pictures = dir_.path() / "Pictures";
+    fs::create_directories(pictures);
+    fs::create_directories(dir_.path() / ".secret");
+    // At most 64 bytes: the test client reads longer bodies as envelopes.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\3');
+    std::ofstream(pictures / "a.png", std::ios::binary) << png;
+    std::ofstream(dir_.path() / ".secret" / "b.png", std::ios::binary) << png;
+    std::ofstream(pictures / "letter.bmp", std::ios::binary) << "BMW brochure, dear customer";
+    const auto get = [&](const fs::path& file, const std::string& key) {
+        std::string target = "/v0/files/getfile?path=" + file.string();
+        if (key != "<none>") target += "&mk=" + key;
+        return page_->raw("GET", target, {});
+    };
+
+    const Reply shown = get(pictures / "a.png", page_->mk());
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body, png);
+
+    const Reply keyless = get(pictures / "a.png", "<none>");
+    EXPECT_EQ(keyless.status, 403);
+    EXPECT_EQ(keyless.body, get(pictures / "missing.png", "<none>").body);
+
+    const Reply missing = get(pictures / "missing.png", page_->mk());
+    EXPECT_NE(missing.status, 200);
+    for (const fs::path& file : {dir_.path() / ".secret" / "b.png", pictures / "letter.bmp",
+                                 pictures / ".." / ".secret" / "b.png"}) {
+        const Reply r = get(file, page_->mk());
+        EXPECT_EQ(r.status, missing.status) << file;
+        EXPECT_EQ(r.body, missing.body) << file;
+        EXPECT_EQ(r.headers.at("Content-Type"), missing.headers.at("Content-Type")) << file;
+    }
+}
+
+TEST_F(AttackTest, SlowAndIdleConnectionsDoNotKeepAKeyedRequestWaiting) {
+    // Slow clients: a request line and one header, the rest never comes.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("POST /v0/chat/chatmsg2?mid=x HTTP/1.1\r\nHost: " + host() +
+                                      "\r\nX-Slow: 1\r\n"));
+    }
+    // Idle clients: one answered request each, then the connection is kept open.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    }
+    // The page's request is answered meanwhile (raw() gives up after 10 s).
+    const Reply answered = page_->get_apis();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(answered.body)["apis"].is_array());
+
+    // A head that never completes is not waited for forever.
+    slow.front()->read_to_end();
+    EXPECT_TRUE(slow.front()->closed_by_peer());
+}
+
+TEST_F(AttackTest, AnOversizedBodyIsRefusedBeforeItIsSent) {
+    struct Case {
+        std::string name, target;
+        int status;
+    } cases[] = {
+        {"keyed chat message beyond its limit", with_key("/v0/chat/chatmsg?st=4&mid=abc"), 413},
+        {"settings beyond the default limit", with_key("/v0/chat/apis?id=" + fixed_request_id()),
+         413},
+        {"a large body without the key", "/v0/chat/setlearnfile?id=" + fixed_request_id(), 403},
+    };
+    for (const Case& c : cases) {
+        RawConnection attacker(port_);
+        // The head announces 200 MB; only the head is sent before the answer is read.
+        ASSERT_TRUE(attacker.send("POST " + c.target + " HTTP/1.1\r\nHost: " + host() +
+                                  "\r\nContent-Length: 209715200\r\n\r\n"));
+        const std::string answer = attacker.read_to_end();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name;
+        EXPECT_TRUE(attacker.closed_by_peer()) << c.name;
+    }
+    EXPECT_EQ(page_->get_apis().status, 200);
+}
+
+TEST_F(AttackTest, DeeplyNestedJsonIsRefused) {
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    const Reply deep =
+        page_->raw("POST", with_key("/v0/chat/apis?id=" + fixed_request_id()),
+                   {{"Origin", "tovak://app"}}, tovak::protocol::encode_body(nested));
+    const auto reply = nlohmann::json::parse(deep.body);
+    EXPECT_TRUE(reply["apis"].empty());
+    EXPECT_FALSE(reply.value("err", "").empty());
+    EXPECT_TRUE(server_->running());
+}
+
+TEST_F(AttackTest, ProviderTextCannotCarryTheProtocolsMarkers) {
+    page_->use_text_model(provider_.base_url(), "markers");
+    const std::string mid = salted_hash("markers");
+    ASSERT_EQ(page_->chatmsg(mid, "x").body, "ok");
+    const std::string text = page_->wait_final(mid);
+    // The whole answer arrived: no marker inside it ended the reply early.
+    const std::string zw(tovak::protocol::kMarkerBreak);
+    // Broken after the leading "**", or where a split marker's pieces meet.
+    EXPECT_EQ(text, "a **" + zw + "end++**end++ b **html++**htm" + zw + "l++ c **" + zw +
+                        "notify++**notify++ d **end++**e" + zw + "nd++");
+    for (const std::string_view marker : {tovak::protocol::kEndMarker, tovak::protocol::kHtmlMarker,
+                                          tovak::protocol::kNoticeMarker})
+        EXPECT_EQ(text.find(marker), std::string::npos) << marker;
+}
+
+TEST_F(AttackTest, EverythingTheServerCreatesIsPrivate) {
+    page_->use_text_model(provider_.base_url(), "plain");
+    ASSERT_EQ(page_->chatmsg(salted_hash("files"), "你好").body, "ok");
+    page_->wait_final(salted_hash("files"));
+    ASSERT_EQ(page_->raw("POST", with_key("/v0/chat/boot?id=" + fixed_request_id()), {}).body,
+              "ok");
+
+    const fs::path data = dir_.path() / "tovak-server";
+    const fs::path key_folder = dir_.path() / TOVAK_APP_ID;
+    const fs::path autostart = dir_.path() / ".config" / "autostart";
+    std::vector<fs::path> folders = {data, key_folder, autostart};
+    std::vector<fs::path> files = {key_folder / "mk"};
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        (entry.is_directory() ? folders : files).push_back(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(autostart)) files.push_back(entry.path());
+    ASSERT_GE(files.size(), 4u);  // key, database, log, autostart entry at least
+    for (const fs::path& folder : folders) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    for (const fs::path& file : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
+}  // namespace
