@@ -227,12 +227,23 @@ TEST_F(SessionStoreTest, OtherFoldersAndForeignNamesAreRefusedBeforeTouchingTheD
     write_bytes(data() / "0" / "existing", "x");
     const auto before = tree(root_);
     const std::string bad_subdirs[] = {
-        "mk", "webview", "5", "00", "", ".", "..", "/", "../outside", "0/..", "/tmp/x",
-        std::string("0\0", 2),
+        "mk", "webview", "5",          "00",   "",       ".",
+        "..", "/",       "../outside", "0/..", "/tmp/x", std::string("0\0", 2),
     };
     const std::string bad_ids[] = {
-        "", ".", "..", ".hidden", "a/b", "a\\b", "../outside/victim", "/etc/passwd", "名字",
-        "a b", "c:", std::string("a\0b", 3), std::string(65, 'a'),
+        "",
+        ".",
+        "..",
+        ".hidden",
+        "a/b",
+        "a\\b",
+        "../outside/victim",
+        "/etc/passwd",
+        "名字",
+        "a b",
+        "c:",
+        std::string("a\0b", 3),
+        std::string(65, 'a'),
     };
     const auto refused = [](const auto& outcome, std::string_view prefix) {
         return !outcome && outcome.error().starts_with(prefix);

@@ -99,8 +99,8 @@ int run_host(const HostOptions& options) {
     config.serve = [policy = content_policy_after_scripts(policy_sources)](std::string_view path) {
         return assets::serve_asset(assets::embedded_assets(), path, policy);
     };
-    config.judge_navigation = [origin = config.app_origin](
-                                  const platform::NavigationRequest& request) {
+    config.judge_navigation = [origin =
+                                   config.app_origin](const platform::NavigationRequest& request) {
         return judge_navigation(request, origin);
     };
     config.bridge_name = std::string(bridge::bridge_handler_name);

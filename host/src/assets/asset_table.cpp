@@ -69,8 +69,8 @@ platform::SchemeResponse serve_asset(std::span<const AssetEntry> table,
     const AssetEntry* entry = find_asset(table, request_path);
     const std::string_view script_src =
         entry != nullptr && *entry->csp != '\0' ? entry->csp : "script-src 'self'";
-    response.headers.emplace_back("Content-Security-Policy",
-                                  std::string(script_src) + "; " + std::string(policy_after_scripts));
+    response.headers.emplace_back("Content-Security-Policy", std::string(script_src) + "; " +
+                                                                 std::string(policy_after_scripts));
     if (entry == nullptr) {
         response.status = 404;
         response.content_type = "text/plain; charset=utf-8";

@@ -346,7 +346,8 @@ describe('math bounds', () => {
 
   it('renders a small matrix and shows a large one as its source in a code block', () => {
     expect(draw(matrix(3)).querySelector('.katex')).not.toBeNull();
-    const big = draw(matrix(450) + '\n\nafter');
+    // 60×60 is well past the cell bound yet quick to parse here; the browser test takes 450×450.
+    const big = draw(matrix(60) + '\n\nafter');
     expect(big.querySelector('.katex')).toBeNull();
     expect(big.querySelector('pre code')!.textContent).toContain('\\begin{pmatrix}');
     expect(big.textContent).toContain('after');

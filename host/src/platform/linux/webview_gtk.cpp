@@ -316,8 +316,7 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
     add_scripts(config.document_start_scripts, nullptr);
     add_scripts(config.bridge_world_scripts, config.bridge_world.c_str());
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            state.content_manager.get(), config.bridge_name.c_str(),
-            config.bridge_world.c_str())) {
+            state.content_manager.get(), config.bridge_name.c_str(), config.bridge_world.c_str())) {
         app = nullptr;
         return tl::unexpected("cannot register the bridge handler " + config.bridge_name);
     }
