@@ -21,8 +21,11 @@ platform::NavigationVerdict judge_navigation(const platform::NavigationRequest& 
                                              std::string_view app_origin) {
     using platform::NavigationVerdict;
     const std::string_view uri = request.uri;
-    if (uri.starts_with(app_origin) && uri.size() > app_origin.size() &&
-        uri[app_origin.size()] == '/') {
+    const bool app_document = uri.starts_with(app_origin) && uri.size() > app_origin.size() &&
+                              uri[app_origin.size()] == '/';
+    // The empty document a new view starts with (WebDriver sessions load it first); it holds
+    // nothing and the bridge does not answer it.
+    if (app_document || uri == "about:blank") {
         return request.new_window ? NavigationVerdict::refuse : NavigationVerdict::show;
     }
     const bool web_address =

@@ -8,7 +8,8 @@
 
 namespace tovak::app {
 
-// Only documents of `app_origin` are shown, and never in a new window; an http(s) link the user
+// Only documents of `app_origin` (and the empty about:blank) are shown, and never in a new
+// window; an http(s) link the user
 // followed opens in the system browser instead. Everything else (file: from a drop, data:,
 // javascript:, about:, other schemes, navigations no user started) is refused.
 platform::NavigationVerdict judge_navigation(const platform::NavigationRequest& request,

@@ -113,7 +113,7 @@ describe('message actions and export', () => {
     await page.hover(`${row} [class*="chat-message-item"]`);
     await page.locator(`${row} [class*="chat-message-header"] [title="停止"]`).click();
     await toast('已停止任务');
-    expect(agent.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid('streaming-reply')}`]);
+    expect(agent.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid('streaming-reply')}&mk=test-key`]);
     await page.waitForSelector(`${row} [class*="chat-message-status"]`, { state: 'detached' });
   });
 

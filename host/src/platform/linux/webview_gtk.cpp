@@ -306,9 +306,13 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
     state.content_manager = adopt(webkit_user_content_manager_new());
     const auto add_scripts = [&state](const std::vector<std::string>& sources, const char* world) {
         for (const auto& source : sources) {
-            WebKitUserScript* script = webkit_user_script_new_for_world(
-                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+            constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+            constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+            WebKitUserScript* script =
+                world == nullptr
+                    ? webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr)
+                    : webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr,
+                                                       nullptr);
             webkit_user_content_manager_add_script(state.content_manager.get(), script);
             webkit_user_script_unref(script);
         }
