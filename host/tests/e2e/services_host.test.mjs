@@ -118,16 +118,16 @@ test('session files saved and read back from the page', async () => {
   const modeOf = (file) => fs.statSync(file).mode & 0o777;
   assert.deepEqual([modeOf(dataDir), modeOf(path.dirname(file)), modeOf(file)], [0o700, 0o700, 0o600]);
 
-  // The key file and the web view's storage share the data folder: no command reaches them.
-  fs.writeFileSync(path.join(dataDir, 'mk'), 'key');
+  // The key file and the web view's storage share the data folder: no command reaches them (a
+  // clear of "mk" used to leave a folder where the key file belongs).
+  const webview = fs.readdirSync(path.join(dataDir, 'webview'));
   for (const subdir of ['..', 'mk', 'webview', '5']) {
     const escaping = await session.invoke('clear_session_dir', { subdir });
     assert.equal(escaping.ok, false);
     assert.match(escaping.error, /^清空失败: subdir must be a chat kind code/);
   }
-  assert.equal(fs.readFileSync(path.join(dataDir, 'mk'), 'utf8'), 'key');
-  assert.ok(fs.statSync(path.join(dataDir, 'webview')).isDirectory());
-  fs.rmSync(path.join(dataDir, 'mk'));
+  assert.equal(fs.existsSync(path.join(dataDir, 'mk')), false);
+  assert.deepEqual(fs.readdirSync(path.join(dataDir, 'webview')), webview);
   assert.ok(fs.existsSync(file), 'a rejected clear removes nothing');
 
   assert.deepEqual(await session.invoke('clear_session_dir', { subdir: '0' }), { ok: true, value: null });
