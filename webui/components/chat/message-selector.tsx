@@ -60,13 +60,17 @@ function SelectorRow({ message, ctype, selected, onClick }: { message: Message; 
       <div className={styles.body}>
         <div className={styles.date}>{localDate(message.date)}</div>
         <div className={`${styles.content} one-line`}>
-          {isUser ? message.content : <LazyMarkdown
+          {isUser ? (
+            message.content
+          ) : (
+            <LazyMarkdown
               keyid={message.id}
               content={message.content}
               fromModel={repliesAreModelText(ctype)}
               fontSize={fontSize}
               fontFamily={fontFamily}
-            />}
+            />
+          )}
         </div>
       </div>
       <div className={styles.checkbox}>
