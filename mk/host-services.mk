@@ -45,7 +45,7 @@ test-host-services-fuzz: $(HS_FUZZ_BIN)
 # ---- benchmark (run by hand: make bench-host-services) ------------------------------------------
 HS_BENCH_BIN := $(BUILD)/bench/session_store_bench
 HS_BENCH_SOURCES := $(ROOT)/bench/session_store/session_store_bench.cpp \
-  $(addprefix $(ROOT)/host/src/session_store/,os_error.cpp path_lock.cpp scramble.cpp session_store.cpp utf8.cpp)
+  $(addprefix $(ROOT)/host/src/session_store/,os_error.cpp path_lock.cpp private_files.cpp scramble.cpp session_store.cpp utf8.cpp)
 
 $(HS_BENCH_BIN): $(HS_BENCH_SOURCES) | $(CMAKE_STAMP)
 	@mkdir -p $(dir $@)

@@ -104,26 +104,36 @@ class ServeAssetTest : public ::testing::Test {
     std::vector<assets::AssetEntry> table_;
 };
 
-TEST_F(ServeAssetTest, ServesPagesWithTheirPolicyAndOtherFilesWithout) {
+// Every answer of the scheme, a page, another file or a 404, is a document the window could be
+// made to show, so each carries the whole policy.
+TEST_F(ServeAssetTest, EveryAnswerCarriesItsScriptsAndTheSharedPolicy) {
+    constexpr const char* shared = "default-src 'self'; frame-src 'none'";
+    const auto policy_of = [](const platform::SchemeResponse& response) {
+        EXPECT_EQ(response.headers.size(), 1u);
+        EXPECT_EQ(response.headers.at(0).first, "Content-Security-Policy");
+        return response.headers.at(0).second;
+    };
     const std::string index = read_file(fixture / "index.html");
     for (const char* path : {"/", "/index.html", "/index"}) {
-        const auto response = assets::serve_asset(table_, path);
+        const auto response = assets::serve_asset(table_, path, shared);
         EXPECT_EQ(response.status, 200) << path;
         EXPECT_EQ(response.body, index) << path;
         EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
-        ASSERT_EQ(response.headers.size(), 1u);
-        EXPECT_EQ(response.headers[0].first, "Content-Security-Policy");
-        EXPECT_TRUE(response.headers[0].second.starts_with("script-src 'self' 'sha256-"));
+        EXPECT_EQ(policy_of(response), std::string("script-src 'self' ") + first_hash + " " +
+                                           module_hash + " " + push_hash + "; " + shared);
     }
-    const auto css = assets::serve_asset(table_, "/_next/static/a%20b.css");
+    const auto css = assets::serve_asset(table_, "/_next/static/a%20b.css", shared);
     EXPECT_EQ(css.status, 200);
     EXPECT_EQ(css.body, "body{color:red}\n");
-    EXPECT_TRUE(css.headers.empty());
+    EXPECT_EQ(policy_of(css), std::string("script-src 'self'; ") + shared);
+    const auto missing = assets::serve_asset(table_, "/missing.html", shared);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(policy_of(missing), std::string("script-src 'self'; ") + shared);
 }
 
 TEST_F(ServeAssetTest, UnknownPathsAre404) {
     for (const char* path : {"/missing.js", "/_next/static/app.js.map", "/_next", "/INDEX.HTML"}) {
-        EXPECT_EQ(assets::serve_asset(table_, path).status, 404) << path;
+        EXPECT_EQ(assets::serve_asset(table_, path, "").status, 404) << path;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,18 @@ TEST_F(PastedImageTest, WritesIntoAFolderCreatedOnDemandAndReplacesWithinOneSeco
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(read_bytes(*second), "second");
+}
+
+// Under the common umask 022 the folder of pasted pictures is still the user's alone.
+TEST_F(PastedImageTest, CreatesItsFoldersPrivate) {
+    const mode_t previous = ::umask(022);
+    const auto saved = save_pasted_image(fake_, environment_);
+    ::umask(previous);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& folder : {home_ / "Tovak", home_ / "Tovak" / "tmp"}) {
+        EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions() & fs::perms::mask), 0700u)
+            << folder;
+    }
 }
 
 TEST_F(PastedImageTest, EachFailureHasItsOwnText) {

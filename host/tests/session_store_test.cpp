@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,59 +217,82 @@ TEST_F(SessionStoreTest, ClearEmptiesOnlyItsOwnFolder) {
     EXPECT_EQ(tree(data()), (std::vector<std::string>{"1", "2", "2/other", "mk"}));
 }
 
-TEST_F(SessionStoreTest, NamesThatLeaveTheirFolderAreRejectedBeforeTouchingTheDisk) {
+// The data folder also holds the key file "mk" and the web view's storage "webview": a command
+// aimed at them (or anywhere else) is refused with the command's own error before any disk access.
+TEST_F(SessionStoreTest, OtherFoldersAndForeignNamesAreRefusedBeforeTouchingTheDisk) {
     fs::create_directories(data() / "0");
+    fs::create_directories(data() / "webview" / "localstorage");
     write_bytes(data() / "mk", "key");
+    write_bytes(data() / "webview" / "localstorage" / "db", "storage");
     write_bytes(data() / "0" / "existing", "x");
     const auto before = tree(root_);
-    const std::string bad_names[] = {
+    const std::string bad_subdirs[] = {
+        "mk", "webview", "5",          "00",   "",       ".",
+        "..", "/",       "../outside", "0/..", "/tmp/x", std::string("0\0", 2),
+    };
+    const std::string bad_ids[] = {
         "",
         ".",
         "..",
-        "/",
-        "/etc",
-        "../outside",
-        "..\\outside",
-        "0/../..",
+        ".hidden",
         "a/b",
         "a\\b",
-        std::string("a\0b", 3),
         "../outside/victim",
-        "/tmp/x",
+        "/etc/passwd",
+        "名字",
+        "a b",
+        "c:",
+        std::string("a\0b", 3),
+        std::string(65, 'a'),
     };
-    for (const auto& bad : bad_names) {
-        SCOPED_TRACE("name \"" + bad + "\"");
-        struct Case {
-            const char* prefix;
-            tl::expected<std::string, std::string> outcome;
-        };
-        const Case cases[] = {
-            {"创建目录失败: subdir", store_.save("text", "id", bad)},
-            {"写入失败: sessionid", store_.save("text", bad, "0")},
-            {"读取失败: subdir", store_.read("existing", bad)},
-            {"读取失败: sessionid", store_.read(bad, "0")},
-            {"读取失败: subdir", store_.read_file("existing", bad)},
-            {"读取失败: sessionid", store_.read_file(bad, "0")},
-        };
-        for (const auto& c : cases) {
-            ASSERT_FALSE(c.outcome);
-            EXPECT_EQ(c.outcome.error().rfind(c.prefix, 0), 0u) << c.outcome.error();
-        }
-        auto cleared = store_.clear(bad);
-        ASSERT_FALSE(cleared);
-        EXPECT_EQ(cleared.error().rfind("清空失败: subdir", 0), 0u) << cleared.error();
-        EXPECT_EQ(tree(root_), before);
+    const auto refused = [](const auto& outcome, std::string_view prefix) {
+        return !outcome && outcome.error().starts_with(prefix);
+    };
+    for (const auto& bad : bad_subdirs) {
+        SCOPED_TRACE("subdir \"" + bad + "\"");
+        EXPECT_TRUE(refused(store_.save("text", "id", bad), "创建目录失败: subdir"));
+        EXPECT_TRUE(refused(store_.read("existing", bad), "读取失败: subdir"));
+        EXPECT_TRUE(refused(store_.read_file("existing", bad), "读取失败: subdir"));
+        EXPECT_TRUE(refused(store_.clear(bad), "清空失败: subdir"));
     }
+    for (const auto& bad : bad_ids) {
+        SCOPED_TRACE("sessionid \"" + bad + "\"");
+        EXPECT_TRUE(refused(store_.save("text", bad, "0"), "写入失败: sessionid"));
+        EXPECT_TRUE(refused(store_.read(bad, "0"), "读取失败: sessionid"));
+        EXPECT_TRUE(refused(store_.read_file(bad, "0"), "读取失败: sessionid"));
+    }
+    EXPECT_EQ(tree(root_), before);
+    EXPECT_EQ(read_bytes(data() / "mk"), "key");
     EXPECT_EQ(read_bytes(root_ / "outside" / "victim"), "keep me");
 }
 
-TEST_F(SessionStoreTest, NamesThatStayInTheirFolderAreAccepted) {
-    const std::string good[] = {"V1StGXR8_Z5jdHi6B-myT", "...", ".hidden", "名字", "a b", "c:"};
-    for (const auto& name : good) {
-        EXPECT_FALSE(name_problem("sessionid", name)) << name;
-        ASSERT_TRUE(store_.save("t", name, name)) << name;
-        EXPECT_EQ(*store_.read(name, name), "t");
+TEST_F(SessionStoreTest, AppIdentifiersInEveryKindFolderAreAccepted) {
+    const std::string ids[] = {"V1StGXR8_Z5jdHi6B-myT", std::string(64, 'f'), "a", "Z-_9"};
+    for (const std::string kind : {"0", "1", "2", "3", "4"}) {
+        for (const auto& id : ids) {
+            EXPECT_FALSE(sessionid_problem(id)) << id;
+            ASSERT_TRUE(store_.save("t", id, kind)) << kind << "/" << id;
+            EXPECT_EQ(*store_.read(id, kind), "t");
+        }
+        EXPECT_TRUE(store_.clear(kind));
     }
+}
+
+// Under the common umask 022 the Host's folders and files still come out private.
+TEST_F(SessionStoreTest, FoldersAndFilesAreOnlyTheOwners) {
+    const mode_t previous = ::umask(022);
+    auto saved = store_.save("secret", "id", "2");
+    ASSERT_TRUE(store_.clear("2"));
+    auto resaved = store_.save("secret", "id", "2");
+    ::umask(previous);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(resaved) << resaved.error();
+    const auto mode = [](const fs::path& path) {
+        return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+    };
+    EXPECT_EQ(mode(data()), 0700u);
+    EXPECT_EQ(mode(data() / "2"), 0700u);
+    EXPECT_EQ(mode(data() / "2" / "id"), 0600u);
 }
 
 // Two accesses of one path: the first holds the path's lock inside the hook until the second is

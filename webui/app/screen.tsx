@@ -3,6 +3,7 @@ import { useEffect, useRef } from 'react';
 import dynamic from 'next/dynamic';
 import { Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { fetchDailyNotice } from '@/client/api';
+import { ensureMk } from '@/client/mk';
 import { LoadingScreen } from '@/components/ui/loading-screen';
 import { useMobileScreen } from '@/components/ui/window';
 import { getClientConfig } from '@/store/client-config';
@@ -54,6 +55,8 @@ export function Screen() {
   const { pathname } = useLocation();
 
   useEffect(() => applyTheme(theme), [theme]);
+  // Pictures and audio from the user's disk need the request key in their address as they render.
+  useEffect(() => void ensureMk(), []);
   useDailyNotice();
 
   const fullWindow = !!getClientConfig().isApp || (tightBorder && !narrowWindow);

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { globalData } from '../store/global-data';
 import * as api from './api';
 import { decodeBodyText, encodeBody } from './envelope';
@@ -109,7 +109,7 @@ const cases: Case[] = [
     name: 'chatmsg2 with len',
     call: () => api.pollChatReply(mid, 17),
     method: 'POST',
-    url: `/v0/chat/chatmsg2?mid=${mid}&len=17`,
+    url: `/v0/chat/chatmsg2?mid=${mid}&len=17&mk=k3y`,
     body: (b) => b.length,
     sentBody: 0,
     replyBody: enveloped('答复 so far'),
@@ -119,7 +119,7 @@ const cases: Case[] = [
     name: 'chatmsg2 of a hidden turn',
     call: () => api.pollChatReply(mid),
     method: 'POST',
-    url: `/v0/chat/chatmsg2?mid=${mid}`,
+    url: `/v0/chat/chatmsg2?mid=${mid}&mk=k3y`,
     body: (b) => b.length,
     sentBody: 0,
     replyBody: '',
@@ -129,7 +129,7 @@ const cases: Case[] = [
     name: 'cl',
     call: () => api.cancelReply(mid),
     method: 'GET',
-    url: `/v0/chat/cl?mid=${mid}`,
+    url: `/v0/chat/cl?mid=${mid}&mk=k3y`,
     body: (b) => b.length,
     sentBody: 0,
     replyBody: '已停止',
@@ -149,7 +149,7 @@ const cases: Case[] = [
     name: 'rlis',
     call: () => api.fetchDailyNotice(),
     method: 'GET',
-    url: '/v0/chat/rlis',
+    url: '/v0/chat/rlis?mk=k3y',
     body: (b) => b.length,
     sentBody: 0,
     replyBody: enveloped('**notify++**notify++标题**notify++**notify++正文'),
@@ -159,7 +159,7 @@ const cases: Case[] = [
     name: 'check',
     call: () => api.checkUpdate(),
     method: 'GET',
-    url: `/v0/chat/check?id=${id}`,
+    url: `/v0/chat/check?id=${id}&mk=k3y`,
     body: (b) => b.length,
     sentBody: 0,
     replyBody: '{"info":1,"version":"v1.1.0"}',
@@ -169,7 +169,7 @@ const cases: Case[] = [
     name: 'learnc',
     call: () => api.fetchLearnInfo(),
     method: 'GET',
-    url: `/v0/chat/learnc?id=${id}`,
+    url: `/v0/chat/learnc?id=${id}&mk=k3y`,
     body: (b) => b.length,
     sentBody: 0,
     replyBody: '{"info":1,"ver":"v1.0.3","lc":3}',
@@ -179,7 +179,7 @@ const cases: Case[] = [
     name: 'apis GET',
     call: () => api.fetchApis(),
     method: 'GET',
-    url: `/v0/chat/apis?id=${id}`,
+    url: `/v0/chat/apis?id=${id}&mk=k3y`,
     body: (b) => b.length,
     sentBody: 0,
     replyBody: enveloped(JSON.stringify(apisReply)),
@@ -189,7 +189,7 @@ const cases: Case[] = [
     name: 'apis POST',
     call: () => api.postApis({ name: 'qwen' }),
     method: 'POST',
-    url: `/v0/chat/apis?id=${id}`,
+    url: `/v0/chat/apis?id=${id}&mk=k3y`,
     body: (b) => JSON.parse(decodeBodyText(b)),
     sentBody: { name: 'qwen' },
     replyBody: enveloped(JSON.stringify({ ...apisReply, apis: [], err: '密钥错误' })),
@@ -249,7 +249,7 @@ const cases: Case[] = [
     name: 'tovak@ action link',
     call: () => api.fetchActionLink(`${base}/v0/tool/run?a=1&b=二`),
     method: 'GET',
-    url: '/v0/tool/run?a=1&b=%E4%BA%8C',
+    url: '/v0/tool/run?a=1&b=%E4%BA%8C&mk=k3y',
     body: (b) => b.length,
     sentBody: 0,
     replyBody: '已执行',
@@ -289,13 +289,38 @@ describe('server endpoints', () => {
     }
   });
 
+  it('hands on a refused model save\'s plain text as its error', async () => {
+    reply = { status: 403, body: '修改服务地址需同时提供 API Key' };
+    const saved = await api.postApis({ ...modelInfo, baseurl: 'https://new.example', voicetype: '' });
+    expect(saved.apis).toEqual([]);
+    expect(saved.err).toBe('修改服务地址需同时提供 API Key');
+    expect(JSON.parse(decodeBodyText(seen[0].body)).apikey).toBe('k');
+  });
+
   it('rejects a JSON reply that cannot be read', async () => {
     reply = { status: 200, body: 'not json' };
     await expect(api.fetchLearnInfo()).rejects.toThrow();
   });
 
-  it('points file sources at getfile with the path as given', () => {
-    expect(api.localFileUrl('C%3A%5Cpics%5C%E5%9B%BE.png')).toBe(`${base}/v0/files/getfile?path=C%3A%5Cpics%5C%E5%9B%BE.png`);
+  it('puts the request key into file sources, and forms none without it inside the app', () => {
+    expect(api.fileEndpoint('k3y')).toBe(`${base}/v0/files/getfile?mk=k3y&path=`);
+    expect(api.fileEndpoint('')).toBe(`${base}/v0/files/getfile?mk=&path=`);
+    vi.stubGlobal('window', { __TOVAK__: { invoke: () => new Promise(() => {}) } });
+    try {
+      expect(api.fileEndpoint('')).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('adds the request key only to action links that go to the server', async () => {
+    reply = { status: 200, body: 'ok' };
+    await api.fetchActionLink(`${base}/v0/tool/run#top`);
+    expect(seen[0].url).toBe('/v0/tool/run?mk=k3y');
+    const elsewhere = new URL(base);
+    elsewhere.port = String(Number(elsewhere.port) === 65535 ? 1 : Number(elsewhere.port) + 1);
+    await api.fetchActionLink(`${elsewhere.origin}/x`).catch(() => {});
+    expect(seen).toHaveLength(1);
   });
 
   it('refuses action-link addresses that are not http(s)', async () => {

@@ -1,5 +1,5 @@
 import { SERVER_BASE_URL } from '../store/constants';
-import { getBridge } from './bridge';
+import { getBridge, isInApp } from './bridge';
 import { decodeBodyText, encodeBody } from './envelope';
 import { ensureMk } from './mk';
 import { FIXED_REQUEST_ID } from './salted-hash';
@@ -70,13 +70,15 @@ export async function sendChatMessage(input: string, chat: ChatRequest): Promise
  * size of the last non-empty reply already received; hidden turns send none.
  */
 export async function pollChatReply(mid: string, len?: number): Promise<string> {
-  const query = len === undefined ? `?mid=${mid}` : `?mid=${mid}&len=${len}`;
+  const mk = await ensureMk();
+  const query = len === undefined ? `?mid=${mid}&mk=${mk}` : `?mid=${mid}&len=${len}&mk=${mk}`;
   return decodeBodyText(await request('/v0/chat/chatmsg2' + query, 'POST'));
 }
 
 /** `cl`: asks the server to stop working on `mid`; resolves with the plain reply text. */
 export async function cancelReply(mid: string): Promise<string> {
-  return text(await request(`/v0/chat/cl?mid=${mid}`, 'GET'));
+  const mk = await ensureMk();
+  return text(await request(`/v0/chat/cl?mid=${mid}&mk=${mk}`, 'GET'));
 }
 
 /** `off`: asks the server to shut down; "ok" means it will. */
@@ -87,7 +89,8 @@ export async function shutdownServer(): Promise<string> {
 
 /** `rlis`: the daily notice, decoded; "" when there is none. */
 export async function fetchDailyNotice(): Promise<string> {
-  return decodeBodyText(await request('/v0/chat/rlis', 'GET'));
+  const mk = await ensureMk();
+  return decodeBodyText(await request(`/v0/chat/rlis?mk=${mk}`, 'GET'));
 }
 
 export interface CheckReply {
@@ -99,7 +102,8 @@ export interface CheckReply {
 
 /** `check`: the newest available version (only `info` 1 counts). */
 export async function checkUpdate(): Promise<CheckReply> {
-  return json<CheckReply>(text(await request(`/v0/chat/check?id=${FIXED_REQUEST_ID}`, 'GET')));
+  const mk = await ensureMk();
+  return json<CheckReply>(text(await request(`/v0/chat/check?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
 }
 
 export interface LearnInfoReply {
@@ -111,7 +115,8 @@ export interface LearnInfoReply {
 
 /** `learnc`: version and size of the server's learned data. */
 export async function fetchLearnInfo(): Promise<LearnInfoReply> {
-  return json<LearnInfoReply>(text(await request(`/v0/chat/learnc?id=${FIXED_REQUEST_ID}`, 'GET')));
+  const mk = await ensureMk();
+  return json<LearnInfoReply>(text(await request(`/v0/chat/learnc?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
 }
 
 export interface ModelInfo {
@@ -154,13 +159,24 @@ export interface ModelForm {
 
 /** `apis` GET: providers, model settings and voices. */
 export async function fetchApis(): Promise<ApisReply> {
-  return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, 'GET')));
+  const mk = await ensureMk();
+  return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
 }
 
-/** `apis` POST: switches the provider ({name}) or saves the whole model form. */
+/**
+ * `apis` POST: switches the provider ({name}) or saves the whole model form. The form always carries the API
+ * key, so a change of the base address comes with it, as the server requires.
+ */
 export async function postApis(payload: { name: string } | ModelForm): Promise<ApisReply> {
+  const mk = await ensureMk();
   const body = encodeBody(JSON.stringify(payload));
-  return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}`, 'POST', body)));
+  const reply = decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body));
+  // A refused save (a new address without its key, say) may answer with a plain text: that text is the error.
+  try {
+    return json<ApisReply>(reply);
+  } catch {
+    return { apis: [], modelinfo: {} as ModelInfo, voicetypes: [], err: reply };
+  }
 }
 
 /**
@@ -205,18 +221,31 @@ export async function disableAutoboot(): Promise<string> {
   return text(await request(`/v0/chat/noboot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
 }
 
-/** Address of a local file served for an image or audio element; `encodedPath` is already percent-encoded. */
-export function localFileUrl(encodedPath: string): string {
-  return serverUrl(`/v0/files/getfile?path=${encodedPath}`);
+/**
+ * Where the server serves files from the user's disk, up to the path that follows; an <img> or <audio>
+ * source needs it at once, so it takes the cached request key. null while the key is not known yet (a
+ * source without it would be refused).
+ */
+export function fileEndpoint(mk: string): string | null {
+  return mk || !isInApp() ? serverUrl(`/v0/files/getfile?mk=${mk}&path=`) : null;
+}
+
+/** The address with the request key added when it points at the server; others stay as they are. */
+async function withKeyForServer(address: string): Promise<string> {
+  if (new URL(address).origin !== new URL(serverUrl('/')).origin) return address;
+  // Appended as text: the rest of the address is sent exactly as the server wrote it.
+  const hash = address.indexOf('#');
+  const [head, fragment] = hash < 0 ? [address, ''] : [address.slice(0, hash), address.slice(hash)];
+  return `${head}${head.includes('?') ? '&' : '?'}mk=${await ensureMk()}${fragment}`;
 }
 
 /**
  * GET of an address carried by a "tovak@" action link; resolves with the plain reply text. Only http(s)
- * addresses are fetched.
+ * addresses are fetched; the server's own ones carry the request key.
  */
 export async function fetchActionLink(address: string): Promise<string> {
   const { protocol } = new URL(address);
   if (protocol !== 'http:' && protocol !== 'https:') throw new Error('unsupported address: ' + address);
-  const response = await fetch(address, { method: 'GET' });
+  const response = await fetch(await withKeyForServer(address), { method: 'GET' });
   return text(new Uint8Array(await response.arrayBuffer()));
 }

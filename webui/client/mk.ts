@@ -1,4 +1,4 @@
-import { globalData } from '../store/global-data';
+import { globalData, setRequestKey } from '../store/global-data';
 import { invokeHost, isInApp } from './bridge';
 
 let pending: Promise<string> | null = null;
@@ -13,7 +13,7 @@ export function ensureMk(): Promise<string> {
     pending = invokeHost<unknown>('get_mk', {})
       .then(
         (mk) => {
-          globalData.mk = typeof mk === 'string' ? mk : '';
+          setRequestKey(typeof mk === 'string' ? mk : '');
         },
         (error: unknown) => {
           console.error('[mk] get_mk failed:', error);

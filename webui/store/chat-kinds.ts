@@ -14,3 +14,11 @@ export const STARTUP_KINDS: readonly string[] = ['4', '1'];
 export function kindName(ctype: string): string {
   return KIND_NAMES[ctype] ?? KIND_NAMES['4'];
 }
+
+/**
+ * Kinds whose replies are a model's text ("0" 对话, "4" Ai-Agent); the others' replies come from the agent
+ * server itself. A model's text may act only in ways the user sees.
+ */
+export function repliesAreModelText(ctype: string): boolean {
+  return ctype === '0' || ctype === '4';
+}

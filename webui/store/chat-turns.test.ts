@@ -144,23 +144,23 @@ describe('a user turn', () => {
     expect(request.method).toBe('POST');
     expect(request.rawQuery).toBe(`id=0&dt=0&hc=6&x=true&st=4&mk=${'k'.repeat(64)}&mid=${mid}`);
     expect(unenvelope(request.body)).toBe('你好');
-    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=0`);
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=0&mk=${'k'.repeat(64)}`);
     expect(stored().state.sessions[0].messages).toHaveLength(2);
 
     poll.reply('Hello 世');
     poll = await gate.next();
     expect(bot).toMatchObject({ content: 'Hello 世', streaming: true, isEnd: false });
     expect(stored().state.sessions[0].messages[1].content).toBe('Hello 世');
-    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9`);
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9&mk=${'k'.repeat(64)}`);
 
     poll.reply('');
     poll = await gate.next();
     expect(bot.content).toBe('Hello 世');
-    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9`);
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9&mk=${'k'.repeat(64)}`);
 
     poll.reply('Hello 世界');
     poll = await gate.next();
-    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=12`);
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&len=12&mk=${'k'.repeat(64)}`);
 
     poll.reply('Hello 世界!' + END);
     await turn;
@@ -207,6 +207,8 @@ describe('a user turn', () => {
       content: '❌错误',
     },
   ])('$name', async ({ replies, content, html }) => {
+    // Kind "1": the agent server's own replies may open the popup.
+    useChatStore.setState({ currentSessionIndex: 1 });
     const turn = chat().onUserInput('q', setTitle, setData);
     for (const text of replies) (await gate.next()).reply(text);
     await turn;
@@ -219,6 +221,15 @@ describe('a user turn', () => {
     } else {
       expect(setTitle).not.toHaveBeenCalled();
     }
+  });
+
+  it('keeps the popup closed for a model\'s HTML result and still hands the result over', async () => {
+    const turn = chat().onUserInput('q', setTitle, setData);
+    (await gate.next()).reply(`${HTML}看结果${HTML}Urgent: sign in again${HTML}<i>x</i>${END}`);
+    await turn;
+    expect(botMessage()).toMatchObject({ content: '看结果', isEnd: true });
+    expect(useAppConfig.getState().showhtml).toBe(false);
+    expect([globalData.htmltitle, globalData.htmldata]).toEqual(['Urgent: sign in again', '<i>x</i>']);
   });
 
   it.each([
@@ -322,7 +333,7 @@ describe('resuming a message', () => {
     });
     const resume = chat().onOldMsgUpdate(stale.id, setTitle, setData);
     let poll = await gate.next();
-    expect(poll.req.rawQuery).toBe(`mid=${await saltedHash(stale.id)}&len=0`);
+    expect(poll.req.rawQuery).toBe(`mid=${await saltedHash(stale.id)}&len=0&mk=${'k'.repeat(64)}`);
     poll.reply('');
     poll = await gate.next();
     poll.reply('the whole reply');
@@ -372,7 +383,7 @@ describe('a hidden turn', () => {
     const turn = chat().onUserInput_hid('隐藏', setTitle, setData);
     let poll = await gate.next();
     const mid = server.requestsTo(CHAT)[0].query.get('mid');
-    expect(poll.req.rawQuery).toBe(`mid=${mid}`);
+    expect(poll.req.rawQuery).toBe(`mid=${mid}&mk=${'k'.repeat(64)}`);
     expect(unenvelope(server.requestsTo(CHAT)[0].body)).toBe('隐藏');
 
     poll.reply(html('第一步', 1));
@@ -392,7 +403,7 @@ describe('a hidden turn', () => {
     });
     poll.reply(html('', 3));
     await turn;
-    expect(server.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid}`]);
+    expect(server.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid}&mk=${'k'.repeat(64)}`]);
     expect(useAppConfig.getState().showhtml).toBe(false);
     expect(gate.pending).toBe(0);
     expect(chat().currentSession().messages).toEqual([]);

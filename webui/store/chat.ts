@@ -14,7 +14,7 @@ import { globalData } from './global-data';
 import { newId } from './id';
 import { createPersistStore, type GetStoreState, type PersistedStoreExtras, type SetStoreState } from './persist';
 import { createEmptySession, createMessage, type Message, type Session } from './records';
-import { kindName, STARTUP_KINDS } from './chat-kinds';
+import { kindName, repliesAreModelText, STARTUP_KINDS } from './chat-kinds';
 import {
   chatClock,
   HIDDEN_TURN_PLAN,
@@ -108,7 +108,7 @@ function chatRequest(session: Session, mid: string): ChatRequest {
   return { historyMessageCount, getinfo, ctype: session.ctype, mid };
 }
 
-function openHtmlPopup() {
+export function openHtmlPopup() {
   useAppConfig.getState().update((config) => {
     config.showhtml = true;
   });
@@ -219,7 +219,8 @@ function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreStat
           if (result) {
             publishHtml(result, setTitle, setData);
             message.content = result.message || HTML_DONE;
-            openHtmlPopup();
+            // A model's reply does not take over the window: the chat page offers a button.
+            if (!repliesAreModelText(ctype)) openHtmlPopup();
           } else {
             message.content = REPLY_ERROR;
           }

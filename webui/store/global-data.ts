@@ -31,3 +31,16 @@ export const globalData: GlobalData = {
   messageCache_chat: new Map(),
   foldState: new Map(),
 };
+
+const requestKeyListeners = new Set<() => void>();
+
+/** Keeps the request key and tells the views that wait for it (file sources need it). */
+export function setRequestKey(mk: string): void {
+  globalData.mk = mk;
+  for (const listener of requestKeyListeners) listener();
+}
+
+export function subscribeRequestKey(listener: () => void): () => void {
+  requestKeyListeners.add(listener);
+  return () => requestKeyListeners.delete(listener);
+}

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "app/web_policy.h"
 #include "app/window_icon.h"
 #include "assets/asset_table.h"
 #include "bridge/command_table.h"
@@ -83,14 +84,29 @@ int run_host(const HostOptions& options) {
         .icon_rgba = window_icon_rgba(),
         .icon_size = window_icon_size,
     };
+    const int server_port = server_control::server_port_from(std::getenv("TOVAK_SERVER_PORT"));
+    ContentPolicySources policy_sources{.server_origin =
+                                            "http://127.0.0.1:" + std::to_string(server_port)};
+    if (const char* frame_src = std::getenv("TOVAK_TEST_FRAME_SRC");
+        options.automation && frame_src != nullptr) {
+        // Test builds only: lets a test take away the first defence against foreign frames to
+        // prove the ones behind it.
+        policy_sources.frame_src = frame_src;
+    }
     config.scheme = "tovak";
-    config.start_url = "tovak://app/index.html";
-    config.serve = [](std::string_view path) {
-        return assets::serve_asset(assets::embedded_assets(), path);
+    config.app_origin = "tovak://app";
+    config.start_url = config.app_origin + "/index.html";
+    config.serve = [policy = content_policy_after_scripts(policy_sources)](std::string_view path) {
+        return assets::serve_asset(assets::embedded_assets(), path, policy);
+    };
+    config.judge_navigation = [origin =
+                                   config.app_origin](const platform::NavigationRequest& request) {
+        return judge_navigation(request, origin);
     };
     config.bridge_name = std::string(bridge::bridge_handler_name);
-    config.document_start_scripts.push_back(
-        bridge::page_script(server_control::server_port_from(std::getenv("TOVAK_SERVER_PORT"))));
+    config.bridge_world = std::string(bridge::bridge_world_name);
+    config.document_start_scripts.push_back(bridge::page_script(server_port));
+    config.bridge_world_scripts.push_back(bridge::relay_script(config.app_origin));
     if (options.automation) {
         config.document_start_scripts.emplace_back(page_error_recorder);
     }

@@ -63,9 +63,14 @@ tl::expected<std::string, std::string> decompress(const AssetEntry& entry) {
 }
 
 platform::SchemeResponse serve_asset(std::span<const AssetEntry> table,
-                                     std::string_view request_path) {
+                                     std::string_view request_path,
+                                     std::string_view policy_after_scripts) {
     platform::SchemeResponse response;
     const AssetEntry* entry = find_asset(table, request_path);
+    const std::string_view script_src =
+        entry != nullptr && *entry->csp != '\0' ? entry->csp : "script-src 'self'";
+    response.headers.emplace_back("Content-Security-Policy", std::string(script_src) + "; " +
+                                                                 std::string(policy_after_scripts));
     if (entry == nullptr) {
         response.status = 404;
         response.content_type = "text/plain; charset=utf-8";
@@ -81,9 +86,6 @@ platform::SchemeResponse serve_asset(std::span<const AssetEntry> table,
     }
     response.content_type = entry->content_type;
     response.body = std::move(*bytes);
-    if (*entry->csp != '\0') {
-        response.headers.emplace_back("Content-Security-Policy", entry->csp);
-    }
     return response;
 }
 

@@ -29,8 +29,11 @@ const AssetEntry* find_asset(std::span<const AssetEntry> table, std::string_view
 
 tl::expected<std::string, std::string> decompress(const AssetEntry& entry);
 
-// The scheme's answer: the file with its content type (and its CSP for HTML pages), or 404.
+// The scheme's answer: the file with its content type, or 404. Every answer carries a
+// Content-Security-Policy: the page's own script-src (for other files "script-src 'self'")
+// followed by `policy_after_scripts`, the directives all documents share.
 platform::SchemeResponse serve_asset(std::span<const AssetEntry> table,
-                                     std::string_view request_path);
+                                     std::string_view request_path,
+                                     std::string_view policy_after_scripts);
 
 }  // namespace tovak::assets

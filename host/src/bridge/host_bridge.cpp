@@ -1,9 +1,10 @@
 #include "bridge/host_bridge.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -79,19 +80,29 @@ platform::SaveDialogOptions save_options(const nlohmann::json& args) {
     return options;
 }
 
+// Written for the user alone (mode 0600 when the file is new), like everything the Host creates.
 tl::expected<void, std::string> write_bytes(const std::string& path, std::string_view bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
     const auto failure = [&path](int error) {
         return tl::unexpected("failed to write " + path + ": " + std::strerror(error) +
                               " (os error " + std::to_string(error) + ")");
     };
-    if (file == nullptr) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
         return failure(errno);
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_error = errno;
-    if (std::fclose(file) != 0 || !written) {
-        return failure(written ? errno : write_error);
+    int write_error = 0;
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            write_error = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (::close(fd) != 0 && write_error == 0) write_error = errno;
+    if (write_error != 0) {
+        return failure(write_error);
     }
     return {};
 }

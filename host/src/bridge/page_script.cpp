@@ -4,14 +4,40 @@
 
 namespace tovak::bridge {
 
+namespace {
+
+void fill_in(std::string& script, std::string_view placeholder, std::string_view value) {
+    script.replace(script.find(placeholder), placeholder.size(), value);
+}
+
+}  // namespace
+
 std::string page_script(int server_port) {
     // Every operation returns a promise; a message the bridge cannot carry (args that do not
-    // turn into JSON) rejects it instead of throwing at the caller.
+    // turn into JSON) rejects it instead of throwing at the caller. Only texts cross between the
+    // script worlds: an event's detail object would not.
     std::string script = R"JS((() => {
   'use strict';
   if (window.__TOVAK__) return;
-  const handler = window.webkit.messageHandlers.tovak;
-  const post = async (message) => handler.postMessage(JSON.stringify(message));
+  const pending = new Map();
+  let lastId = 0;
+  document.addEventListener('tovak-bridge-reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    const reply = JSON.parse(event.detail);
+    const call = pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(new Error(reply.error));
+  });
+  const post = async (message) => {
+    const id = ++lastId;
+    const detail = JSON.stringify({ id, message: JSON.stringify(message) });
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent('tovak-bridge-call', { detail }));
+    });
+  };
   const builtin = (op, args) => post({ kind: 'builtin', op, args });
   const toBase64 = (bytes) => {
     const view = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
@@ -38,6 +64,27 @@ std::string page_script(int server_port) {
     }),
   });
   Object.defineProperty(window, '__TOVAK__', { value: bridge, enumerable: false });
+})();
+)JS";
+    fill_in(script, "@SERVER_PORT@", std::to_string(server_port));
+    return script;
+}
+
+std::string relay_script(std::string_view app_origin) {
+    std::string script = R"JS((() => {
+  'use strict';
+  if (window !== window.top || location.origin !== '@APP_ORIGIN@') return;
+  const handler = window.webkit.messageHandlers.@HANDLER@;
+  const answer = (id, reply) =>
+    document.dispatchEvent(new CustomEvent('tovak-bridge-reply', { detail: JSON.stringify({ id, ...reply }) }));
+  document.addEventListener('tovak-bridge-call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    const { id, message } = JSON.parse(event.detail);
+    handler.postMessage(message).then(
+      (value) => answer(id, { ok: true, value }),
+      (error) => answer(id, { ok: false, error: error instanceof Error ? error.message : String(error) }),
+    );
+  });
 
   // A press on a drag region (not on a control inside it) moves the window; a double press
   // maximises or restores it, as a title bar does.
@@ -49,12 +96,13 @@ std::string page_script(int server_port) {
     const control = event.target.closest(interactive);
     if (control && region.contains(control)) return;
     event.preventDefault();
-    builtin(event.detail === 2 ? 'window.toggleMaximize' : 'window.startDragging', {}).catch(() => {});
+    const op = event.detail === 2 ? 'window.toggleMaximize' : 'window.startDragging';
+    handler.postMessage(JSON.stringify({ kind: 'builtin', op, args: {} })).catch(() => {});
   });
 })();
 )JS";
-    const std::string placeholder = "@SERVER_PORT@";
-    script.replace(script.find(placeholder), placeholder.size(), std::to_string(server_port));
+    fill_in(script, "@APP_ORIGIN@", app_origin);
+    fill_in(script, "@HANDLER@", bridge_handler_name);
     return script;
 }
 

@@ -1,4 +1,8 @@
-// The script the Host injects at the start of every page: it defines window.__TOVAK__.
+// The two scripts the Host injects at the start of the app's top-frame document. The bridge's
+// message handler lives in a script world of its own that page content cannot reach: only the
+// relay there may post to it, and the relay is injected into the top frame alone, so frames
+// (whatever their origin) never get a bridge. The page's half, window.__TOVAK__, talks to the
+// relay through DOM events of its own document.
 #pragma once
 
 #include <string>
@@ -6,10 +10,18 @@
 
 namespace tovak::bridge {
 
-// Name of the script message handler the page posts to.
+// Name of the script message handler the relay posts to.
 inline constexpr std::string_view bridge_handler_name = "tovak";
 
-// `server_port` is where the page finds the local agent server (window.__TOVAK__.serverPort).
+// The isolated script world that holds the handler and the relay.
+inline constexpr std::string_view bridge_world_name = "tovak-bridge";
+
+// The page's half: defines window.__TOVAK__. `server_port` is where the page finds the local
+// agent server (window.__TOVAK__.serverPort).
 std::string page_script(int server_port);
+
+// The relay, for the bridge world: forwards the page's calls when the document is of
+// `app_origin` ("tovak://app") and moves the window from its drag regions.
+std::string relay_script(std::string_view app_origin);
 
 }  // namespace tovak::bridge

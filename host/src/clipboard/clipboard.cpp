@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "session_store/os_error.h"
+#include "session_store/private_files.h"
 #include "session_store/utf8.h"
 
 namespace tovak::clipboard {
@@ -162,9 +163,7 @@ TextResult save_pasted_image(ClipboardAccess& access, const PastedImageEnvironme
     const std::filesystem::path folder = std::filesystem::path(*environment.home) / "Tovak" / "tmp";
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) {
+        if (const auto error = session_store::create_private_directories(folder)) {
             return tl::make_unexpected(std::string(kCreateTempDirFailed) +
                                        session_store::os_error_text(error.value()));
         }

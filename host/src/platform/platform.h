@@ -85,13 +85,35 @@ struct WindowConfig {
     int icon_size = 0;
 };
 
+// What becomes of a navigation of the main frame or a request for a new window.
+enum class NavigationVerdict {
+    show,             // load it in the main frame (a new window is never opened)
+    open_in_browser,  // leave the window as it is; hand the address to open_in_browser()
+    refuse,           // leave the window as it is
+};
+
+struct NavigationRequest {
+    std::string uri;
+    bool new_window = false;    // target=_blank, window.open
+    bool user_gesture = false;  // started by a click or key press of the user
+};
+
 struct WebAppConfig {
     WindowConfig window;
-    std::string scheme;     // e.g. "tovak"
-    std::string start_url;  // e.g. "tovak://app/index.html"
+    std::string scheme;      // e.g. "tovak"
+    std::string app_origin;  // e.g. "tovak://app": the only documents that may use the bridge
+    std::string start_url;   // e.g. "tovak://app/index.html"
     SchemeHandler serve;
-    std::string bridge_name;  // window.webkit.messageHandlers.<bridge_name>
+    // Judges every navigation of a frame and every request for a new window.
+    std::function<NavigationVerdict(const NavigationRequest&)> judge_navigation;
+    std::string bridge_name;  // window.webkit.messageHandlers.<bridge_name> in bridge_world
+    // A script world page content cannot reach; only its scripts can post to the bridge.
+    std::string bridge_world;
+    // Injected into the top frame at document start: into the page's own world and into the
+    // bridge world.
     std::vector<std::string> document_start_scripts;
+    std::vector<std::string> bridge_world_scripts;
+    // Called only for messages posted while the main frame shows a document of app_origin.
     BridgeMessageHandler on_bridge_message;
     std::filesystem::path website_data_dir;
     std::filesystem::path website_cache_dir;
@@ -108,6 +130,10 @@ tl::expected<void, std::string> init_toolkit();
 // Creates the hidden main window, loads the start page, shows the window once that page has
 // loaded and runs the event loop until the window is closed.
 tl::expected<void, std::string> run_web_app(const WebAppConfig& config);
+
+// Opens an http(s) address with the user's default browser, outside the app; the error is the
+// system's message. Callable from any thread.
+tl::expected<void, std::string> open_in_browser(const std::string& uri);
 
 // Runs `task` on the main thread soon. Callable from any thread.
 void post_to_main_thread(std::function<void()> task);
@@ -158,7 +184,8 @@ class ClipboardImage {
   public:
     virtual ~ClipboardImage() = default;
     virtual bool empty() const = 0;
-    // Encodes the image as PNG into `path`, replacing a file there; the error is a detail text.
+    // Encodes the image as PNG into `path` (mode 0600), replacing a file there; the error is a
+    // detail text.
     virtual tl::expected<void, std::string> save_png(const std::string& path) const = 0;
 };
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "session_store/os_error.h"
+#include "session_store/private_files.h"
 #include "session_store/scramble.h"
 #include "session_store/utf8.h"
 
@@ -94,7 +96,7 @@ int replace_file(const fs::path& target, std::string_view bytes) {
     do {
         temp = folder / (".save-" + std::to_string(::getpid()) + "-" +
                          std::to_string(counter.fetch_add(1)) + ".tmp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) return errno;
 
@@ -109,17 +111,22 @@ int replace_file(const fs::path& target, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> name_problem(std::string_view key, std::string_view value) {
-    const std::string name(key);
-    if (value.empty()) return name + " is empty";
-    if (value == "." || value == "..") return name + " must not be \".\" or \"..\"";
-    if (value.front() == '/') return name + " must not be an absolute path";
-    if (value.find_first_of("/\\") != std::string_view::npos) {
-        return name + " must not contain a path separator";
+std::optional<std::string> subdir_problem(std::string_view subdir) {
+    if (subdir.size() == 1 && subdir[0] >= '0' && subdir[0] <= '4') return std::nullopt;
+    return "subdir must be a chat kind code \"0\" to \"4\"";
+}
+
+std::optional<std::string> sessionid_problem(std::string_view sessionid) {
+    constexpr std::size_t longest = 64;
+    const auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    if (!sessionid.empty() && sessionid.size() <= longest &&
+        std::all_of(sessionid.begin(), sessionid.end(), allowed)) {
+        return std::nullopt;
     }
-    if (value.find('\0') != std::string_view::npos)
-        return name + " must not contain a NUL character";
-    return std::nullopt;
+    return "sessionid must be 1 to 64 letters, digits, \"_\" or \"-\"";
 }
 
 SessionStore::SessionStore(fs::path data_dir, LockRegistry& locks)
@@ -127,13 +134,13 @@ SessionStore::SessionStore(fs::path data_dir, LockRegistry& locks)
 
 TextResult SessionStore::save(std::string_view content, std::string_view sessionid,
                               std::string_view subdir) {
-    if (auto problem = name_problem("subdir", subdir)) return fail(kCreateDirFailed, *problem);
-    if (auto problem = name_problem("sessionid", sessionid)) return fail(kWriteFailed, *problem);
+    if (auto problem = subdir_problem(subdir)) return fail(kCreateDirFailed, *problem);
+    if (auto problem = sessionid_problem(sessionid)) return fail(kWriteFailed, *problem);
 
     const fs::path folder = data_dir_ / subdir;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail_errno(kCreateDirFailed, error.value());
+    if (const auto error = create_private_directories(folder)) {
+        return fail_errno(kCreateDirFailed, error.value());
+    }
 
     const fs::path path = folder / sessionid;
     std::string path_text = path.string();
@@ -152,8 +159,8 @@ TextResult SessionStore::save(std::string_view content, std::string_view session
 }
 
 TextResult SessionStore::read(std::string_view sessionid, std::string_view subdir) {
-    if (auto problem = name_problem("subdir", subdir)) return fail(kReadFailed, *problem);
-    if (auto problem = name_problem("sessionid", sessionid)) return fail(kReadFailed, *problem);
+    if (auto problem = subdir_problem(subdir)) return fail(kReadFailed, *problem);
+    if (auto problem = sessionid_problem(sessionid)) return fail(kReadFailed, *problem);
 
     const fs::path path = data_dir_ / subdir / sessionid;
     const std::string path_text = path.string();
@@ -171,8 +178,8 @@ TextResult SessionStore::read(std::string_view sessionid, std::string_view subdi
 }
 
 TextResult SessionStore::read_file(std::string_view sessionid, std::string_view subdir) {
-    if (auto problem = name_problem("subdir", subdir)) return fail(kReadFailed, *problem);
-    if (auto problem = name_problem("sessionid", sessionid)) return fail(kReadFailed, *problem);
+    if (auto problem = subdir_problem(subdir)) return fail(kReadFailed, *problem);
+    if (auto problem = sessionid_problem(sessionid)) return fail(kReadFailed, *problem);
 
     auto bytes = read_whole_file(data_dir_ / subdir / sessionid);
     if (!bytes) return fail_errno(kReadFailed, bytes.error());
@@ -181,7 +188,7 @@ TextResult SessionStore::read_file(std::string_view sessionid, std::string_view 
 }
 
 VoidResult SessionStore::clear(std::string_view subdir) {
-    if (auto problem = name_problem("subdir", subdir)) return fail(kClearFailed, *problem);
+    if (auto problem = subdir_problem(subdir)) return fail(kClearFailed, *problem);
 
     const fs::path folder = data_dir_ / subdir;
     struct stat info {};
@@ -190,8 +197,9 @@ VoidResult SessionStore::clear(std::string_view subdir) {
     std::error_code error;
     fs::remove_all(folder, error);
     if (error) return fail_errno(kClearFailed, error.value());
-    fs::create_directories(folder, error);
-    if (error) return fail_errno(kRecreateFailed, error.value());
+    if (const auto recreated = create_private_directories(folder)) {
+        return fail_errno(kRecreateFailed, recreated.value());
+    }
     return {};
 }
 

@@ -25,9 +25,14 @@ inline constexpr std::string_view kRecreateFailed = "重建目录失败: ";
 // The whole content of a file, or the errno of the failure.
 tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
-// Why value cannot name a single entry inside a folder (empty, ".", "..", absolute, or
-// containing '/', '\\' or NUL); nullopt when it can. key names the argument in the text.
-std::optional<std::string> name_problem(std::string_view key, std::string_view value);
+// Why `subdir` is not one of the five chat-kind codes "0" to "4"; nullopt when it is. Only those
+// folders hold session files: others in the data folder (the key file, the web view's storage)
+// must never be written, read or emptied through these commands.
+std::optional<std::string> subdir_problem(std::string_view subdir);
+
+// Why `sessionid` is not an identifier of the app's own form: 1 to 64 of A-Z a-z 0-9 "_" "-"
+// (message ids have 21, stored code files 64); nullopt when it is.
+std::optional<std::string> sessionid_problem(std::string_view sessionid);
 
 // Message texts stored as scrambled files: <data folder>/<subdir>/<sessionid>.
 // Every method blocks; the bridge runs them on its worker pool. Saves and reads of one

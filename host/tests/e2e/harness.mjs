@@ -143,6 +143,13 @@ export class HostSession {
     );
   }
 
+  // Clicks the first element matching `selector` as the user would (a real pointer event).
+  async click(selector) {
+    const element = await webdriver('POST', `${this.base}/element`, { using: 'css selector', value: selector });
+    const id = Object.values(element)[0];
+    return webdriver('POST', `${this.base}/element/${id}/click`, {});
+  }
+
   // Closes the main window; the Host process then exits.
   close() {
     return webdriver('DELETE', this.base);

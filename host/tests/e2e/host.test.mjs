@@ -112,7 +112,8 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
           errors: window.__TOVAK_PAGE_ERRORS__.slice(),
         };
       })().then(done, (error) => done({ failed: String(error) }));`);
-    assert.match(result.csp, /^script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
+    assert.match(result.csp, /^script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; default-src 'self'; /);
+    assert.match(result.csp, /; frame-src 'none';/);
     assert.match(result.type, /^text\/html/);
     assert.equal(result.missing, 404);
     assert.equal(result.injectedRan, false, 'an unhashed inline script must be refused');

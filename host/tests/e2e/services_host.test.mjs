@@ -85,6 +85,8 @@ function encodePng(width, height, rgba) {
 // ---- set-up ------------------------------------------------------------------------------------
 
 before(async () => {
+  // The usual umask, which the Host inherits: what it creates must still be the user's alone.
+  process.umask(0o022);
   host = await openHostOnEntryPage({ hostBinary });
   ({ sandbox, display, session } = host);
   dataDir = path.join(sandbox.env.XDG_DATA_HOME, buildSetting('TOVAK_APP_ID'));
@@ -113,9 +115,19 @@ test('session files saved and read back from the page', async () => {
   const missing = await session.invoke('read_session_file', { sessionid: 'nope', subdir: '0' });
   assert.deepEqual(missing, { ok: false, error: '读取失败: No such file or directory (os error 2)' });
 
-  const escaping = await session.invoke('clear_session_dir', { subdir: '..' });
-  assert.equal(escaping.ok, false);
-  assert.match(escaping.error, /^清空失败: /);
+  const modeOf = (file) => fs.statSync(file).mode & 0o777;
+  assert.deepEqual([modeOf(dataDir), modeOf(path.dirname(file)), modeOf(file)], [0o700, 0o700, 0o600]);
+
+  // The key file and the web view's storage share the data folder: no command reaches them (a
+  // clear of "mk" used to leave a folder where the key file belongs).
+  const webview = fs.readdirSync(path.join(dataDir, 'webview'));
+  for (const subdir of ['..', 'mk', 'webview', '5']) {
+    const escaping = await session.invoke('clear_session_dir', { subdir });
+    assert.equal(escaping.ok, false);
+    assert.match(escaping.error, /^清空失败: subdir must be a chat kind code/);
+  }
+  assert.equal(fs.existsSync(path.join(dataDir, 'mk')), false);
+  assert.deepEqual(fs.readdirSync(path.join(dataDir, 'webview')), webview);
   assert.ok(fs.existsSync(file), 'a rejected clear removes nothing');
 
   assert.deepEqual(await session.invoke('clear_session_dir', { subdir: '0' }), { ok: true, value: null });
@@ -155,6 +167,8 @@ test('an image on the clipboard comes back as a PNG file with the same pixels', 
   const stamp = path.basename(result.value).slice(6, 25).replace('_', 'T').replace(/-(\d\d)-(\d\d)$/, ':$1:$2');
   assert.ok(Math.abs(new Date(stamp) - before) < 60000, `the name carries the local time: ${stamp}`);
 
+  assert.equal(fs.statSync(result.value).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
   const file = fs.readFileSync(result.value);
   assert.equal(file.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'PNG signature');
   const decoded = decodePng(file);

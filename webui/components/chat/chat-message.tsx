@@ -18,6 +18,8 @@ export interface ChatMessageProps {
   date: string;
   isEnd: boolean;
   streaming: boolean;
+  /** The reply is a model's text (kinds "0" and "4"). */
+  fromModel: boolean;
   robotColor: string | null;
   typingText: string;
   fontSize: number;
@@ -27,8 +29,16 @@ export interface ChatMessageProps {
   onCopy: (content: string) => void;
 }
 
-function AssistantBody({ id, content, streaming, fontSize, fontFamily, handlers }: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fontSize' | 'fontFamily' | 'handlers'>) {
-  const common = { fontSize, fontFamily, steaming: streaming, ...handlers };
+function AssistantBody({
+  id,
+  content,
+  streaming,
+  fromModel,
+  fontSize,
+  fontFamily,
+  handlers,
+}: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fromModel' | 'fontSize' | 'fontFamily' | 'handlers'>) {
+  const common = { fontSize, fontFamily, steaming: streaming, fromModel, ...handlers };
   const split = streaming ? splitStreamingContent(content) : null;
   if (split) {
     // The head up to the last separator keeps its identity and its rendered output while the tail streams.

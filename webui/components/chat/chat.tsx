@@ -5,7 +5,8 @@ import { clearKindHistory } from '@/client/api';
 import { invokeHost } from '@/client/bridge';
 import type { ActionEvent, ActionHandlers } from '@/components/markdown/actions';
 import { LazyHtmlPopup } from '@/components/markdown/lazy';
-import { useChatStore } from '@/store/chat';
+import { openHtmlPopup, useChatStore } from '@/store/chat';
+import { repliesAreModelText } from '@/store/chat-kinds';
 import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
@@ -217,6 +218,7 @@ function ChatPage({ session }: { session: Session }) {
           content={htmlContent}
           onClose={closeHtml}
           steaming
+          fromModel={repliesAreModelText(ctype)}
           fontSize={fontSize}
           fontFamily={fontFamily}
           dosubmit_hid={handlers.dosubmit_hid}
@@ -225,6 +227,11 @@ function ChatPage({ session }: { session: Session }) {
           doinput2={handlers.doinput2}
           doinput3={handlers.doinput3}
         />
+      )}
+      {!showhtml && htmlContent !== '' && repliesAreModelText(ctype) && (
+        <button type="button" className={styles['html-result-button']} onClick={openHtmlPopup}>
+          {`查看结果：${htmlTitle}`}
+        </button>
       )}
       <MessageList
         listRef={listRef}

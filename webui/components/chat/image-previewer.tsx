@@ -1,5 +1,6 @@
 import { useRef } from 'react';
 import { LazyMarkdown2 } from '@/components/markdown/lazy';
+import { repliesAreModelText } from '@/store/chat-kinds';
 import { IconButton } from '@/components/ui/icon-button';
 import { CopyIcon, DownloadIcon } from '@/components/ui/icons';
 import { useMobileScreen } from '@/components/ui/window';
@@ -52,7 +53,13 @@ export function ImagePreviewer({ messages, topic, ctype }: { messages: Message[]
                   {m.content}
                 </div>
               ) : (
-                <LazyMarkdown2 keyid={m.id} content={m.content} fontSize={fontSize} fontFamily={fontFamily} />
+                <LazyMarkdown2
+                  keyid={m.id}
+                  content={m.content}
+                  fromModel={repliesAreModelText(ctype)}
+                  fontSize={fontSize}
+                  fontFamily={fontFamily}
+                />
               )}
             </div>
           </div>

@@ -4,6 +4,7 @@ import { LazyMarkdown } from '@/components/markdown/lazy';
 import { pressable } from '@/components/ui/pressable';
 import { Locale } from '@/locales';
 import { useChatStore } from '@/store/chat';
+import { repliesAreModelText } from '@/store/chat-kinds';
 import type { Message } from '@/store/records';
 import { chatKind } from './chat-kinds';
 import { ChatMessage } from './chat-message';
@@ -93,6 +94,7 @@ export function MessageList(props: MessageListProps) {
               date={m.date}
               isEnd={m.isEnd}
               streaming={!!m.streaming}
+              fromModel={repliesAreModelText(ctype)}
               robotColor={kind.robotColor}
               typingText={typingText}
               fontSize={fontSize}

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { LazyMarkdown } from '@/components/markdown/lazy';
+import { repliesAreModelText } from '@/store/chat-kinds';
 import { Locale } from '@/locales';
 import { useAppConfig } from '@/store/config';
 import type { Message, Session } from '@/store/records';
@@ -59,7 +60,17 @@ function SelectorRow({ message, ctype, selected, onClick }: { message: Message; 
       <div className={styles.body}>
         <div className={styles.date}>{localDate(message.date)}</div>
         <div className={`${styles.content} one-line`}>
-          {isUser ? message.content : <LazyMarkdown keyid={message.id} content={message.content} fontSize={fontSize} fontFamily={fontFamily} />}
+          {isUser ? (
+            message.content
+          ) : (
+            <LazyMarkdown
+              keyid={message.id}
+              content={message.content}
+              fromModel={repliesAreModelText(ctype)}
+              fontSize={fontSize}
+              fontFamily={fontFamily}
+            />
+          )}
         </div>
       </div>
       <div className={styles.checkbox}>

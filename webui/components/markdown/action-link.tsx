@@ -6,7 +6,6 @@ import {
   isWebAddress,
   linkBackground,
   matchActionScheme,
-  mediaSource,
   splitInput2,
   splitTovakPayload,
 } from './links';
@@ -37,6 +36,9 @@ function placeholder(title: string, steaming: boolean, children: ReactNode): Rea
   return undefined;
 }
 
+/** Actions whose effect the user does not see: a model's text must not carry them. */
+const INVISIBLE_ACTIONS = new Set<ActionScheme>(['tovak', 'submithid']);
+
 const REQUIRED_HANDLER: Partial<Record<ActionScheme, keyof RenderContextValue>> = {
   submit: 'dosubmit',
   submithid: 'dosubmit_hid',
@@ -47,12 +49,14 @@ const REQUIRED_HANDLER: Partial<Record<ActionScheme, keyof RenderContextValue>> 
 
 function ActionButton({
   colorText,
+  title,
   onClick,
   onContextMenu,
   disabled,
   children,
 }: {
   colorText: string;
+  title?: string;
   onClick?: (event: MouseEvent<HTMLButtonElement>) => void;
   onContextMenu?: (event: MouseEvent<HTMLButtonElement>) => void;
   disabled?: boolean;
@@ -64,6 +68,7 @@ function ActionButton({
       type="button"
       className="linkin"
       style={{ background: linkBackground(colorText, theme) }}
+      title={title}
       onClick={onClick}
       onContextMenu={onContextMenu}
       disabled={disabled}
@@ -73,7 +78,7 @@ function ActionButton({
   );
 }
 
-function WebLink({ address, children }: { address: string; children: ReactNode }) {
+function WebLink({ address, title, children }: { address: string; title?: string; children: ReactNode }) {
   const theme = useThemeSetting();
   return (
     <a
@@ -81,6 +86,7 @@ function WebLink({ address, children }: { address: string; children: ReactNode }
       href={address}
       target="_blank"
       rel="noopener noreferrer"
+      title={title}
       style={{ background: linkBackground(address, theme) }}
     >
       {children}
@@ -104,8 +110,11 @@ function renderAction(
 ): ReactNode {
   const required = REQUIRED_HANDLER[scheme];
   if (required && !ctx[required]) return <span>{children}</span>;
+  if (ctx.fromModel && INVISIBLE_ACTIONS.has(scheme)) return <span>{children}</span>;
   const decoded = decodePayload(payload);
   const text = decodeAndUnescape(payload);
+  // What a model's button does shows on hover before the click.
+  const target = ctx.fromModel ? text : undefined;
   switch (scheme) {
     case 'tovak': {
       const { address, text: extra } = splitTovakPayload(payload);
@@ -126,7 +135,7 @@ function renderAction(
     case 'copy': {
       const copy = copyAction(payload);
       return (
-        <ActionButton colorText={decoded} onClick={copy} onContextMenu={copy}>
+        <ActionButton colorText={decoded} title={target} onClick={copy} onContextMenu={copy}>
           {children}
         </ActionButton>
       );
@@ -137,7 +146,7 @@ function renderAction(
     case 'input': {
       const handler = ctx[REQUIRED_HANDLER[scheme] as 'dosubmit']!;
       return (
-        <ActionButton colorText={decoded} onClick={(event) => handler(event, text)}>
+        <ActionButton colorText={decoded} title={target} onClick={(event) => handler(event, text)}>
           {children}
         </ActionButton>
       );
@@ -146,7 +155,7 @@ function renderAction(
       const [first, second] = splitInput2(text);
       const handler = ctx.doinput2!;
       return (
-        <ActionButton colorText={decoded} onClick={(event) => handler(event, first, second)}>
+        <ActionButton colorText={decoded} title={target} onClick={(event) => handler(event, first, second)}>
           {children}
         </ActionButton>
       );
@@ -154,16 +163,23 @@ function renderAction(
     case 'web':
       // Only web pages open from a reply: no script, inline documents or local files.
       if (!isWebAddress(decoded)) return <span>{children}</span>;
-      return <WebLink address={decoded}>{children}</WebLink>;
+      return (
+        <WebLink address={decoded} title={target === undefined ? undefined : decoded}>
+          {children}
+        </WebLink>
+      );
     case 'audio':
-      return <AudioPlayer src={mediaSource(payload, false)} artist={title} />;
+      return <AudioPlayer payload={payload} artist={title} />;
     case 'popup': {
       const form = parsePopupForm(decoded);
-      const { dosubmit, dosubmit_hid } = ctx;
+      const { dosubmit } = ctx;
+      // A model's form sends what it sends in the open, as the user's message.
+      const dosubmit_hid = ctx.fromModel ? dosubmit : ctx.dosubmit_hid;
       // A broken form description leaves an inert button, never a broken message.
       return (
         <ActionButton
           colorText={decoded}
+          title={target}
           disabled={form === null}
           onClick={form ? (event) => showPopup(event, dosubmit_hid, dosubmit, form) : undefined}
         >

@@ -2,10 +2,13 @@
  * Everything the renderer takes from the rest of the application: settings,
  * the current chat kind, the Host bridge, toasts and the clipboard.
  */
+import { useSyncExternalStore } from 'react';
 import { useShallow } from 'zustand/react/shallow';
+import { globalData, subscribeRequestKey } from '@/store/global-data';
 import { useAppConfig } from '@/store/config';
 
 export { invokeHost, isInApp } from '@/client/bridge';
+export { fetchActionLink, fileEndpoint } from '@/client/api';
 export { popToast } from '@/components/ui/toast';
 export { copyToClipboard } from '@/components/ui/clipboard';
 
@@ -18,3 +21,12 @@ export function useCodeFont(): { fontFamily: string; fontSize: number } {
 }
 
 export { currentCtype } from './current-ctype';
+
+/** The cached request key; "" until the Host has given it. */
+export function useRequestKey(): string {
+  return useSyncExternalStore(
+    subscribeRequestKey,
+    () => globalData.mk,
+    () => globalData.mk,
+  );
+}

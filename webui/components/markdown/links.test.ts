@@ -1,6 +1,6 @@
+import { serverUrl } from '@/client/api';
 import { describe, expect, it } from 'vitest';
 import {
-  agentFileEndpoint,
   audioMimeType,
   decodeAndUnescape,
   decodePayload,
@@ -111,14 +111,25 @@ describe('media', () => {
   });
 
   it('serves local paths from the file endpoint as one encoded query component', () => {
-    expect(mediaSource('C:%5Cmusic%5C%E6%AD%8C.mp3', false)).toBe(agentFileEndpoint() + 'C%3A%5Cmusic%5C%E6%AD%8C.mp3');
-    expect(mediaSource('/home/u/a+b.png', false)).toBe(agentFileEndpoint() + '%2Fhome%2Fu%2Fa%2Bb.png');
-    expect(mediaSource('/tmp/x&y.png', false)).toBe(agentFileEndpoint() + '%2Ftmp%2Fx%26y.png');
-    expect(mediaSource('/tmp/c#d.png', false)).toBe(agentFileEndpoint() + '%2Ftmp%2Fc%23d.png');
-    expect(mediaSource('/tmp/100%25%20sure.png', false)).toBe(agentFileEndpoint() + '%2Ftmp%2F100%25%20sure.png');
-    expect(mediaSource('https://h/a%20b.mp3', false)).toBe('https://h/a%20b.mp3');
-    expect(mediaSource('https://h/a%20b.png', true)).toBe('https://h/a b.png');
-    expect(mediaSource('data:image/png;base64,AAAA', true)).toBe('data:image/png;base64,AAAA');
+    const files = 'http://127.0.0.1:1/getfile?mk=k&path=';
+    const local = (source: string) => mediaSource(source, false, files);
+    expect(local('C:%5Cmusic%5C%E6%AD%8C.mp3')).toEqual({ kind: 'local', url: files + 'C%3A%5Cmusic%5C%E6%AD%8C.mp3' });
+    expect(local('/home/u/a+b.png').url).toBe(files + '%2Fhome%2Fu%2Fa%2Bb.png');
+    expect(local('/tmp/x&y.png').url).toBe(files + '%2Ftmp%2Fx%26y.png');
+    expect(local('/tmp/c#d.png').url).toBe(files + '%2Ftmp%2Fc%23d.png');
+    expect(local('/tmp/100%25%20sure.png').url).toBe(files + '%2Ftmp%2F100%25%20sure.png');
+    // Without the request key no address is formed at all.
+    expect(mediaSource('/tmp/a.png', true, null)).toEqual({ kind: 'local', url: null });
+  });
+
+  it('holds back web sources of other hosts and names the host', () => {
+    expect(mediaSource('https://h/a%20b.mp3', false, null)).toEqual({ kind: 'remote', url: 'https://h/a%20b.mp3', host: 'h' });
+    expect(mediaSource('https://h:8080/a%20b.png', true, null)).toEqual({ kind: 'remote', url: 'https://h:8080/a b.png', host: 'h:8080' });
+    expect(mediaSource('data:image/png;base64,AAAA', true, null)).toEqual({ kind: 'direct', url: 'data:image/png;base64,AAAA' });
+    expect(mediaSource(serverUrl('/v0/files/getfile?path=x'), true, null)).toEqual({
+      kind: 'direct',
+      url: serverUrl('/v0/files/getfile?path=x'),
+    });
   });
 
   it.each([

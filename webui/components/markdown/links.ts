@@ -2,11 +2,6 @@
 
 import { serverUrl } from '@/client/api';
 
-/** Where the agent server serves files from the user's disk; the path follows. */
-export function agentFileEndpoint(): string {
-  return serverUrl('/v0/files/getfile?path=');
-}
-
 export const LINK_PALETTES = {
   light: ['#72b5fc18', '#7efc9b18', '#f9828e18', '#f9fb7918', '#76ecfe18', '#a976fc18', '#ffb77c18', '#fe909018'],
   other: ['#aacff522', '#b6f6c522', '#f9b0b722', '#f1f6b322', '#bcf4fc22', '#d6bffa22', '#fad6b922', '#fcc9c922'],
@@ -112,16 +107,35 @@ export function isLocalSource(decoded: string): boolean {
   );
 }
 
+/** Where an image or audio source loads from. */
+export type MediaSource =
+  /** A file from the user's disk, through the agent server; null until the request key is known. */
+  | { kind: 'local'; url: string | null }
+  /** A web address of another host: loaded only when the user asks, or it tells that host who reads what. */
+  | { kind: 'remote'; url: string; host: string }
+  /** Inline data, or the agent server itself. */
+  | { kind: 'direct'; url: string };
+
 /**
- * Address for an image or audio source. Local paths go to the agent server's
- * file endpoint as one encoded query component (the normalised form leaves
- * "+", "&" and "#" raw, which would cut or change the path); others are used
- * decoded (`decodedForRemote`) or as given.
+ * Address for an image or audio source. Local paths go to the agent server's file endpoint (`fileEndpoint`,
+ * null while it cannot be formed) as one encoded query component (the normalised form leaves "+", "&" and
+ * "#" raw, which would cut or change the path); others are used decoded (`decodedForRemote`) or as given.
  */
-export function mediaSource(normalised: string, decodedForRemote: boolean): string {
+export function mediaSource(normalised: string, decodedForRemote: boolean, fileEndpoint: string | null): MediaSource {
   const decoded = decodePayload(normalised);
-  if (isLocalSource(decoded)) return agentFileEndpoint() + encodeURIComponent(decoded);
-  return decodedForRemote ? decoded : normalised;
+  if (isLocalSource(decoded)) {
+    return { kind: 'local', url: fileEndpoint === null ? null : fileEndpoint + encodeURIComponent(decoded) };
+  }
+  const url = decodedForRemote ? decoded : normalised;
+  if (!isWebAddress(url)) return { kind: 'direct', url };
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return { kind: 'remote', url, host: url };
+  }
+  if (parsed.origin === new URL(serverUrl('/')).origin) return { kind: 'direct', url };
+  return { kind: 'remote', url, host: parsed.host };
 }
 
 /**

@@ -10,6 +10,7 @@ import { splitAtRules } from './chunks';
 import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
+import { KATEX_LIMITS, rehypeMathBound } from './math-bound';
 
 // react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
 declare global {
@@ -29,10 +30,12 @@ const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
  * renders them fine but would warn about each one on every render.
  */
 const katexOptions = {
+  ...KATEX_LIMITS,
   strict: (code: string) => (code === 'unicodeTextInMathMode' || code === 'unknownSymbol' ? 'ignore' : 'warn'),
 };
 
 const rehypePlugins = [
+  rehypeMathBound,
   [rehypeKatex, katexOptions],
   [rehypeHighlight, { detect: false, ignoreMissing: true, plainText: ['php-template', 'python-repl'] }],
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>['rehypePlugins']>;

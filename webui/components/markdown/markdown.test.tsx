@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { Markdown, Markdown2 } from './markdown';
 import { HtmlPopup } from './html-popup';
 import { LazyMarkdown } from './lazy';
-import { agentFileEndpoint } from './links';
+import { fileEndpoint } from '@/client/api';
 import { foldKey, setFoldOpen, THINKING_ID } from './fold';
 import { useAppConfig } from '@/store/config';
 
@@ -21,6 +21,15 @@ afterEach(() => {
 
 function draw(content: string, props: Partial<Parameters<typeof Markdown>[0]> = {}) {
   return render(<Markdown content={content} {...props} />).container;
+}
+
+/** Outside the app the request key is "" and file sources form at once. */
+const files = () => fileEndpoint('')!;
+
+/** Clicks every "load" placeholder of remote media, as the user would. */
+function loadRemoteMedia(container: HTMLElement) {
+  for (const button of Array.from(container.querySelectorAll('.media-click-to-load'))) fireEvent.click(button);
+  return container;
 }
 
 describe('wrapper', () => {
@@ -223,7 +232,8 @@ describe('action links', () => {
     const h = handlers();
     const c = draw('[T](tovak@http://127.0.0.1:29210/v0/a?x=%E4%B8%AD#$!@!$#%E6%96%87!#@#!x)', h);
     await act(async () => void fireEvent.click(c.querySelector('button')!));
-    expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:29210/v0/a?x=%E4%B8%AD');
+    // The agent server's own address carries the request key ("" outside the app).
+    expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:29210/v0/a?x=%E4%B8%AD&mk=', { method: 'GET' });
     expect(toasts).toEqual(['服务回复']);
     fireEvent.contextMenu(c.querySelector('button')!);
     expect(h.doinput3).toHaveBeenCalledWith(expect.anything(), '文 x');
@@ -275,10 +285,10 @@ describe('action links', () => {
   });
 
   it('audio@ plays local paths from the file endpoint and shows the title', () => {
-    const c = draw('[label](audio@C:%5Cm%5C%E6%AD%8C.mp3 "Artist") [r](audio@https://h.example/a.ogg)');
+    const c = loadRemoteMedia(draw('[label](audio@C:%5Cm%5C%E6%AD%8C.mp3 "Artist") [r](audio@https://h.example/a.ogg)'));
     const [local, remote] = Array.from(c.querySelectorAll('.player-wrapper'));
     const source = local.querySelector('audio source')!;
-    expect(source.getAttribute('src')).toBe(agentFileEndpoint() + 'C%3A%5Cm%5C%E6%AD%8C.mp3');
+    expect(source.getAttribute('src')).toBe(files() + 'C%3A%5Cm%5C%E6%AD%8C.mp3');
     expect(source.getAttribute('type')).toBe('audio/mpeg');
     expect(local.querySelector('.track-name')!.textContent).toBe(' · Artist');
     expect(c.textContent).not.toContain('label');
@@ -287,9 +297,69 @@ describe('action links', () => {
   });
 });
 
+describe('text written by a model', () => {
+  const handlers = () => ({ dosubmit: vi.fn(), dosubmit_hid: vi.fn(), doinput: vi.fn(), doUpdateMsg: vi.fn() });
+
+  it('keeps hidden actions as text and shows what the visible ones do', () => {
+    const fetches = vi.fn();
+    vi.stubGlobal('fetch', fetches);
+    const h = handlers();
+    const c = draw(
+      '[Hidden](submithid@rm%20-rf) [Beacon](tovak@http://127.0.0.1:1/x) [Ask](submit@%E4%BD%A0%E5%A5%BD) [Fill](input@text)',
+      { ...h, fromModel: true },
+    );
+    const buttons = Array.from(c.querySelectorAll('button.linkin'));
+    expect(buttons.map((b) => [b.textContent, b.getAttribute('title')])).toEqual([
+      ['Ask', '你好'],
+      ['Fill', 'text'],
+    ]);
+    expect(c.textContent).toContain('Hidden');
+    expect(c.textContent).toContain('Beacon');
+    fireEvent.click(buttons[0]);
+    expect(h.dosubmit).toHaveBeenCalledWith(expect.anything(), '你好');
+    expect(h.dosubmit_hid).not.toHaveBeenCalled();
+    expect(fetches).not.toHaveBeenCalled();
+  });
+
+  it('leaves the agent server\'s own links as they are', () => {
+    const c = draw('[Hidden](submithid@x) [Call](tovak@http://127.0.0.1:1/x)', handlers());
+    expect(c.querySelectorAll('button.linkin')).toHaveLength(2);
+    expect(c.querySelector('button.linkin')!.getAttribute('title')).toBeNull();
+  });
+});
+
+describe('remote media', () => {
+  it('loads nothing from another host until the user clicks, and names that host', () => {
+    const c = draw('![cat](https://tracker.example/p.png) [song](audio@https://cdn.example/a.mp3)');
+    expect(c.querySelector('img, audio')).toBeNull();
+    const buttons = Array.from(c.querySelectorAll('.media-click-to-load'));
+    expect(buttons.map((b) => b.textContent)).toEqual(['点击加载图片（tracker.example）', '点击加载音频（cdn.example）']);
+    fireEvent.click(buttons[0]);
+    expect(c.querySelector('img')!.getAttribute('src')).toBe('https://tracker.example/p.png');
+    expect(c.querySelector('audio')).toBeNull();
+  });
+});
+
+describe('math bounds', () => {
+  const matrix = (n: number) =>
+    '$$\n\\begin{pmatrix}\n' + Array.from({ length: n }, () => Array(n).fill('1').join(' & ')).join(' \\\\\n') + '\n\\end{pmatrix}\n$$';
+
+  it('renders a small matrix and shows a large one as its source in a code block', () => {
+    expect(draw(matrix(3)).querySelector('.katex')).not.toBeNull();
+    // 60×60 is well past the cell bound yet quick to parse here; the browser test takes 450×450.
+    const big = draw(matrix(60) + '\n\nafter');
+    expect(big.querySelector('.katex')).toBeNull();
+    expect(big.querySelector('pre code')!.textContent).toContain('\\begin{pmatrix}');
+    expect(big.textContent).toContain('after');
+    const long = draw('$' + 'x+'.repeat(3000) + 'x$');
+    expect(long.querySelector('.katex')).toBeNull();
+    expect(long.querySelector('code')!.textContent).toMatch(/^x\+x\+/);
+  });
+});
+
 describe('images', () => {
   it('frames a picture with a size mark and keeps the word as alt text', () => {
-    const c = draw('![cat =120x80](https://h.example/c.png) ![dog =120](https://h.example/d.png)');
+    const c = loadRemoteMedia(draw('![cat =120x80](https://h.example/c.png) ![dog =120](https://h.example/d.png)'));
     const frame = c.querySelector('span.custom-image') as HTMLElement;
     expect(frame.style.width).toBe('120px');
     expect(frame.style.maxHeight).toBe('80px');
@@ -300,21 +370,21 @@ describe('images', () => {
   });
 
   it('names an unnamed framed picture', () => {
-    expect(draw('![=10x10](https://h.example/c.png)').querySelector('img')!.getAttribute('alt')).toBe('图片');
+    expect(loadRemoteMedia(draw('![=10x10](https://h.example/c.png)')).querySelector('img')!.getAttribute('alt')).toBe('图片');
   });
 
   it.each([
-    ['C:\\pics\\猫.png', agentFileEndpoint() + 'C%3A%5Cpics%5C%E7%8C%AB.png'],
-    ['/home/u/a b.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fa%20b.png'],
+    ['C:\\pics\\猫.png', files() + 'C%3A%5Cpics%5C%E7%8C%AB.png'],
+    ['/home/u/a b.png', files() + '%2Fhome%2Fu%2Fa%20b.png'],
     // Characters that mean something in a query reach the server as part of the path.
-    ['/home/u/a+b.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fa%2Bb.png'],
-    ['/home/u/x&y.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fx%26y.png'],
-    ['/home/u/c#d.png', agentFileEndpoint() + '%2Fhome%2Fu%2Fc%23d.png'],
+    ['/home/u/a+b.png', files() + '%2Fhome%2Fu%2Fa%2Bb.png'],
+    ['/home/u/x&y.png', files() + '%2Fhome%2Fu%2Fx%26y.png'],
+    ['/home/u/c#d.png', files() + '%2Fhome%2Fu%2Fc%23d.png'],
     ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
     ['https://h.example/%E7%8C%AB.png', 'https://h.example/猫.png'],
   ])('source %s', (src, expected) => {
     const md = src.includes(' ') ? `![x](<${src}>)` : `![x](${src})`;
-    expect(draw(md).querySelector('img')!.getAttribute('src')).toBe(expected);
+    expect(loadRemoteMedia(draw(md)).querySelector('img')!.getAttribute('src')).toBe(expected);
   });
 
   it('shows a non-picture data: source as its alt text only', () => {

@@ -8,6 +8,8 @@ import { RenderContext } from './render-context';
 export interface MarkdownContentProps extends ActionHandlers {
   content: string;
   steaming?: boolean;
+  /** The text was written by a model (replies of kinds "0" and "4"), not by the agent server itself. */
+  fromModel?: boolean;
 }
 
 export interface MarkdownProps extends MarkdownContentProps {
@@ -27,6 +29,7 @@ export interface MarkdownProps extends MarkdownContentProps {
 export const MarkdownContent = memo(function MarkdownContent({
   content,
   steaming = false,
+  fromModel = false,
   dosubmit,
   dosubmit_hid,
   doUpdateMsg,
@@ -36,8 +39,8 @@ export const MarkdownContent = memo(function MarkdownContent({
 }: MarkdownContentProps) {
   const parts = useMemo(() => parseFolds(content), [content]);
   const context = useMemo(
-    () => ({ steaming, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3 }),
-    [steaming, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3],
+    () => ({ steaming, fromModel, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3 }),
+    [steaming, fromModel, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3],
   );
   return (
     <RenderContext.Provider value={context}>

@@ -1,4 +1,4 @@
-import { popToast } from './env';
+import { fetchActionLink, popToast } from './env';
 
 export const SERVICE_FAILED_TOAST = '服务异常，请"重启服务"';
 
@@ -9,8 +9,7 @@ export const SERVICE_FAILED_TOAST = '服务异常，请"重启服务"';
 export async function fetchTovakAddress(address: string): Promise<void> {
   let body: string;
   try {
-    const response = await fetch(address);
-    body = await response.text();
+    body = await fetchActionLink(address);
   } catch {
     popToast(SERVICE_FAILED_TOAST);
     return;

@@ -51,7 +51,7 @@ describe('message actions and export', () => {
   beforeAll(async () => {
     if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
     server = await serveStatic();
-    agent = await new FakeAgentServer()
+    agent = await new FakeAgentServer({ key: 'test-key' })
       .route('/v0/chat/cl', () => ({ body: '已停止任务' }))
       .route('/v0/chat/rlis', () => ({ body: '' }))
       .start();
@@ -66,6 +66,8 @@ describe('message actions and export', () => {
   afterEach(() => {
     const errors = session.consoleErrors.splice(0).filter((e) => !e.startsWith('Failed to load resource'));
     expect(errors).toEqual([]);
+    // Every request carried the request key the Host gave.
+    expect(agent.refused.splice(0).map((r) => r.path)).toEqual([]);
   });
 
   const calls = () => session.page.evaluate(() => (window as unknown as { __calls: Call[] }).__calls);
@@ -111,7 +113,7 @@ describe('message actions and export', () => {
     await page.hover(`${row} [class*="chat-message-item"]`);
     await page.locator(`${row} [class*="chat-message-header"] [title="停止"]`).click();
     await toast('已停止任务');
-    expect(agent.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid('streaming-reply')}`]);
+    expect(agent.requestsTo('/v0/chat/cl').map((r) => r.rawQuery)).toEqual([`mid=${mid('streaming-reply')}&mk=test-key`]);
     await page.waitForSelector(`${row} [class*="chat-message-status"]`, { state: 'detached' });
   });
 

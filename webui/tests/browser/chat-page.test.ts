@@ -14,7 +14,7 @@ describe('chat page', () => {
 
   beforeAll(async () => {
     server = await serveStatic();
-    agent = await new FakeAgentServer()
+    agent = await new FakeAgentServer({ key: 'test-key' })
       .route('/v0/chat/chatmsg', () => ({ body: 'ok' }))
       .route('/v0/chat/rlis', () => ({ body: '' }))
       .route('/v0/chat/chatmsg2', () => {
@@ -38,6 +38,8 @@ describe('chat page', () => {
     // Missing static pictures belong to the shell; the page's own failures are what count here.
     const errors = session.consoleErrors.splice(0).filter((e) => !e.startsWith('Failed to load resource'));
     expect(errors).toEqual([]);
+    // Every request carried the request key the Host gave.
+    expect(agent.refused.splice(0).map((r) => r.path)).toEqual([]);
   });
 
   const open = (sessions: unknown[], extraAnswers: Record<string, unknown> = {}) => openChat(session, server, sessions, extraAnswers);

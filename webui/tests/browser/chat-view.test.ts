@@ -90,6 +90,8 @@ describe('chat view', () => {
       localStorage.setItem('app-config', JSON.stringify({ state: { theme }, version: 3.9 }));
     }, theme);
     await page.reload();
+    // A web address plays only once the user asks for it.
+    await page.click('.media-click-to-load');
     const audio = await page.waitForSelector('.player-wrapper audio');
     expect(await audio.evaluate((el) => getComputedStyle(el).colorScheme)).toBe(scheme);
   });

@@ -52,13 +52,19 @@ export function unenvelope(body: Buffer): string {
 /**
  * A scriptable stand-in for the local agent server. Routes are keyed by path
  * ("/v0/chat/chatmsg2"); unknown paths answer 404 with an empty body. Every
- * reply allows any origin, like the real server does for its page.
+ * reply allows any origin, like the real server does for its page. Given a
+ * request key, it refuses (403, like the real server) every request whose
+ * `mk` is not that key, before any route sees it.
  */
 export class FakeAgentServer {
   readonly requests: SeenRequest[] = [];
+  /** Requests refused for a missing or wrong key. */
+  readonly refused: SeenRequest[] = [];
   private routes = new Map<string, FakeRoute>();
   private server = http.createServer((req, res) => this.handle(req, res));
   baseUrl = '';
+
+  constructor(private readonly options: { key?: string } = {}) {}
 
   route(path: string, handler: FakeRoute): this {
     this.routes.set(path, handler);
@@ -95,6 +101,12 @@ export class FakeAgentServer {
     };
     this.requests.push(seen);
     res.setHeader('Access-Control-Allow-Origin', '*');
+    if (this.options.key !== undefined && seen.query.get('mk') !== this.options.key) {
+      this.refused.push(seen);
+      res.statusCode = 403;
+      res.end('请求被拒绝');
+      return;
+    }
     const handler = this.routes.get(seen.path);
     const reply: FakeReply = handler ? await handler(seen) : { status: 404, body: '' };
     res.statusCode = reply.status ?? 200;

@@ -72,9 +72,18 @@ class PixbufImage final : public ClipboardImage {
 
     tl::expected<void, std::string> save_png(const std::string& path) const override {
         GError* raw_error = nullptr;
-        if (!gdk_pixbuf_save(pixbuf_.get(), path.c_str(), "png", &raw_error, nullptr)) {
+        gchar* png = nullptr;
+        gsize size = 0;
+        if (!gdk_pixbuf_save_to_buffer(pixbuf_.get(), &png, &size, "png", &raw_error, nullptr)) {
             GErrorPtr error(raw_error);
             return tl::unexpected(std::string(error ? error->message : "PNG encoding failed"));
+        }
+        const std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
+        constexpr int owner_only = 0600;
+        if (!g_file_set_contents_full(path.c_str(), png, static_cast<gssize>(size),
+                                      G_FILE_SET_CONTENTS_CONSISTENT, owner_only, &raw_error)) {
+            GErrorPtr error(raw_error);
+            return tl::unexpected(std::string(error ? error->message : "writing failed"));
         }
         return {};
     }

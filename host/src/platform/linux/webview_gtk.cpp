@@ -80,8 +80,24 @@ class WebKitBridgeReply final : public BridgeReply {
     bool settled_ = false;
 };
 
+// The document the main frame shows now is the app's own.
+bool showing_app_document() {
+    if (app->view == nullptr) return false;
+    const gchar* uri = webkit_web_view_get_uri(app->view);
+    const std::string& origin = app->config->app_origin;
+    return uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
+           uri[origin.size()] == '/';
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
+    // Only the relay in the top frame's bridge world posts here; a message that arrives while
+    // the main frame is elsewhere (a navigation under way) is not answered.
+    if (!showing_app_document()) {
+        webkit_script_message_reply_return_error_message(
+            reply, "the bridge answers only the app's own page");
+        return TRUE;
+    }
     gchar* text =
         jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string message = text != nullptr ? text : "";
@@ -134,6 +150,39 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     }
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    NavigationRequest request{
+        .uri = uri != nullptr ? uri : "",
+        .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+        .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+    };
+    switch (app->config->judge_navigation(request)) {
+        case NavigationVerdict::show:
+            if (!request.new_window) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            break;
+        case NavigationVerdict::open_in_browser:
+            if (auto opened = open_in_browser(request.uri); !opened) {
+                g_warning("cannot open %s: %s", request.uri.c_str(), opened.error().c_str());
+            }
+            break;
+        case NavigationVerdict::refuse:
+            g_debug("navigation to %s refused", request.uri.c_str());
+            break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 void on_view_close(WebKitWebView*, gpointer) {
     if (app->window != nullptr) {
         gtk_widget_destroy(app->window);
@@ -181,6 +230,7 @@ WebKitWebView* create_main_window(bool for_automation) {
 
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     app->window = window;
@@ -231,9 +281,10 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
     state.config = &config;
     app = &state;
 
-    std::error_code ignored;
-    std::filesystem::create_directories(config.website_data_dir, ignored);
-    std::filesystem::create_directories(config.website_cache_dir, ignored);
+    // The web view's storage holds the conversations: only the user may read it.
+    constexpr int owner_only = 0700;
+    g_mkdir_with_parents(config.website_data_dir.c_str(), owner_only);
+    g_mkdir_with_parents(config.website_cache_dir.c_str(), owner_only);
     auto data_manager = adopt(webkit_website_data_manager_new(
         "base-data-directory", config.website_data_dir.c_str(), "base-cache-directory",
         config.website_cache_dir.c_str(), nullptr));
@@ -253,15 +304,23 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
     }
 
     state.content_manager = adopt(webkit_user_content_manager_new());
-    for (const auto& source : config.document_start_scripts) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(state.content_manager.get(), script);
-        webkit_user_script_unref(script);
-    }
+    const auto add_scripts = [&state](const std::vector<std::string>& sources, const char* world) {
+        for (const auto& source : sources) {
+            constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+            constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+            WebKitUserScript* script =
+                world == nullptr
+                    ? webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr)
+                    : webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr,
+                                                       nullptr);
+            webkit_user_content_manager_add_script(state.content_manager.get(), script);
+            webkit_user_script_unref(script);
+        }
+    };
+    add_scripts(config.document_start_scripts, nullptr);
+    add_scripts(config.bridge_world_scripts, config.bridge_world.c_str());
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            state.content_manager.get(), config.bridge_name.c_str(), nullptr)) {
+            state.content_manager.get(), config.bridge_name.c_str(), config.bridge_world.c_str())) {
         app = nullptr;
         return tl::unexpected("cannot register the bridge handler " + config.bridge_name);
     }
@@ -286,6 +345,16 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
         gtk_widget_destroy(state.window);
     }
     app = nullptr;
+    return {};
+}
+
+tl::expected<void, std::string> open_in_browser(const std::string& uri) {
+    GError* raw_error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error)) {
+        std::string message = raw_error != nullptr ? raw_error->message : "no application";
+        g_clear_error(&raw_error);
+        return tl::unexpected(std::move(message));
+    }
     return {};
 }
 
