@@ -5,7 +5,8 @@ SHELL := /bin/bash
 ROOT := $(abspath .)
 BUILD := $(ROOT)/build
 BIN := $(BUILD)/bin
-CMAKE_BUILD_TYPE ?= RelWithDebInfo
+# Release: optimised and stripped; `make CMAKE_BUILD_TYPE=Debug` keeps debug symbols.
+CMAKE_BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
 # Each part adds its own test targets to TEST_TARGETS from its fragment in mk/.
