@@ -86,20 +86,36 @@ const samples = quick
   : await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
 
 console.log(
-  '\nlength   update median   (layout)   update p95   update max   from scratch (median of 5)   unsplit update (median of 5)',
+  '\nlength   update median   (layout)   update p95   update max   first paint   all drawn   drawn again   unsplit update (medians of 5)',
 );
+const results = { bench: 'markdown-render', checkpoints: {} };
 for (const checkpoint of CHECKPOINTS) {
   const inWindow = samples.filter(([length]) => length > checkpoint - WINDOW && length <= checkpoint);
   const window_ = inWindow.map(([, t]) => t);
   const layout = inWindow.map(([, , l]) => l);
   const scratch = await page.evaluate((n) => window.bench.fromScratch(n, 5), checkpoint);
   const unsplit = await page.evaluate((n) => window.bench.unsplitUpdate(n, 5), checkpoint);
+  const row = {
+    updateMedian: median(window_),
+    updateP95: p95(window_),
+    updateMax: Math.max(...window_),
+    firstPaint: median(scratch.first),
+    allDrawn: median(scratch.complete),
+    drawnAgain: scratch.again,
+    unsplit: median(unsplit),
+  };
+  results.checkpoints[checkpoint] = row;
   console.log(
-    `${String(checkpoint).padStart(6)} ${ms(median(window_))} ms ${ms(median(layout))} ms  ${ms(p95(window_))} ms  ${ms(Math.max(...window_))} ms  ${ms(median(scratch))} ms                  ${ms(median(unsplit))} ms`,
+    `${String(checkpoint).padStart(6)} ${ms(row.updateMedian)} ms ${ms(median(layout))} ms  ${ms(row.updateP95)} ms  ${ms(row.updateMax)} ms ${ms(row.firstPaint)} ms ${ms(row.allDrawn)} ms ${ms(row.drawnAgain)} ms ${ms(row.unsplit)} ms`,
   );
 }
 const all = samples.map(([, t]) => t);
 if (!quick) console.log(`\nall ${all.length} updates: median ${median(all).toFixed(2)} ms, p95 ${p95(all).toFixed(2)} ms, total ${(all.reduce((a, b) => a + b, 0) / 1000).toFixed(1)} s`);
+
+if (!quick) {
+  results.all = { median: median(all), p95: p95(all) };
+}
+console.log(`BENCH_RESULT ${JSON.stringify(results)}`);
 
 await context.close();
 server.close();

@@ -40,7 +40,8 @@ function AssistantBody({ id, content, streaming, fontSize, fontFamily, handlers 
       </>
     );
   }
-  return <LazyMarkdown keyid={id} content={content || '已终止'} loading={streaming && content === ''} {...common} />;
+  // The list opens at its bottom: the end of a long reply is what shows first.
+  return <LazyMarkdown keyid={id} content={content || '已终止'} loading={streaming && content === ''} shownFrom="end" {...common} />;
 }
 
 /**

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { render } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, render } from '@testing-library/react';
+import { MarkdownContent } from './markdown';
 import { splitAtRules } from './chunks';
 import { MarkdownChunk, MarkdownText } from './markdown-text';
 
@@ -59,4 +60,48 @@ it('renders a text in pieces as in one piece', () => {
   // Line breaks between blocks are the only difference: they are not shown.
   const html = (node: React.ReactNode) => render(node).container.innerHTML.replace(/>\n</g, '><');
   expect(html(<MarkdownText text={text} />)).toBe(html(<MarkdownChunk text={text} />));
+});
+
+describe('a long finished text', () => {
+  // Sections of ~600 characters, each ending in a rule: about 17 pieces, five times the first paint.
+  const section = (i: number) => `## 第${i}节\n\n${'说明文字，带有 **加粗** 与 `code`。'.repeat(24)}\n\n$x_${i}$\n\n---\n`;
+  const long = Array.from({ length: 25 }, (_, i) => section(i)).join('') + '结尾';
+  const headings = (container: HTMLElement) => [...container.querySelectorAll('h2')].map((h) => h.textContent);
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    { shownFrom: 'start' as const, first: '第0节', notYet: '第24节' },
+    { shownFrom: 'end' as const, first: '第24节', notYet: '第0节' },
+  ])('draws the end seen first ($shownFrom) at once and every other piece in idle time', ({ shownFrom, first, notYet }) => {
+    vi.useFakeTimers();
+    const text = long.replaceAll('节', `节${shownFrom}`);
+    const { container } = render(<MarkdownContent content={text} shownFrom={shownFrom} />);
+    const drawnAtOnce = headings(container);
+    expect(drawnAtOnce).toContain(first.replace('节', `节${shownFrom}`));
+    expect(drawnAtOnce).not.toContain(notYet.replace('节', `节${shownFrom}`));
+    expect(drawnAtOnce.length).toBeLessThan(12);
+    expect(container.querySelector('.markdown-later')).not.toBeNull();
+
+    act(() => vi.runAllTimers());
+    expect(container.querySelector('.markdown-later')).toBeNull();
+    const whole = render(<MarkdownContent content={text} shownFrom="all" />).container;
+    expect(container.innerHTML).toBe(whole.innerHTML);
+  });
+
+  it('is drawn whole at once while it is still arriving', () => {
+    const { container } = render(<MarkdownContent content={long} steaming shownFrom="start" />);
+    expect(container.querySelector('.markdown-later')).toBeNull();
+    expect(headings(container)).toHaveLength(25);
+  });
+
+  it('draws pieces parsed before (a chat opened again) at a quarter of their cost', () => {
+    const fresh = render(<MarkdownContent content={long.replaceAll('节', '节fresh')} shownFrom="end" />).container;
+    const text = long.replaceAll('节', '节again');
+    render(<MarkdownContent content={text} shownFrom="all" />);
+    const again = render(<MarkdownContent content={text} shownFrom="end" />).container;
+    expect(headings(again).length).toBe(4 * headings(fresh).length);
+  });
 });

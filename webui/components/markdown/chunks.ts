@@ -29,6 +29,19 @@ function closesFence(line: string, fence: OpenFence): boolean {
   return !!match && match[1][0] === fence.marker && match[1].length >= fence.length && match[2].trim() === '';
 }
 
+/** Characters that can begin a fence or a rule once leading blanks are skipped. */
+const MARKER_START = /[`~$-]/;
+
+/**
+ * The start of the next line to look at: a line that cannot open or close a fence nor be a rule is passed
+ * over without being cut out of the text, which keeps the split of a long reply cheap at every update.
+ */
+function skipPlainLine(text: string, lineStart: number, lineEnd: number): number {
+  let first = lineStart;
+  while (first < lineEnd && (text[first] === ' ' || text[first] === '\t')) first += 1;
+  return first < lineEnd && MARKER_START.test(text[first]) ? lineStart : lineEnd + 1;
+}
+
 export function splitAtRules(text: string): string[] {
   if (!text.includes('\n---\n') || DEFINITION.test(text)) return [text];
   const chunks: string[] = [];
@@ -38,6 +51,8 @@ export function splitAtRules(text: string): string[] {
   while (lineStart < text.length) {
     const newline = text.indexOf('\n', lineStart);
     const lineEnd = newline < 0 ? text.length : newline;
+    lineStart = skipPlainLine(text, lineStart, lineEnd);
+    if (lineStart > lineEnd) continue;
     const line = text.slice(lineStart, lineEnd);
     if (fence) {
       if (closesFence(line, fence)) fence = null;
