@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useDeferredValue } from 'react';
 import { LazyMarkdown } from '@/components/markdown/lazy';
 import type { ActionHandlers } from '@/components/markdown/actions';
 import { CopyIcon, StopIcon } from '@/components/ui/icons';
@@ -27,7 +27,10 @@ export interface ChatMessageProps {
   onCopy: (content: string) => void;
 }
 
-function AssistantBody({ id, content, streaming, fontSize, fontFamily, handlers }: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fontSize' | 'fontFamily' | 'handlers'>) {
+function AssistantBody({ id, content: latest, streaming, fontSize, fontFamily, handlers }: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fontSize' | 'fontFamily' | 'handlers'>) {
+  // A streamed update is drawn in the background: a key press in the input goes first.
+  const deferred = useDeferredValue(latest);
+  const content = streaming ? deferred : latest;
   const common = { fontSize, fontFamily, steaming: streaming, ...handlers };
   const split = streaming ? splitStreamingContent(content) : null;
   if (split) {
