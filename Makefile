@@ -48,5 +48,10 @@ test: build
 	@$(MAKE) --no-print-directory $(TEST_TARGETS)
 	@echo "All tests passed."
 
+# Every benchmark in bench/, in turn, on a quiet machine; one table (also written into bench/README.md).
+bench: build
+	node bench/run-all.mjs
+.PHONY: bench
+
 clean:
 	rm -rf $(BUILD) webui/out webui/.next

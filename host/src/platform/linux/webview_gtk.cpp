@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -209,6 +210,38 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                      nullptr);
 }
 
+/// Memory pressure handling of one kind of helper process: above half of `limit_mb` the process
+/// drops its caches, above three quarters it also collects garbage at once; it is never killed.
+struct MemoryPressureFree {
+    void operator()(WebKitMemoryPressureSettings* settings) const {
+        webkit_memory_pressure_settings_free(settings);
+    }
+};
+using MemoryPressurePtr = std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureFree>;
+
+MemoryPressurePtr memory_pressure(guint limit_mb) {
+    MemoryPressurePtr settings{webkit_memory_pressure_settings_new()};
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.75);
+    webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5.0);
+    return settings;
+}
+
+/// The page is one local application: no page cache or back/forward cache is worth its memory, and
+/// its web and network processes give memory back early instead of growing to the machine's
+/// defaults.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data_manager) {
+    webkit_website_data_manager_set_memory_pressure_settings(memory_pressure(64).get());
+    auto web = memory_pressure(160);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                    data_manager, "memory-pressure-settings",
+                                                    web.get(), nullptr));
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
 }  // namespace
 
 tl::expected<void, std::string> init_toolkit() {
@@ -237,7 +270,7 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
     auto data_manager = adopt(webkit_website_data_manager_new(
         "base-data-directory", config.website_data_dir.c_str(), "base-cache-directory",
         config.website_cache_dir.c_str(), nullptr));
-    state.context = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    state.context = adopt(new_web_context(data_manager.get()));
     webkit_web_context_register_uri_scheme(state.context.get(), config.scheme.c_str(),
                                            on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
