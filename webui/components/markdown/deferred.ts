@@ -46,9 +46,13 @@ interface Waiting {
   element: Element;
   chars: number;
   show: () => void;
+  /** Known to lie above the visible part (from the last observation): drawing it moves what is seen. */
+  above: boolean;
 }
 
-const waiting = new Map<Element, Waiting>();
+/** Stand-ins in the order they are drawn in idle time: from the end that is seen first. */
+let queue: Waiting[] = [];
+const byElement = new Map<Element, Waiting>();
 let observer: IntersectionObserver | null = null;
 let idleQueued = false;
 
@@ -86,39 +90,35 @@ export function restoreScrollPosition(): void {
   for (const restore of anchorRestores.splice(0)) restore();
 }
 
+function forget(item: Waiting): void {
+  byElement.delete(item.element);
+  observer?.unobserve(item.element);
+}
+
 function draw(items: Waiting[], urgent: boolean): void {
   if (items.length === 0) return;
-  holdScrollPosition(items[0].element);
-  for (const item of items) {
-    waiting.delete(item.element);
-    observer?.unobserve(item.element);
-  }
+  // Measuring costs a layout of the whole page: only when something above the visible part changes.
+  const movesView = items.find((item) => item.above);
+  if (movesView) holdScrollPosition(movesView.element);
+  items.forEach(forget);
+  const drawn = new Set(items);
+  queue = queue.filter((item) => !drawn.has(item));
   if (urgent) for (const item of items) item.show();
   // Idle drawing gives way to input: a transition is interrupted by a key press.
   else startTransition(() => items.forEach((item) => item.show()));
 }
 
-function distanceToScreen(element: Element): number {
-  const box = element.getBoundingClientRect();
-  if (box.bottom < 0) return -box.bottom;
-  if (box.top > window.innerHeight) return box.top - window.innerHeight;
-  return 0;
-}
-
 function drawSlice(): void {
   idleQueued = false;
-  const nearest = [...waiting.values()]
-    .map((item) => ({ item, distance: distanceToScreen(item.element) }))
-    .sort((a, b) => a.distance - b.distance);
   const slice: Waiting[] = [];
   let chars = 0;
-  for (const { item } of nearest) {
+  for (const item of queue) {
     if (chars >= IDLE_SLICE_CHARS) break;
     slice.push(item);
     chars += item.chars;
   }
   draw(slice, false);
-  if (waiting.size > 0) queueIdleSlice();
+  if (queue.length > 0) queueIdleSlice();
 }
 
 function queueIdleSlice(): void {
@@ -128,24 +128,34 @@ function queueIdleSlice(): void {
   else setTimeout(drawSlice, 16);
 }
 
-function nearScreen(entries: IntersectionObserverEntry[]): void {
-  const near = entries.filter((entry) => entry.isIntersecting).map((entry) => waiting.get(entry.target));
-  draw(near.filter((item): item is Waiting => item !== undefined), true);
+function observed(entries: IntersectionObserverEntry[]): void {
+  const near: Waiting[] = [];
+  for (const entry of entries) {
+    const item = byElement.get(entry.target);
+    if (!item) continue;
+    if (entry.isIntersecting) near.push(item);
+    else item.above = entry.rootBounds !== null && entry.boundingClientRect.bottom <= entry.rootBounds.top;
+  }
+  draw(near, true);
 }
 
 /**
  * Has `show` called when `element` (a stand-in) comes near the screen or in idle time, whichever is first.
- * Returns a function that cancels this.
+ * Stand-ins registered `fromEnd` are drawn from the last to the first. Returns a function that cancels this.
  */
-export function drawLater(element: Element, chars: number, show: () => void): () => void {
+export function drawLater(element: Element, chars: number, fromEnd: boolean, show: () => void): () => void {
   if (!observer && typeof IntersectionObserver !== 'undefined') {
-    observer = new IntersectionObserver(nearScreen, { rootMargin: NEAR_SCREEN_MARGIN });
+    observer = new IntersectionObserver(observed, { rootMargin: NEAR_SCREEN_MARGIN });
   }
-  waiting.set(element, { element, chars, show });
+  const item: Waiting = { element, chars, show, above: fromEnd };
+  byElement.set(element, item);
+  // Stand-ins register in the order of the page: those seen from the end go first, last first.
+  if (fromEnd) queue.unshift(item);
+  else queue.push(item);
   observer?.observe(element);
   queueIdleSlice();
   return () => {
-    waiting.delete(element);
-    observer?.unobserve(element);
+    forget(item);
+    queue = queue.filter((waiting) => waiting !== item);
   };
 }

@@ -100,13 +100,13 @@ export const MarkdownChunk = memo(function MarkdownChunk({ text }: { text: strin
 });
 
 /** A piece drawn later: an empty block of about its height until it nears the screen or the page is idle. */
-const LaterChunk = memo(function LaterChunk({ text }: { text: string }) {
+const LaterChunk = memo(function LaterChunk({ text, fromEnd }: { text: string; fromEnd: boolean }) {
   const [shown, setShown] = useState(false);
   const standIn = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (shown || !standIn.current) return;
-    return drawLater(standIn.current, text.length, () => setShown(true));
-  }, [shown, text]);
+    return drawLater(standIn.current, text.length, fromEnd, () => setShown(true));
+  }, [shown, text, fromEnd]);
   useLayoutEffect(() => {
     if (shown) restoreScrollPosition();
   }, [shown]);
@@ -123,6 +123,10 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
   const chunks = useMemo(() => splitAtRules(text), [text]);
   const eager = useMemo(() => eagerPieces(chunks, order, (piece) => parsedPieces.has(piece)), [chunks, order]);
   return chunks.map((chunk, index) =>
-    eager[index] ? <MarkdownChunk key={index} text={chunk} /> : <LaterChunk key={index} text={chunk} />,
+    eager[index] ? (
+      <MarkdownChunk key={index} text={chunk} />
+    ) : (
+      <LaterChunk key={index} text={chunk} fromEnd={order === 'end'} />
+    ),
   );
 });
