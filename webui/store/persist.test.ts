@@ -211,6 +211,7 @@ describe('createPersistStore', () => {
 
     it.each([
       ['the page is left', () => window.dispatchEvent(new Event('pagehide'))],
+      ['the page is asked to close', () => window.dispatchEvent(new Event('beforeunload'))],
       [
         'the page is hidden',
         () => {

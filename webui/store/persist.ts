@@ -86,7 +86,9 @@ function gateWrites<S>(inner: PersistStorage<S>, options: PersistStoreOptions): 
     if (held) flushFromTimer();
   };
   if (typeof window !== 'undefined') {
-    // A normal close or reload, and a page sent to the background, take the held change with them.
+    // A normal close or reload, and a page sent to the background, take the held change with them. The
+    // Host asks the page to close before it destroys the window, which runs beforeunload.
+    window.addEventListener('beforeunload', flushOnLeave);
     window.addEventListener('pagehide', flushOnLeave);
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'hidden') flushOnLeave();

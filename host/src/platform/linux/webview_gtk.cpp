@@ -37,7 +37,11 @@ struct App {
     WebKitWebView* view = nullptr;
     ButtonPress last_press;
     bool shown = false;
+    guint close_timeout = 0;  // while the page is asked to close
 };
+
+// How long a page that was asked to close may take before its window is destroyed regardless.
+constexpr guint kPageCloseTimeoutMs = 2000;
 
 App* app = nullptr;
 
@@ -142,9 +146,33 @@ void on_view_close(WebKitWebView*, gpointer) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer) {
+    if (app->close_timeout != 0) {
+        g_source_remove(app->close_timeout);
+        app->close_timeout = 0;
+    }
     app->window = nullptr;
     app->view = nullptr;
     gtk_main_quit();
+}
+
+gboolean on_close_timeout(gpointer) {
+    app->close_timeout = 0;
+    if (app->window != nullptr) {
+        gtk_widget_destroy(app->window);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Closing the window asks the page first, so that it writes what it holds back (a streaming reply's
+// last changes); the view's "close" then destroys the window. A page that does not answer in time
+// is not waited for.
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer) {
+    if (app->view == nullptr || app->close_timeout != 0) {
+        return FALSE;
+    }
+    app->close_timeout = g_timeout_add(kPageCloseTimeoutMs, on_close_timeout, nullptr);
+    webkit_web_view_try_close(app->view);
+    return TRUE;
 }
 
 GdkPixbuf* icon_pixbuf(const WindowConfig& window) {
@@ -183,6 +211,7 @@ WebKitWebView* create_main_window(bool for_automation) {
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     app->window = window;
     app->view = view;
