@@ -89,7 +89,8 @@ const started = new Date();
 
 // ---- server polls (its benchmark belongs to the server; only its output is read) ---------------------
 {
-  const out = await run('server', 'make', ['--no-print-directory', 'bench-server', 'JOBS=2']);
+  // Its soak (10 min by default) reports nothing this table reads: 30 s keep the run short.
+  const out = await run('server', 'make', ['--no-print-directory', 'bench-server', 'JOBS=2'], { env: { ...process.env, SOAK_SECONDS: '30' } });
   const wrkMs = (value, unit) => Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
   const p99 = {};
   for (const match of out.text.matchAll(/^(.+?)\s+(\d+) conn:.*p99 ([\d.]+)(us|ms|s)\s*$/gm)) {

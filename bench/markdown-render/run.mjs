@@ -77,7 +77,8 @@ if (process.env.BENCH_PROFILE) {
   await cdp.send('Profiler.enable');
   await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
   await cdp.send('Profiler.start');
-  const r = await page.evaluate((len) => window.bench.fromScratch(len, 3), n);
+  const r = { first: [] };
+  for (let run = 10; run < 13; run += 1) r.first.push(await page.evaluate(([len, k]) => window.bench.firstPaint(len, k), [n, run]));
   const { profile } = await cdp.send('Profiler.stop');
   const self = new Map();
   const dt = profile.timeDeltas;

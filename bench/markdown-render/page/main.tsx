@@ -130,4 +130,11 @@ async function unsplitUpdate(length: number, runs: number): Promise<number[]> {
   return times;
 }
 
-Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate } });
+/** Only the first paint of a reply opened from nothing (for profiles of it). */
+async function firstPaint(length: number, run: number): Promise<number> {
+  timed(() => root.render(null));
+  await pause();
+  return timed(() => root.render(<Markdown content={variant(buildReply(length), run)} keyid={`p${run}`} {...handlers} />));
+}
+
+Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate, firstPaint } });

@@ -12,7 +12,7 @@ export type PaintOrder = 'start' | 'end' | 'all';
 export const PaintOrderContext = createContext<PaintOrder>('all');
 
 /** Characters of a text part drawn at once from the end that is seen first: more than a screenful. */
-export const FIRST_PAINT_CHARS = 3000;
+export const FIRST_PAINT_CHARS = 2000;
 /** Characters drawn per idle slice. */
 const IDLE_SLICE_CHARS = 2500;
 /** Pieces this close to the screen (in screen heights) are drawn before they are scrolled to. */

@@ -65,9 +65,13 @@ const components: Components = {
  * text, as the element renderers read the message's handlers from context when they are drawn.
  */
 const parsedPieces = new Map<string, ReactElement>();
-/** Characters of text whose parsed pieces are kept: a few long chats. */
-const PARSED_PIECES_CHARS = 2_000_000;
+/** Characters of text whose parsed pieces are kept: a few long replies. */
+const PARSED_PIECES_CHARS = 400_000;
 let parsedPiecesChars = 0;
+
+function parse(text: string): ReactElement {
+  return ReactMarkdown({ children: text, remarkPlugins, rehypePlugins, components, transformLinkUri }) as ReactElement;
+}
 
 function parsedPiece(text: string): ReactElement {
   const kept = parsedPieces.get(text);
@@ -77,13 +81,7 @@ function parsedPiece(text: string): ReactElement {
     parsedPieces.set(text, kept);
     return kept;
   }
-  const parsed = ReactMarkdown({
-    children: text,
-    remarkPlugins,
-    rehypePlugins,
-    components,
-    transformLinkUri,
-  }) as ReactElement;
+  const parsed = parse(text);
   parsedPieces.set(text, parsed);
   parsedPiecesChars += text.length;
   for (const [oldest] of parsedPieces) {
@@ -94,9 +92,12 @@ function parsedPiece(text: string): ReactElement {
   return parsed;
 }
 
-/** One piece of text through the Markdown pipeline; parsed again only when its text changes. */
-export const MarkdownChunk = memo(function MarkdownChunk({ text }: { text: string }) {
-  return parsedPiece(text);
+/**
+ * One piece of text through the Markdown pipeline; parsed again only when its text changes. A piece that is
+ * still growing (the last of a streaming text) is not kept: each of its versions is seen once.
+ */
+export const MarkdownChunk = memo(function MarkdownChunk({ text, growing = false }: { text: string; growing?: boolean }) {
+  return growing ? parse(text) : parsedPiece(text);
 });
 
 /** A piece drawn later: an empty block of about its height until it nears the screen or the page is idle. */
@@ -124,7 +125,7 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
   const eager = useMemo(() => eagerPieces(chunks, order, (piece) => parsedPieces.has(piece)), [chunks, order]);
   return chunks.map((chunk, index) =>
     eager[index] ? (
-      <MarkdownChunk key={index} text={chunk} />
+      <MarkdownChunk key={index} text={chunk} growing={order === 'all' && index === chunks.length - 1} />
     ) : (
       <LaterChunk key={index} text={chunk} fromEnd={order === 'end'} />
     ),
