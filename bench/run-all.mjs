@@ -39,10 +39,10 @@ function result(text, bench) {
 }
 
 const rows = [];
-/** One row: a figure, what it is compared with, their ratio, the target and whether it is met. */
+/** One row: a figure, what it is compared with, their ratio, the target and whether it is met (null: no target). */
 function row(what, figure, unit, compared, comparedLabel, target, met) {
   const ratio = compared ? figure / compared : null;
-  rows.push({ what, figure: `${figure.toFixed(unit === 'MB' ? 1 : 2)} ${unit}`, compared: compared ? `${compared.toFixed(unit === 'MB' ? 1 : 2)} ${unit} (${comparedLabel})` : comparedLabel, ratio: ratio === null ? '–' : `${ratio.toFixed(2)}×`, target, met: met(figure, ratio) ? 'yes' : 'NO' });
+  rows.push({ what, figure: `${figure.toFixed(unit === 'MB' ? 1 : 2)} ${unit}`, compared: compared ? `${compared.toFixed(unit === 'MB' ? 1 : 2)} ${unit} (${comparedLabel})` : comparedLabel, ratio: ratio === null ? '–' : `${ratio.toFixed(2)}×`, target, met: met === null ? '–' : met(figure, ratio) ? 'yes' : 'NO' });
 }
 function failed(what, why, target) {
   rows.push({ what, figure: why, compared: '', ratio: '', target, met: 'NO' });
@@ -58,8 +58,8 @@ const started = new Date();
   if (r) {
     const [small, large] = [r.checkpoints['10000'], r.checkpoints['100000']];
     row('100 k reply opened: first paint', large.firstPaint, 'ms', small.firstPaint, '10 k reply', '≤ 1.5× and ≤ 100 ms', (f, q) => q <= 1.5 && f <= 100);
-    row('100 k reply opened: all pieces drawn (idle)', large.allDrawn, 'ms', small.allDrawn, '10 k reply', '– (in idle time)', () => true);
-    row('100 k reply opened again: first paint', large.drawnAgain, 'ms', large.firstPaint, 'first opening', '– (no parse again)', () => true);
+    row('100 k reply opened: all pieces drawn (idle)', large.allDrawn, 'ms', small.allDrawn, '10 k reply', '– (in idle time)', null);
+    row('100 k reply opened again: first paint', large.drawnAgain, 'ms', large.firstPaint, 'first opening', '– (no parse again)', null);
     row('streaming update at 100 k: median', large.updateMedian, 'ms', small.updateMedian, 'at 10 k', '≤ 3 ms', (f) => f <= 3);
     row('streaming update at 100 k: p95', large.updateP95, 'ms', small.updateP95, 'at 10 k', '≤ 8 ms', (f) => f <= 8);
   } else failed('message renderer', 'benchmark failed', '');
@@ -72,7 +72,7 @@ const started = new Date();
   if (r) {
     const [small, large] = r.rows;
     row('store writes per streamed update, 8 MiB (amortised)', large['amortised ms/update'], 'ms', small['amortised ms/update'], '1 MiB', '≤ 8 ms', (f) => f <= 8);
-    row('recording a streamed update, 8 MiB: p95', large['record p95 ms'], 'ms', small['record p95 ms'], '1 MiB', '– (the typing path)', () => true);
+    row('recording a streamed update, 8 MiB: p95', large['record p95 ms'], 'ms', small['record p95 ms'], '1 MiB', '– (the typing path)', null);
   } else failed('chat store writes', 'benchmark failed', '≤ 8 ms');
 }
 
@@ -101,7 +101,7 @@ const started = new Date();
   const series = Object.entries(p99).find(([, byConnections]) => byConnections['8'] && byConnections['64']);
   if (out.ok && series) {
     const [label, byConnections] = series;
-    row(`server chatmsg2 p99, 64 connections (${label})`, byConnections['64'], 'ms', byConnections['8'], '8 connections', '(server helper)', () => true);
+    row(`server chatmsg2 p99, 64 connections (${label})`, byConnections['64'], 'ms', byConnections['8'], '8 connections', '(server helper)', null);
   } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '(server helper)');
 }
 
@@ -112,7 +112,7 @@ const started = new Date();
   if (out.ok && fs.existsSync(summary)) {
     const { summary: s } = JSON.parse(fs.readFileSync(summary, 'utf8'));
     row('whole tree PSS, idle, Web UI loaded', s.host.pssMb, 'MB', s.bare.pssMb, 'bare WebKitGTK window', '≤ 200 MB and below the bare window', (f, q) => f <= 200 && q < 1);
-    row('start → load-finished', s.host.loadedMs, 'ms', s.bare.loadedMs, 'bare WebKitGTK window', '–', () => true);
+    row('start → load-finished', s.host.loadedMs, 'ms', s.bare.loadedMs, 'bare WebKitGTK window', '–', null);
   } else failed('Host memory', 'benchmark failed', '≤ 200 MB');
 
   const binary = path.join(root, 'build/bin/tovakmate');
@@ -128,7 +128,7 @@ const started = new Date();
   const save = out.text.match(/^\s+save\s+([\d.]+) ms/m);
   const synced = out.text.match(/^\s+cp\+sync\s+([\d.]+) ms/m);
   if (out.ok && save && synced) {
-    row('1000 session saves on 4 threads', Number(save[1]), 'ms', Number(synced[1]), 'plain writes + fsync', '–', () => true);
+    row('1000 session saves on 4 threads', Number(save[1]), 'ms', Number(synced[1]), 'plain writes + fsync', '–', null);
   } else failed('session file store', 'benchmark failed', '–');
 }
 
