@@ -5,7 +5,8 @@ SHELL := /bin/bash
 ROOT := $(abspath .)
 BUILD := $(ROOT)/build
 BIN := $(BUILD)/bin
-CMAKE_BUILD_TYPE ?= RelWithDebInfo
+# Release: optimised and stripped; `make CMAKE_BUILD_TYPE=Debug` keeps debug symbols.
+CMAKE_BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
 # Each part adds its own test targets to TEST_TARGETS from its fragment in mk/.
@@ -46,6 +47,11 @@ run: build
 test: build
 	@$(MAKE) --no-print-directory $(TEST_TARGETS)
 	@echo "All tests passed."
+
+# Every benchmark in bench/, in turn, on a quiet machine; one table (also written into bench/README.md).
+bench: build
+	node bench/run-all.mjs
+.PHONY: bench
 
 clean:
 	rm -rf $(BUILD) webui/out webui/.next

@@ -141,6 +141,8 @@ console.log(
 async function typingLatencies(streamOptions) {
   await openWith(10);
   await page.click('#chat-input');
+  // Keys go where the focus is: type only once the field holds it.
+  await page.waitForFunction(() => document.activeElement?.id === 'chat-input');
   await page.evaluate(() => window.bench.takeLatencies());
   const streaming = streamOptions
     ? page.evaluate(([t, n, ms, sep]) => window.bench.stream(t, n, ms, sep), [REPLY_CHARS, CHARS_PER_UPDATE, UPDATE_MS, streamOptions.separatorEvery])
@@ -148,10 +150,18 @@ async function typingLatencies(streamOptions) {
   await page.keyboard.type(TYPED, { delay: TYPE_DELAY_MS });
   await page.evaluate(() => window.bench.stopStream());
   const streamed = await streaming;
-  await page.waitForTimeout(100);
+  // Every key has reached the field and its frame has been measured.
+  try {
+    await page.waitForFunction(
+      (typed) => document.getElementById('chat-input').value === typed && window.bench.latencyCount() >= typed.length,
+      TYPED,
+      { timeout: 10_000 },
+    );
+  } catch {
+    const value = await page.inputValue('#chat-input');
+    throw new Error(`typed text arrived as ${JSON.stringify(value)}`);
+  }
   const lat = await page.evaluate(() => window.bench.takeLatencies());
-  const value = await page.inputValue('#chat-input');
-  if (value !== TYPED) throw new Error(`typed text arrived as ${JSON.stringify(value)}`);
   return { lat, streamed };
 }
 
@@ -161,11 +171,17 @@ console.log('condition                                    median      p95      m
 const row = (name, r) =>
   console.log(`${name.padEnd(42)} ${f(median(r.lat)).padStart(6)} ms ${f(p95(r.lat)).padStart(6)} ms ${f(Math.max(...r.lat)).padStart(6)} ms   ${r.streamed ? `${r.streamed.updates} in ${r.streamed.seconds.toFixed(1)} s, reached ${r.streamed.length} chars` : '-'}`);
 row('idle', idle);
-for (const [name, separatorEvery] of [['streaming, a "---" rule every ~2000 chars', 2000], ['streaming, no separator (worst case)', 0]]) {
+const results = { bench: 'chat-page', firstRender, typing: { idle: { median: median(idle.lat), p95: p95(idle.lat) } } };
+for (const [key, name, separatorEvery] of [
+  ['rules', 'streaming, a "---" rule every ~2000 chars', 2000],
+  ['noSeparator', 'streaming, no separator (worst case)', 0],
+]) {
   const r = await typingLatencies({ separatorEvery });
   row(name, r);
   console.log(`${''.padEnd(42)} ratio to idle: median ${(median(r.lat) / median(idle.lat)).toFixed(2)}, p95 ${(p95(r.lat) / p95(idle.lat)).toFixed(2)}`);
+  results.typing[key] = { median: median(r.lat), p95: p95(r.lat), updates: r.streamed.updates };
 }
+console.log(`BENCH_RESULT ${JSON.stringify(results)}`);
 
 await context.close();
 server.close();

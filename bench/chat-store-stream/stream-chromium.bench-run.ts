@@ -59,6 +59,7 @@ it('Chromium: chat store writes while a 100 000-character reply streams', { time
     }
     console.log(`\nheadless ${version}`);
     console.table(rows);
+    console.log(`BENCH_RESULT ${JSON.stringify({ bench: 'chat-store-stream', rows })}`);
   } finally {
     await browser.close();
     await server.stop();

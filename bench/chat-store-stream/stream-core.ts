@@ -40,13 +40,47 @@ function percentile(sorted: number[], p: number) {
 export interface StreamFigures {
   storage: string;
   updates: number;
-  'mean ms': number;
-  'median ms': number;
-  'p95 ms': number;
-  'max ms': number;
+  'record median ms': number;
+  'record p95 ms': number;
+  'store writes': number;
   'writes total ms': number;
+  'amortised ms/update': number;
   'turn total ms': number;
   'paced waits s': number;
+}
+
+/**
+ * Times every whole-store write, wherever it runs (while recording a change, or later when a held write
+ * comes due): its serialisation and the storage call. Returns the durations so far and a function that undoes
+ * the timing.
+ */
+function timeStoreWrites(): { durations: number[]; restore: () => void } {
+  const durations: number[] = [];
+  const stringify = JSON.stringify;
+  const setItem = Storage.prototype.setItem;
+  let serialising = 0;
+  JSON.stringify = function timedStringify(this: unknown, ...args: Parameters<typeof stringify>) {
+    const start = performance.now();
+    const text = stringify.apply(this, args);
+    serialising += performance.now() - start;
+    return text;
+  } as typeof stringify;
+  Storage.prototype.setItem = function timedSetItem(this: Storage, key: string, value: string) {
+    const start = performance.now();
+    try {
+      setItem.call(this, key, value);
+    } finally {
+      if (key === 'tovakmate-store') durations.push(performance.now() - start + serialising);
+      serialising = 0;
+    }
+  };
+  return {
+    durations,
+    restore: () => {
+      JSON.stringify = stringify;
+      Storage.prototype.setItem = setItem;
+    },
+  };
 }
 
 /** Runs one turn against the server at `serverBase` with the chat store holding about `storageBytes`. */
@@ -62,21 +96,23 @@ export async function streamOnce(serverBase: string, storageBytes: number): Prom
   chatClock.sleep = async (ms) => {
     pacedMs += ms;
   };
-  // The synchronous part of recording a non-final change is the whole-store write.
+  // What the poller waits for when it records a non-final change: the typing path's share.
   const original = useChatStore.getState().onNewMessage;
-  const writes: number[] = [];
+  const records: number[] = [];
   const timed: ChatOperations['onNewMessage'] = (message, ctype, final) => {
     const start = performance.now();
     const done = original(message, ctype, final);
-    if (!final) writes.push(performance.now() - start);
+    if (!final) records.push(performance.now() - start);
     return done;
   };
   useChatStore.setState({ onNewMessage: timed });
 
+  const writes = timeStoreWrites();
   const started = performance.now();
   try {
     await useChatStore.getState().onUserInput('写一篇长文', () => {}, () => {});
   } finally {
+    writes.restore();
     useChatStore.setState({ onNewMessage: original });
     chatClock.sleep = realSleep;
     setServerBaseForTests(null);
@@ -86,16 +122,19 @@ export async function streamOnce(serverBase: string, storageBytes: number): Prom
   const messages = useChatStore.getState().sessions[0].messages;
   const received = messages[messages.length - 1].content.length;
   if (received !== REPLY_CHARS) throw new Error(`reply arrived with ${received} characters`);
-  const sorted = [...writes].sort((a, b) => a - b);
-  const total = writes.reduce((a, b) => a + b, 0);
+  const stored = JSON.parse(localStorage.getItem('tovakmate-store') ?? '{}');
+  const storedReply = stored.state?.sessions?.[0]?.messages?.at(-1);
+  if (!storedReply?.isEnd) throw new Error('the ended reply was not written');
+  const sorted = [...records].sort((a, b) => a - b);
+  const writesTotal = writes.durations.reduce((a, b) => a + b, 0);
   return {
     storage: `${(storedBytes / MiB).toFixed(2)} MiB`,
-    updates: writes.length,
-    'mean ms': +(total / writes.length).toFixed(2),
-    'median ms': +percentile(sorted, 50).toFixed(2),
-    'p95 ms': +percentile(sorted, 95).toFixed(2),
-    'max ms': +sorted[sorted.length - 1].toFixed(2),
-    'writes total ms': Math.round(total),
+    updates: records.length,
+    'record median ms': +percentile(sorted, 50).toFixed(2),
+    'record p95 ms': +percentile(sorted, 95).toFixed(2),
+    'store writes': writes.durations.length,
+    'writes total ms': Math.round(writesTotal),
+    'amortised ms/update': +(writesTotal / records.length).toFixed(2),
     'turn total ms': Math.round(turnMs),
     'paced waits s': +(pacedMs / 1000).toFixed(1),
   };

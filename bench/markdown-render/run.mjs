@@ -70,6 +70,28 @@ page.on('pageerror', (error) => console.error('page error:', error));
 await page.goto(`${base}/index.html`);
 await page.waitForFunction(() => 'bench' in window);
 
+if (process.env.BENCH_PROFILE) {
+  const n = Number(process.env.BENCH_PROFILE);
+  await page.evaluate((len) => window.bench.fromScratch(len, 1), n);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  await cdp.send('Profiler.start');
+  const r = { first: [] };
+  for (let run = 10; run < 13; run += 1) r.first.push(await page.evaluate(([len, k]) => window.bench.firstPaint(len, k), [n, run]));
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  profile.samples.forEach((id, i) => {
+    const node = byId.get(id);
+    const key = `${node.callFrame.functionName || '(anon)'} ${node.callFrame.url.split('/').pop()}:${node.callFrame.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+  });
+  console.log(JSON.stringify(r.first));
+  console.log([...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1).padStart(8)} ms  ${k}`).join('\n'));
+  process.exit(0);
+}
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
 const ms = (x) => x.toFixed(2).padStart(8);
@@ -86,20 +108,36 @@ const samples = quick
   : await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
 
 console.log(
-  '\nlength   update median   (layout)   update p95   update max   from scratch (median of 5)   unsplit update (median of 5)',
+  '\nlength   update median   (layout)   update p95   update max   first paint   all drawn   drawn again   unsplit update (medians of 5)',
 );
+const results = { bench: 'markdown-render', checkpoints: {} };
 for (const checkpoint of CHECKPOINTS) {
   const inWindow = samples.filter(([length]) => length > checkpoint - WINDOW && length <= checkpoint);
   const window_ = inWindow.map(([, t]) => t);
   const layout = inWindow.map(([, , l]) => l);
   const scratch = await page.evaluate((n) => window.bench.fromScratch(n, 5), checkpoint);
   const unsplit = await page.evaluate((n) => window.bench.unsplitUpdate(n, 5), checkpoint);
+  const row = {
+    updateMedian: median(window_),
+    updateP95: p95(window_),
+    updateMax: Math.max(...window_),
+    firstPaint: median(scratch.first),
+    allDrawn: median(scratch.complete),
+    drawnAgain: scratch.again,
+    unsplit: median(unsplit),
+  };
+  results.checkpoints[checkpoint] = row;
   console.log(
-    `${String(checkpoint).padStart(6)} ${ms(median(window_))} ms ${ms(median(layout))} ms  ${ms(p95(window_))} ms  ${ms(Math.max(...window_))} ms  ${ms(median(scratch))} ms                  ${ms(median(unsplit))} ms`,
+    `${String(checkpoint).padStart(6)} ${ms(row.updateMedian)} ms ${ms(median(layout))} ms  ${ms(row.updateP95)} ms  ${ms(row.updateMax)} ms ${ms(row.firstPaint)} ms ${ms(row.allDrawn)} ms ${ms(row.drawnAgain)} ms ${ms(row.unsplit)} ms`,
   );
 }
 const all = samples.map(([, t]) => t);
 if (!quick) console.log(`\nall ${all.length} updates: median ${median(all).toFixed(2)} ms, p95 ${p95(all).toFixed(2)} ms, total ${(all.reduce((a, b) => a + b, 0) / 1000).toFixed(1)} s`);
+
+if (!quick) {
+  results.all = { median: median(all), p95: p95(all) };
+}
+console.log(`BENCH_RESULT ${JSON.stringify(results)}`);
 
 await context.close();
 server.close();

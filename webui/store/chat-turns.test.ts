@@ -150,6 +150,9 @@ describe('a user turn', () => {
     poll.reply('Hello 世');
     poll = await gate.next();
     expect(bot).toMatchObject({ content: 'Hello 世', streaming: true, isEnd: false });
+    // A streamed change waits for the store's next write; leaving the page writes it.
+    expect(stored().state.sessions[0].messages[1].content).toBe('');
+    window.dispatchEvent(new Event('pagehide'));
     expect(stored().state.sessions[0].messages[1].content).toBe('Hello 世');
     expect(poll.req.rawQuery).toBe(`mid=${mid}&len=9&mk=${'k'.repeat(64)}`);
 

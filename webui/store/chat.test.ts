@@ -11,6 +11,7 @@ function storeWith(sessions: Session[], currentSessionIndex = 0) {
 }
 
 const chat = () => useChatStore.getState();
+const storedChat = () => JSON.parse(localStorage.getItem('tovakmate-store') ?? '{}');
 const kinds = () => chat().sessions.map((s) => [s.ctype, s.topic]);
 
 beforeEach(() => {
@@ -220,14 +221,76 @@ describe('onNewMessage', () => {
   });
 
   it('records into the message’s own session after another one was selected', async () => {
-    const message = messageInStore('part');
-    chat().selectSession(0);
-    const before = chat().sessions[1].messages;
-    message.content = 'more';
-    await chat().onNewMessage(message, '1', false);
-    expect(chat().sessions[1].messages).not.toBe(before);
-    const stored = JSON.parse(localStorage.getItem('tovakmate-store') ?? '{}');
-    expect(stored.state.sessions[1].messages[0].content).toBe('more');
+    vi.useFakeTimers();
+    try {
+      const message = messageInStore('part');
+      chat().selectSession(0);
+      const before = chat().sessions[1].messages;
+      message.content = 'more';
+      await chat().onNewMessage(message, '1', false);
+      expect(chat().sessions[1].messages).not.toBe(before);
+      // A streamed change shares the write that ends the store's interval.
+      expect(storedChat().state.sessions[1].messages[0].content).toBe('part');
+      vi.advanceTimersByTime(1000);
+      expect(storedChat().state.sessions[1].messages[0].content).toBe('more');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('writes streamed changes at most once per interval, and at once when the message ends', async () => {
+    vi.useFakeTimers();
+    const setItem = vi.spyOn(Storage.prototype, 'setItem');
+    try {
+      const message = messageInStore('');
+      setItem.mockClear();
+      for (const text of ['a', 'ab', 'abc']) {
+        message.content = text;
+        await chat().onNewMessage(message, '1', false);
+      }
+      expect(setItem).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(999);
+      expect(setItem).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(setItem).toHaveBeenCalledTimes(1);
+      expect(storedChat().state.sessions[1].messages[0].content).toBe('abc');
+
+      message.content = 'abcd';
+      await chat().onNewMessage(message, '1', false);
+      message.content = 'abcde';
+      await chat().onNewMessage(message, '1', true);
+      expect(setItem).toHaveBeenCalledTimes(2);
+      expect(storedChat().state.sessions[1].messages[0]).toMatchObject({ content: 'abcde', isEnd: true });
+      // The ended message's write took the held one's place.
+      vi.advanceTimersByTime(5000);
+      expect(setItem).toHaveBeenCalledTimes(2);
+    } finally {
+      setItem.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+
+  it('shortens the message’s session when a held write finds the storage full', async () => {
+    vi.useFakeTimers();
+    const setItem = vi.spyOn(Storage.prototype, 'setItem');
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    try {
+      const message = messageInStore('x');
+      const own = chat().sessions[1];
+      own.messages = own.messages.concat([createMessage({ role: 'user', content: 'later' })]);
+      message.content = 'xy';
+      await chat().onNewMessage(message, '1', false);
+      setItem.mockImplementation(() => {
+        throw new DOMException('full', 'QuotaExceededError');
+      });
+      vi.advanceTimersByTime(1000);
+      expect(chat().sessions[1].messages.map((m) => m.content)).toEqual(['later']);
+      expect(error).toHaveBeenCalledWith(STORAGE_FULL_LOG, expect.any(DOMException));
+    } finally {
+      setItem.mockRestore();
+      error.mockRestore();
+      vi.useRealTimers();
+    }
   });
 
   it('does not bring back a message whose conversation was cleared', async () => {

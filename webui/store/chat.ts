@@ -12,7 +12,13 @@ import { useAppConfig } from './config';
 import { StoreKey } from './constants';
 import { globalData } from './global-data';
 import { newId } from './id';
-import { createPersistStore, type GetStoreState, type PersistedStoreExtras, type SetStoreState } from './persist';
+import {
+  createPersistStore,
+  type GetStoreState,
+  type PersistedStoreExtras,
+  type SetStoreState,
+  type StoreWrites,
+} from './persist';
 import { createEmptySession, createMessage, type Message, type Session } from './records';
 import { kindName, repliesAreModelText, STARTUP_KINDS } from './chat-kinds';
 import {
@@ -163,14 +169,27 @@ async function runServiceCommand(text: string): Promise<boolean> {
   return true;
 }
 
-function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreState<ChatStoreState>): ChatOperations {
-  /** Writes the session list; when storage refuses the write, `trimmed` keeps only its later half. */
-  function saveSessions(trimmed: Session | undefined) {
-    try {
-      set({ sessions: [...get().sessions], lastUpdateTime: chatClock.now() });
-    } catch (error) {
+function createChatMethods(
+  set: SetStoreState<ChatStoreState>,
+  get: GetStoreState<ChatStoreState>,
+  writes: StoreWrites,
+): ChatOperations {
+  /**
+   * Writes the session list; when storage refuses the write, `trimmed` keeps only its later half. A
+   * `streamed` change (a reply that is still arriving) shares its write with the changes that follow it
+   * within the store's interval, so a long reply does not write the whole store at every poll.
+   */
+  function saveSessions(trimmed: Session | undefined, streamed = false) {
+    const onFailure = (error: unknown) => {
       if (trimmed) keepLaterHalf(trimmed);
       console.error(STORAGE_FULL_LOG, error);
+    };
+    const save = () => set({ sessions: [...get().sessions], lastUpdateTime: chatClock.now() });
+    try {
+      if (streamed) writes.coalesced(save, onFailure);
+      else save();
+    } catch (error) {
+      onFailure(error);
     }
   }
 
@@ -179,13 +198,13 @@ function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreStat
    * touches the session that holds the message, which need not be the current
    * one any more; a message whose conversation was cleared is not brought back.
    */
-  function recordMessage(message: Message) {
+  function recordMessage(message: Message, streamed: boolean) {
     const session = get().sessions.find((s) => s.messages.some((m) => m.id === message.id));
     if (!session) return;
     // Put our object back in case the list was rebuilt from a copy meanwhile.
     session.messages = session.messages.map((m) => (m.id === message.id ? message : m));
     session.lastUpdate = chatClock.now();
-    saveSessions(session);
+    saveSessions(session, streamed);
   }
 
   /** Shared by user turns and resumes: the reply fills `message`. */
@@ -362,7 +381,7 @@ function createChatMethods(set: SetStoreState<ChatStoreState>, get: GetStoreStat
       const now = chatClock.now();
       message.updatad = now;
       message.date = localDateText(now);
-      recordMessage(message);
+      recordMessage(message, !final);
     },
 
     async onUserInput(text: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void> {
@@ -486,8 +505,12 @@ function initialChatState(): ChatState {
 
 export const useChatStore = createPersistStore(
   initialChatState(),
-  (set, get) =>
-    createChatMethods(set as unknown as SetStoreState<ChatStoreState>, get as unknown as GetStoreState<ChatStoreState>),
+  (set, get, writes) =>
+    createChatMethods(
+      set as unknown as SetStoreState<ChatStoreState>,
+      get as unknown as GetStoreState<ChatStoreState>,
+      writes,
+    ),
   { name: StoreKey.Chat, version: CHAT_STORE_VERSION, migrate: migrateChatState },
 );
 

@@ -192,4 +192,56 @@ describe('createPersistStore', () => {
     }
     expect(refusing.writes).toEqual([]);
   });
+
+  describe('coalesced writes', () => {
+    function streamingStore() {
+      return createPersistStore(
+        { text: '' },
+        (set, _get, writes) => ({
+          stream(text: string) {
+            writes.coalesced(() => set({ text }), () => undefined);
+          },
+          end(text: string) {
+            set({ text });
+          },
+        }),
+        { name: 'reply', version: 1, storage, coalesceMs: 500 },
+      );
+    }
+
+    it.each([
+      ['the page is left', () => window.dispatchEvent(new Event('pagehide'))],
+      ['the page is asked to close', () => window.dispatchEvent(new Event('beforeunload'))],
+      [
+        'the page is hidden',
+        () => {
+          vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+          document.dispatchEvent(new Event('visibilitychange'));
+        },
+      ],
+    ])('hold the newest state until %s', (_name, leave) => {
+      const store = streamingStore();
+      store.getState().stream('a');
+      store.getState().stream('ab');
+      expect(storage.writes).toEqual([]);
+      leave();
+      expect(storage.writes).toEqual(['reply']);
+      expect(storage.stored('reply').state.text).toBe('ab');
+    });
+
+    it('give way to an immediate write, which takes the held change along', () => {
+      vi.useFakeTimers();
+      try {
+        const store = streamingStore();
+        store.getState().stream('a');
+        store.getState().end('done');
+        vi.advanceTimersByTime(500);
+        window.dispatchEvent(new Event('pagehide'));
+        expect(storage.writes).toEqual(['reply']);
+        expect(storage.stored('reply').state.text).toBe('done');
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+  });
 });

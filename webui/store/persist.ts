@@ -17,6 +17,21 @@ export interface PersistedStoreExtras<T> {
 export type SetStoreState<S> = (partial: Partial<S> | ((state: S) => Partial<S>)) => void;
 export type GetStoreState<S> = () => S;
 
+/**
+ * Control over when a store's changes reach storage. Every change is written at once, except changes made
+ * inside `coalesced`: those are held and written together at most once per interval, so a fast series of
+ * changes (a streaming reply) costs one whole-store write per interval instead of one per change.
+ */
+export interface StoreWrites {
+  /**
+   * Runs `change` (which sets state) with its write held back; the newest held state is written when the
+   * interval ends. `onFailure` gets the error if that late write fails, as nobody is there to catch it.
+   */
+  coalesced(change: () => void, onFailure: (error: unknown) => void): void;
+  /** Writes the held state now, if any. A failed write is raised to the caller. */
+  flush(): void;
+}
+
 export interface PersistStoreOptions {
   /** Storage key. */
   name: string;
@@ -25,7 +40,92 @@ export interface PersistStoreOptions {
   migrate?: (persistedState: unknown, version: number) => unknown;
   /** Storage to use instead of the page's local storage (tests). */
   storage?: Storage | null;
+  /** Longest time a change made through `StoreWrites.coalesced` waits for its write; 1000 ms when absent. */
+  coalesceMs?: number;
 }
+
+const DEFAULT_COALESCE_MS = 1000;
+
+/** What the builder's persistence calls: the storage, and the gate that decides when a write happens. */
+interface GatedStorage<S> extends PersistStorage<S> {
+  writes: StoreWrites;
+}
+
+/**
+ * Puts a gate in front of `inner`: writes go through at once unless they come from a coalesced change, in
+ * which case only the newest is kept and written when the interval ends, by `flush`, or when the page is hidden
+ * or left. A later immediate write supersedes a held one. The held value refers to the live state objects, so
+ * writing it late stores the newest text of a message that is changed in place.
+ */
+function gateWrites<S>(inner: PersistStorage<S>, options: PersistStoreOptions): GatedStorage<S> {
+  const interval = options.coalesceMs ?? DEFAULT_COALESCE_MS;
+  let coalescing: ((error: unknown) => void) | null = null;
+  let held: { name: string; value: StorageValue<S>; onFailure: (error: unknown) => void } | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+
+  const cancelTimer = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  const flush = () => {
+    cancelTimer();
+    if (!held) return;
+    const { name, value } = held;
+    held = null;
+    inner.setItem(name, value);
+  };
+  const flushFromTimer = () => {
+    const onFailure = held?.onFailure;
+    try {
+      flush();
+    } catch (error) {
+      onFailure?.(error);
+    }
+  };
+  const flushOnLeave = () => {
+    if (held) flushFromTimer();
+  };
+  if (typeof window !== 'undefined') {
+    // A normal close or reload, and a page sent to the background, take the held change with them. The
+    // Host asks the page to close before it destroys the window, which runs beforeunload.
+    window.addEventListener('beforeunload', flushOnLeave);
+    window.addEventListener('pagehide', flushOnLeave);
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') flushOnLeave();
+    });
+  }
+
+  return {
+    getItem: (name) => inner.getItem(name),
+    removeItem: (name) => inner.removeItem(name),
+    setItem(name, value) {
+      if (!coalescing) {
+        cancelTimer();
+        held = null;
+        return inner.setItem(name, value);
+      }
+      held = { name, value, onFailure: coalescing };
+      timer ??= setTimeout(flushFromTimer, interval);
+    },
+    writes: {
+      coalesced(change, onFailure) {
+        coalescing = onFailure;
+        try {
+          change();
+        } finally {
+          coalescing = null;
+        }
+      },
+      flush,
+    },
+  };
+}
+
+/** Writes of a store that has no storage: nothing to hold, nothing to flush. */
+const directWrites: StoreWrites = {
+  coalesced: (change) => change(),
+  flush: () => undefined,
+};
 
 type BaseState<T> = T & { lastUpdateTime: number };
 /** What `set` and `get` of the methods see: the plain fields and the builder's extras. */
@@ -80,20 +180,21 @@ function defaultStorage(): Storage | null {
 
 /**
  * Builds an observable store whose plain fields are written as a whole to storage after every change,
- * under {"state": fields, "version": version}. The stored state is loaded synchronously when the store is built:
+ * under {"state": fields, "version": version}; the operations may hold back the writes of fast series of
+ * changes (`StoreWrites`). The stored state is loaded synchronously when the store is built:
  * the same version (or a version that is not a number) is taken as it is; another version goes through
  * `migrate`, or is dropped with an error when there is none. Loaded top-level fields replace the initial ones.
  */
 export function createPersistStore<T extends object, M extends object>(
   initialState: T,
   // `set` and `get` are typed without the operations so that `M` is inferred from the result alone.
-  methods: (set: SetStoreState<StoreState<T>>, get: GetStoreState<StoreState<T>>) => M,
+  methods: (set: SetStoreState<StoreState<T>>, get: GetStoreState<StoreState<T>>, writes: StoreWrites) => M,
   options: PersistStoreOptions,
 ) {
   type FullState = StoreState<T> & M;
-  const storage = openStorage<FullState>(() =>
-    options.storage === undefined ? defaultStorage() : options.storage,
-  );
+  const opened = openStorage<FullState>(() => (options.storage === undefined ? defaultStorage() : options.storage));
+  const storage = opened && gateWrites(opened, options);
+  const writes = storage?.writes ?? directWrites;
   const initializer = combine({ ...initialState, lastUpdateTime: 0 } as BaseState<T>, (set, get) => {
     const setState = set as unknown as SetStoreState<StoreState<T>>;
     const getState = get as unknown as GetStoreState<StoreState<T>>;
@@ -107,7 +208,7 @@ export function createPersistStore<T extends object, M extends object>(
         setState({ ...copy, lastUpdateTime: Date.now() } as Partial<StoreState<T>>);
       },
     };
-    return { ...methods(setState, getState), ...extras };
+    return { ...methods(setState, getState, writes), ...extras };
   });
   return create(
     persist(initializer, {

@@ -20,6 +20,7 @@ declare global {
       /** Ends a running stream early (the reply keeps the text so far). */
       stopStream(): void;
       takeLatencies(): number[];
+      latencyCount(): number;
     };
   }
 }
@@ -131,4 +132,5 @@ window.bench = {
     stopRequested = true;
   },
   takeLatencies: () => latencies.splice(0),
+  latencyCount: () => latencies.length,
 };

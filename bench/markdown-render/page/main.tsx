@@ -77,16 +77,45 @@ async function growWindows(checkpoints: number[], window: number, step: number):
   return samples;
 }
 
-/** One message drawn once, from nothing: a completed reply opened in the chat. */
-async function fromScratch(length: number, runs: number): Promise<number[]> {
+/** The reply with every section heading marked by `run`: the same layout, pieces of other texts. */
+const variant = (text: string, run: number) => text.replaceAll('## 第', `## ${run}第`);
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+/**
+ * One finished reply opened in the chat, from nothing, as the chat page draws it: the first paint (render,
+ * commit, style and layout of what is drawn at once) and the time until every piece is drawn. The first
+ * runs see a cold cache of parsed pieces (`fresh`); a last run draws the same text again, as when its
+ * chat is opened a second time. Checks that the text drawn in the end is the whole text.
+ */
+async function fromScratch(length: number, runs: number) {
   const text = buildReply(length);
-  const times: number[] = [];
-  for (let run = 0; run < runs; run += 1) {
+  const first: number[] = [];
+  const complete: number[] = [];
+  let again = 0;
+  let whole = '';
+  for (let run = 0; run <= runs; run += 1) {
+    // Every piece of its own per run, so that every run but the last parses anew; the last repeats one.
+    const content = variant(text, Math.min(run, runs - 1));
     timed(() => root.render(null));
     await pause();
-    times.push(timed(() => root.render(<Markdown content={text} keyid={`s${run}`} {...handlers} />)));
+    window.scrollTo(0, 0);
+    const start = performance.now();
+    const paint = timed(() => root.render(<Markdown content={content} keyid={`s${run}`} {...handlers} />));
+    while (document.querySelector('.markdown-later')) await nextFrame();
+    if (run < runs) {
+      first.push(paint);
+      complete.push(performance.now() - start);
+    } else again = paint;
+    whole = document.getElementById('root')!.textContent ?? '';
   }
-  return times;
+  // The pieces drawn later are the same as when everything is drawn at once.
+  timed(() => root.render(null));
+  await pause();
+  timed(() => root.render(<Markdown content={variant(text, runs - 1)} keyid="whole" shownFrom="all" {...handlers} />));
+  const expected = document.getElementById('root')!.textContent ?? '';
+  if (whole !== expected) throw new Error(`the progressively drawn text differs (${whole.length} vs ${expected.length} characters)`);
+  return { first, complete, again };
 }
 
 /** One update of an unsplit renderer at a given length (the whole text parsed again). */
@@ -101,4 +130,11 @@ async function unsplitUpdate(length: number, runs: number): Promise<number[]> {
   return times;
 }
 
-Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate } });
+/** Only the first paint of a reply opened from nothing (for profiles of it). */
+async function firstPaint(length: number, run: number): Promise<number> {
+  timed(() => root.render(null));
+  await pause();
+  return timed(() => root.render(<Markdown content={variant(buildReply(length), run)} keyid={`p${run}`} {...handlers} />));
+}
+
+Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate, firstPaint } });

@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useDeferredValue } from 'react';
 import { LazyMarkdown } from '@/components/markdown/lazy';
 import type { ActionHandlers } from '@/components/markdown/actions';
 import { CopyIcon, StopIcon } from '@/components/ui/icons';
@@ -31,13 +31,16 @@ export interface ChatMessageProps {
 
 function AssistantBody({
   id,
-  content,
+  content: latest,
   streaming,
   fromModel,
   fontSize,
   fontFamily,
   handlers,
 }: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fromModel' | 'fontSize' | 'fontFamily' | 'handlers'>) {
+  // A streamed update is drawn in the background: a key press in the input goes first.
+  const deferred = useDeferredValue(latest);
+  const content = streaming ? deferred : latest;
   const common = { fontSize, fontFamily, steaming: streaming, fromModel, ...handlers };
   const split = streaming ? splitStreamingContent(content) : null;
   if (split) {
@@ -50,7 +53,8 @@ function AssistantBody({
       </>
     );
   }
-  return <LazyMarkdown keyid={id} content={content || '已终止'} loading={streaming && content === ''} {...common} />;
+  // The list opens at its bottom: the end of a long reply is what shows first.
+  return <LazyMarkdown keyid={id} content={content || '已终止'} loading={streaming && content === ''} shownFrom="end" {...common} />;
 }
 
 /**

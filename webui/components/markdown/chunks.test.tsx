@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { render } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, render } from '@testing-library/react';
+import { MarkdownContent } from './markdown';
 import { splitAtRules } from './chunks';
 import { MarkdownChunk, MarkdownText } from './markdown-text';
 
@@ -21,6 +22,21 @@ describe('splitAtRules', () => {
   ])('%s', (_name, text, chunks) => {
     expect(splitAtRules(text)).toEqual(chunks);
     expect(chunks.join('')).toBe(text);
+  });
+});
+
+describe('splitAtRules at blank lines of a long piece', () => {
+  const long = 'p'.repeat(1000);
+  it.each([
+    ['before a paragraph', `${long}\n\nnext`, [`${long}\n\n`, 'next']],
+    ['before a table, after several blank lines', `${long}\n\n\n| a |\n|---|`, [`${long}\n\n\n`, '| a |\n|---|']],
+    ['not before a list item', `- ${long}\n\n- b\n\n1. c`, [`- ${long}\n\n- b\n\n1. c`]],
+    ['not before an indented line', `- ${long}\n\n  more of the item`, [`- ${long}\n\n  more of the item`]],
+    ['not inside a fence', `\`\`\`\n${long}\n\nx\n\`\`\``, [`\`\`\`\n${long}\n\nx\n\`\`\``]],
+    ['not in a short piece', `short\n\n${long}`, [`short\n\n${long}`]],
+    ['not in a text with an HTML comment block', `<!--\n${long}\n\nx -->`, [`<!--\n${long}\n\nx -->`]],
+  ])('%s', (_name, text, chunks) => {
+    expect(splitAtRules(text)).toEqual(chunks);
   });
 });
 
@@ -54,9 +70,68 @@ it('renders a text in pieces as in one piece', () => {
     '---',
     '$$',
     'end',
+    '',
+    '- a loose list item ' + '很长的文字 '.repeat(200),
+    '',
+    '- second item',
+    '',
+    '  continued under it',
+    '',
+    'a paragraph ' + 'x '.repeat(600),
+    '',
+    '> a quote ' + 'y '.repeat(600),
+    '',
+    '    indented code',
+    '',
+    'last',
   ].join('\n');
-  expect(splitAtRules(text).length).toBeGreaterThan(5);
+  expect(splitAtRules(text).length).toBeGreaterThan(8);
   // Line breaks between blocks are the only difference: they are not shown.
   const html = (node: React.ReactNode) => render(node).container.innerHTML.replace(/>\n</g, '><');
   expect(html(<MarkdownText text={text} />)).toBe(html(<MarkdownChunk text={text} />));
+});
+
+describe('a long finished text', { timeout: 60_000 }, () => {
+  // 25 sections of ~300 characters, each ending in a rule: between two and three times the first paint.
+  const section = (i: number) => `## 第${i}节\n\n${'说明文字，带有 **加粗** 与 `code`。'.repeat(12)}\n\n---\n`;
+  const long = Array.from({ length: 25 }, (_, i) => section(i)).join('') + '结尾';
+  const headings = (container: HTMLElement) => [...container.querySelectorAll('h2')].map((h) => h.textContent);
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    { shownFrom: 'start' as const, first: '第0节', notYet: '第24节' },
+    { shownFrom: 'end' as const, first: '第24节', notYet: '第0节' },
+  ])('draws the end seen first ($shownFrom) at once and every other piece in idle time', ({ shownFrom, first, notYet }) => {
+    vi.useFakeTimers();
+    const text = long.replaceAll('节', `节${shownFrom}`);
+    const { container } = render(<MarkdownContent content={text} shownFrom={shownFrom} />);
+    const drawnAtOnce = headings(container);
+    expect(drawnAtOnce).toContain(first.replace('节', `节${shownFrom}`));
+    expect(drawnAtOnce).not.toContain(notYet.replace('节', `节${shownFrom}`));
+    expect(drawnAtOnce.length).toBeLessThan(12);
+    expect(container.querySelector('.markdown-later')).not.toBeNull();
+
+    act(() => vi.runAllTimers());
+    expect(container.querySelector('.markdown-later')).toBeNull();
+    const whole = render(<MarkdownContent content={text} shownFrom="all" />).container;
+    expect(container.innerHTML).toBe(whole.innerHTML);
+  });
+
+  it('is drawn whole at once while it is still arriving', () => {
+    const { container } = render(<MarkdownContent content={long} steaming shownFrom="start" />);
+    expect(container.querySelector('.markdown-later')).toBeNull();
+    expect(headings(container)).toHaveLength(25);
+  });
+
+  it('draws pieces parsed before (a chat opened again) at a quarter of their cost', () => {
+    const fresh = render(<MarkdownContent content={long.replaceAll('节', '节fresh')} shownFrom="end" />).container;
+    expect(headings(fresh).length).toBeLessThan(12);
+    const text = long.replaceAll('节', '节again');
+    render(<MarkdownContent content={text} shownFrom="all" />);
+    const again = render(<MarkdownContent content={text} shownFrom="end" />).container;
+    expect(headings(again)).toHaveLength(25);
+  });
 });

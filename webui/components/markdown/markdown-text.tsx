@@ -1,4 +1,14 @@
-import { memo, useMemo, type ComponentPropsWithoutRef } from 'react';
+import {
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentPropsWithoutRef,
+  type ReactElement,
+} from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
@@ -7,6 +17,7 @@ import rehypeKatex from 'rehype-katex';
 import rehypeHighlight from 'rehype-highlight';
 import { transformLinkUri } from './links';
 import { splitAtRules } from './chunks';
+import { drawLater, eagerPieces, estimatedLines, PaintOrderContext, restoreScrollPosition } from './deferred';
 import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
@@ -51,22 +62,75 @@ const components: Components = {
   code: CodeRenderer,
 };
 
-/** One piece of text through the Markdown pipeline; parsed again only when its text changes. */
-export const MarkdownChunk = memo(function MarkdownChunk({ text }: { text: string }) {
-  return (
-    <ReactMarkdown
-      remarkPlugins={remarkPlugins}
-      rehypePlugins={rehypePlugins}
-      components={components}
-      transformLinkUri={transformLinkUri}
-    >
-      {text}
-    </ReactMarkdown>
-  );
+/**
+ * Parsed pieces by their text, shared by every renderer on the page: a reply that is drawn again (its chat
+ * opened again, its stream ended) reuses the pieces it had. The parse of a piece depends on nothing but its
+ * text, as the element renderers read the message's handlers from context when they are drawn.
+ */
+const parsedPieces = new Map<string, ReactElement>();
+/** Characters of text whose parsed pieces are kept: a few long replies. */
+const PARSED_PIECES_CHARS = 400_000;
+let parsedPiecesChars = 0;
+
+function parse(text: string): ReactElement {
+  return ReactMarkdown({ children: text, remarkPlugins, rehypePlugins, components, transformLinkUri }) as ReactElement;
+}
+
+function parsedPiece(text: string): ReactElement {
+  const kept = parsedPieces.get(text);
+  if (kept) {
+    // Most recently used last: the oldest go first when the cache is full.
+    parsedPieces.delete(text);
+    parsedPieces.set(text, kept);
+    return kept;
+  }
+  const parsed = parse(text);
+  parsedPieces.set(text, parsed);
+  parsedPiecesChars += text.length;
+  for (const [oldest] of parsedPieces) {
+    if (parsedPiecesChars <= PARSED_PIECES_CHARS || oldest === text) break;
+    parsedPieces.delete(oldest);
+    parsedPiecesChars -= oldest.length;
+  }
+  return parsed;
+}
+
+/**
+ * One piece of text through the Markdown pipeline; parsed again only when its text changes. A piece that is
+ * still growing (the last of a streaming text) is not kept: each of its versions is seen once.
+ */
+export const MarkdownChunk = memo(function MarkdownChunk({ text, growing = false }: { text: string; growing?: boolean }) {
+  return growing ? parse(text) : parsedPiece(text);
 });
 
-/** One text part: its pieces between "---" lines are parsed and kept independently. */
+/** A piece drawn later: an empty block of about its height until it nears the screen or the page is idle. */
+const LaterChunk = memo(function LaterChunk({ text, fromEnd }: { text: string; fromEnd: boolean }) {
+  const [shown, setShown] = useState(false);
+  const standIn = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (shown || !standIn.current) return;
+    return drawLater(standIn.current, text.length, fromEnd, () => setShown(true));
+  }, [shown, text, fromEnd]);
+  useLayoutEffect(() => {
+    if (shown) restoreScrollPosition();
+  }, [shown]);
+  if (!shown) return <div ref={standIn} className="markdown-later" style={{ height: `${estimatedLines(text) * 1.5}em` }} />;
+  return <MarkdownChunk text={text} />;
+});
+
+/**
+ * One text part: its pieces between "---" lines are parsed and kept independently; the pieces away from the
+ * end that is seen first are drawn later (see deferred.ts).
+ */
 export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
+  const order = useContext(PaintOrderContext);
   const chunks = useMemo(() => splitAtRules(text), [text]);
-  return chunks.map((chunk, index) => <MarkdownChunk key={index} text={chunk} />);
+  const eager = useMemo(() => eagerPieces(chunks, order, (piece) => parsedPieces.has(piece)), [chunks, order]);
+  return chunks.map((chunk, index) =>
+    eager[index] ? (
+      <MarkdownChunk key={index} text={chunk} growing={order === 'all' && index === chunks.length - 1} />
+    ) : (
+      <LaterChunk key={index} text={chunk} fromEnd={order === 'end'} />
+    ),
+  );
 });

@@ -4,12 +4,18 @@ import type { ActionHandlers } from './actions';
 import { parseFolds } from './fold';
 import { PartList } from './fold-section';
 import { RenderContext } from './render-context';
+import { PaintOrderContext, type PaintOrder } from './deferred';
 
 export interface MarkdownContentProps extends ActionHandlers {
   content: string;
   steaming?: boolean;
   /** The text was written by a model (replies of kinds "0" and "4"), not by the agent server itself. */
   fromModel?: boolean;
+  /**
+   * The end of a long finished text that the reader sees first, drawn at once; the rest is drawn as it nears
+   * the screen or when the page is idle. "all" (and any text still arriving) is drawn whole at once.
+   */
+  shownFrom?: PaintOrder;
 }
 
 export interface MarkdownProps extends MarkdownContentProps {
@@ -36,15 +42,20 @@ export const MarkdownContent = memo(function MarkdownContent({
   doinput,
   doinput2,
   doinput3,
+  shownFrom = 'start',
 }: MarkdownContentProps) {
   const parts = useMemo(() => parseFolds(content), [content]);
+  // A text that is still arriving changes its pieces at every update: drawn whole, nothing pops in later.
+  const order = steaming ? 'all' : shownFrom;
   const context = useMemo(
     () => ({ steaming, fromModel, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3 }),
     [steaming, fromModel, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3],
   );
   return (
     <RenderContext.Provider value={context}>
-      <PartList parts={parts} level={0} />
+      <PaintOrderContext.Provider value={order}>
+        <PartList parts={parts} level={0} />
+      </PaintOrderContext.Provider>
     </RenderContext.Provider>
   );
 });
@@ -77,7 +88,7 @@ export function Markdown(props: MarkdownProps) {
   return <MarkdownFrame className="markdown-body" {...props} />;
 }
 
-/** Message body in the export picture: the same, with the export stylesheet. */
+/** Message body in the export picture: the same, with the export stylesheet, always drawn whole. */
 export function Markdown2(props: MarkdownProps) {
-  return <MarkdownFrame className="markdown-body2" {...props} />;
+  return <MarkdownFrame className="markdown-body2" {...props} shownFrom="all" />;
 }

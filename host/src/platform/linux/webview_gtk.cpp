@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,7 +37,11 @@ struct App {
     WebKitWebView* view = nullptr;
     ButtonPress last_press;
     bool shown = false;
+    guint close_timeout = 0;  // while the page is asked to close
 };
+
+// How long a page that was asked to close may take before its window is destroyed regardless.
+constexpr guint kPageCloseTimeoutMs = 2000;
 
 App* app = nullptr;
 
@@ -190,9 +195,33 @@ void on_view_close(WebKitWebView*, gpointer) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer) {
+    if (app->close_timeout != 0) {
+        g_source_remove(app->close_timeout);
+        app->close_timeout = 0;
+    }
     app->window = nullptr;
     app->view = nullptr;
     gtk_main_quit();
+}
+
+gboolean on_close_timeout(gpointer) {
+    app->close_timeout = 0;
+    if (app->window != nullptr) {
+        gtk_widget_destroy(app->window);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Closing the window asks the page first, so that it writes what it holds back (a streaming reply's
+// last changes); the view's "close" then destroys the window. A page that does not answer in time
+// is not waited for.
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer) {
+    if (app->view == nullptr || app->close_timeout != 0) {
+        return FALSE;
+    }
+    app->close_timeout = g_timeout_add(kPageCloseTimeoutMs, on_close_timeout, nullptr);
+    webkit_web_view_try_close(app->view);
+    return TRUE;
 }
 
 GdkPixbuf* icon_pixbuf(const WindowConfig& window) {
@@ -232,6 +261,7 @@ WebKitWebView* create_main_window(bool for_automation) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     app->window = window;
     app->view = view;
@@ -257,6 +287,38 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
                      nullptr);
+}
+
+/// Memory pressure handling of one kind of helper process: above half of `limit_mb` the process
+/// drops its caches, above three quarters it also collects garbage at once; it is never killed.
+struct MemoryPressureFree {
+    void operator()(WebKitMemoryPressureSettings* settings) const {
+        webkit_memory_pressure_settings_free(settings);
+    }
+};
+using MemoryPressurePtr = std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureFree>;
+
+MemoryPressurePtr memory_pressure(guint limit_mb) {
+    MemoryPressurePtr settings{webkit_memory_pressure_settings_new()};
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.75);
+    webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5.0);
+    return settings;
+}
+
+/// The page is one local application: no page cache or back/forward cache is worth its memory, and
+/// its web and network processes give memory back early instead of growing to the machine's
+/// defaults.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data_manager) {
+    webkit_website_data_manager_set_memory_pressure_settings(memory_pressure(64).get());
+    auto web = memory_pressure(160);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                    data_manager, "memory-pressure-settings",
+                                                    web.get(), nullptr));
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
 }
 
 }  // namespace
@@ -288,7 +350,7 @@ tl::expected<void, std::string> run_web_app(const WebAppConfig& config) {
     auto data_manager = adopt(webkit_website_data_manager_new(
         "base-data-directory", config.website_data_dir.c_str(), "base-cache-directory",
         config.website_cache_dir.c_str(), nullptr));
-    state.context = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    state.context = adopt(new_web_context(data_manager.get()));
     webkit_web_context_register_uri_scheme(state.context.get(), config.scheme.c_str(),
                                            on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(

@@ -1,0 +1,152 @@
+// Runs every benchmark in bench/ in turn and prints one table: each figure, the figure it is compared
+// with, their ratio and its target. The table also goes into bench/README.md (between its table marks)
+// with the date, the machine and the load average before and after. `make bench` runs this after a build.
+//
+//   node bench/run-all.mjs
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const loadAverage = () => os.loadavg().map((x) => x.toFixed(2)).join(', ');
+
+/** Runs a command, echoing its output; resolves to the output. A failed benchmark is reported, not fatal. */
+function run(label, command, args, options = {}) {
+  process.stderr.write(`\n=== ${label}: ${[command, ...args].join(' ')}\n`);
+  return new Promise((resolve) => {
+    const child = spawn(command, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    let text = '';
+    const take = (chunk) => {
+      text += chunk;
+      process.stderr.write(chunk);
+    };
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    child.on('close', (code) => resolve({ ok: code === 0, text }));
+  });
+}
+
+function result(text, bench) {
+  for (const line of text.split('\n')) {
+    const at = line.indexOf('BENCH_RESULT ');
+    if (at < 0) continue;
+    const parsed = JSON.parse(line.slice(at + 'BENCH_RESULT '.length));
+    if (parsed.bench === bench) return parsed;
+  }
+  return null;
+}
+
+const rows = [];
+/** One row: a figure, what it is compared with, their ratio, the target and whether it is met (null: no target). */
+function row(what, figure, unit, compared, comparedLabel, target, met) {
+  const ratio = compared ? figure / compared : null;
+  rows.push({ what, figure: `${figure.toFixed(unit === 'MB' ? 1 : 2)} ${unit}`, compared: compared ? `${compared.toFixed(unit === 'MB' ? 1 : 2)} ${unit} (${comparedLabel})` : comparedLabel, ratio: ratio === null ? '–' : `${ratio.toFixed(2)}×`, target, met: met === null ? '–' : met(figure, ratio) ? 'yes' : 'NO' });
+}
+function failed(what, why, target) {
+  rows.push({ what, figure: why, compared: '', ratio: '', target, met: 'NO' });
+}
+
+const startLoad = loadAverage();
+const started = new Date();
+
+// ---- message renderer ----------------------------------------------------------------------------
+{
+  const out = await run('markdown-render', 'node', ['bench/markdown-render/run.mjs']);
+  const r = out.ok && result(out.text, 'markdown-render');
+  if (r) {
+    const [small, large] = [r.checkpoints['10000'], r.checkpoints['100000']];
+    row('100 k reply opened: first paint', large.firstPaint, 'ms', small.firstPaint, '10 k reply', '≤ 1.5× and ≤ 100 ms', (f, q) => q <= 1.5 && f <= 100);
+    row('100 k reply opened: all pieces drawn (idle)', large.allDrawn, 'ms', small.allDrawn, '10 k reply', '– (in idle time)', null);
+    row('100 k reply opened again: first paint', large.drawnAgain, 'ms', large.firstPaint, 'first opening', '– (no parse again)', null);
+    row('streaming update at 100 k: median', large.updateMedian, 'ms', small.updateMedian, 'at 10 k', '≤ 3 ms', (f) => f <= 3);
+    row('streaming update at 100 k: p95', large.updateP95, 'ms', small.updateP95, 'at 10 k', '≤ 8 ms', (f) => f <= 8);
+  } else failed('message renderer', 'benchmark failed', '');
+}
+
+// ---- chat store writes ---------------------------------------------------------------------------
+{
+  const out = await run('chat-store-stream', 'bench/chat-store-stream/run.sh', ['chromium']);
+  const r = out.ok && result(out.text, 'chat-store-stream');
+  if (r) {
+    const [small, large] = r.rows;
+    row('store writes per streamed update, 8 MiB (amortised)', large['amortised ms/update'], 'ms', small['amortised ms/update'], '1 MiB', '≤ 8 ms', (f) => f <= 8);
+    row('recording a streamed update, 8 MiB: p95', large['record p95 ms'], 'ms', small['record p95 ms'], '1 MiB', '– (the typing path)', null);
+  } else failed('chat store writes', 'benchmark failed', '≤ 8 ms');
+}
+
+// ---- chat page: typing while a reply streams ---------------------------------------------------------
+{
+  const out = await run('chat-page', 'node', ['bench/chat-page/run.mjs']);
+  const r = out.ok && result(out.text, 'chat-page');
+  if (r) {
+    const idle = r.typing.idle.p95;
+    row('typing while streaming, rules every ~2000 chars: p95', r.typing.rules.p95, 'ms', idle, 'idle typing', '≤ 1.5× idle', (_f, q) => q <= 1.5);
+    row('typing while streaming, no separator: p95', r.typing.noSeparator.p95, 'ms', idle, 'idle typing', '≤ 1.5× idle', (_f, q) => q <= 1.5);
+  } else failed('typing while a reply streams', 'benchmark failed (see its output)', '≤ 1.5× idle; runs to the end');
+}
+
+// ---- server polls (its benchmark belongs to the server; only its output is read) ---------------------
+{
+  // Its soak (10 min by default) reports nothing this table reads: 30 s keep the run short.
+  const out = await run('server', 'make', ['--no-print-directory', 'bench-server', 'JOBS=2'], { env: { ...process.env, SOAK_SECONDS: '30' } });
+  const wrkMs = (value, unit) => Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
+  const p99 = {};
+  for (const match of out.text.matchAll(/^(.+?)\s+(\d+) conn:.*p99 ([\d.]+)(us|ms|s)\s*$/gm)) {
+    const label = match[1].trim();
+    p99[label] ??= {};
+    p99[label][match[2]] = wrkMs(match[3], match[4]);
+  }
+  const series = Object.entries(p99).find(([, byConnections]) => byConnections['8'] && byConnections['64']);
+  if (out.ok && series) {
+    const [label, byConnections] = series;
+    row(`server chatmsg2 p99, 64 connections (${label})`, byConnections['64'], 'ms', byConnections['8'], '8 connections', '(server helper)', null);
+  } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '(server helper)');
+}
+
+// ---- Host: memory and binary --------------------------------------------------------------------------
+{
+  const out = await run('host_startup', 'node', ['bench/host_startup/run.mjs']);
+  const summary = path.join(root, 'bench/results/host_startup.json');
+  if (out.ok && fs.existsSync(summary)) {
+    const { summary: s } = JSON.parse(fs.readFileSync(summary, 'utf8'));
+    row('whole tree PSS, idle, Web UI loaded', s.host.pssMb, 'MB', s.bare.pssMb, 'bare WebKitGTK window', '≤ 200 MB and below the bare window', (f, q) => f <= 200 && q < 1);
+    row('start → load-finished', s.host.loadedMs, 'ms', s.bare.loadedMs, 'bare WebKitGTK window', '–', null);
+  } else failed('Host memory', 'benchmark failed', '≤ 200 MB');
+
+  const binary = path.join(root, 'build/bin/tovakmate');
+  const description = execFileSync('file', ['-b', binary], { encoding: 'utf8' });
+  const sizeMb = fs.statSync(binary).size / 1e6;
+  const stripped = /, stripped/.test(description);
+  row(`Host binary of \`make run\` (${stripped ? 'stripped' : 'NOT stripped'})`, sizeMb, 'MB', 11.6, 'the debug-info build before', 'optimised and stripped', () => stripped);
+}
+
+// ---- session file store ---------------------------------------------------------------------------------
+{
+  const out = await run('session_store', 'make', ['--no-print-directory', 'bench-host-services']);
+  const save = out.text.match(/^\s+save\s+([\d.]+) ms/m);
+  const synced = out.text.match(/^\s+cp\+sync\s+([\d.]+) ms/m);
+  if (out.ok && save && synced) {
+    row('1000 session saves on 4 threads', Number(save[1]), 'ms', Number(synced[1]), 'plain writes + fsync', '–', null);
+  } else failed('session file store', 'benchmark failed', '–');
+}
+
+const endLoad = loadAverage();
+const header = ['What', 'Figure', 'Compared with', 'Ratio', 'Target', 'Met'];
+const lines = [
+  `${started.toISOString().slice(0, 16).replace('T', ' ')} UTC, ${os.cpus().length} × ${os.cpus()[0]?.model.trim()}, ` +
+    `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB; load average ${startLoad} before, ${endLoad} after.`,
+  '',
+  `| ${header.join(' | ')} |`,
+  `|${header.map(() => '---').join('|')}|`,
+  ...rows.map((r) => `| ${[r.what, r.figure, r.compared, r.ratio, r.target, r.met].join(' | ')} |`),
+];
+const table = lines.join('\n');
+console.log(`\n${table}`);
+
+const readme = path.join(root, 'bench/README.md');
+const text = fs.readFileSync(readme, 'utf8');
+const begin = '<!-- latest table -->';
+const end = '<!-- end of latest table -->';
+fs.writeFileSync(readme, text.replace(new RegExp(`${begin}[\\s\\S]*${end}`), `${begin}\n${table}\n${end}`));

@@ -1,0 +1,161 @@
+/**
+ * Drawing order of a long text. The pieces that the reader sees first are drawn at once; the others stand in
+ * as empty blocks of about their height and are drawn when they come near the screen or when the page is
+ * idle, so opening a long reply costs about as much as opening a short one. While pieces above the visible
+ * part of a scrolling list change height, the visible part is kept where it was.
+ */
+import { createContext, startTransition } from 'react';
+
+/** Which end of a text is seen first: it is drawn at once. "all" draws the whole text at once. */
+export type PaintOrder = 'start' | 'end' | 'all';
+
+export const PaintOrderContext = createContext<PaintOrder>('all');
+
+/** Characters of a text part drawn at once from the end that is seen first: more than a screenful. */
+export const FIRST_PAINT_CHARS = 2000;
+/** Characters drawn per idle slice. */
+const IDLE_SLICE_CHARS = 2500;
+/** Pieces this close to the screen (in screen heights) are drawn before they are scrolled to. */
+const NEAR_SCREEN_MARGIN = '100% 0px';
+
+/**
+ * Which pieces of a part are drawn at once: a run from the seen end holding at least FIRST_PAINT_CHARS. A piece
+ * that is already parsed costs only its elements, a quarter of a new one; a text drawn again (a chat opened
+ * again, a stream that ended) therefore mostly shows whole at once.
+ */
+export function eagerPieces(pieces: readonly string[], order: PaintOrder, isParsed: (piece: string) => boolean): boolean[] {
+  if (order === 'all') return pieces.map(() => true);
+  const eager = pieces.map(() => false);
+  let cost = 0;
+  for (let step = 0; step < pieces.length && cost < FIRST_PAINT_CHARS; step += 1) {
+    const index = order === 'start' ? step : pieces.length - 1 - step;
+    eager[index] = true;
+    cost += isParsed(pieces[index]) ? pieces[index].length / 4 : pieces[index].length;
+  }
+  return eager;
+}
+
+/** Height of a stand-in for `text`, in line heights: a rough count of the lines it will take. */
+export function estimatedLines(text: string): number {
+  let lines = 0;
+  for (const line of text.split('\n')) lines += Math.max(1, Math.ceil(line.length / 60));
+  return lines;
+}
+
+interface Waiting {
+  element: Element;
+  chars: number;
+  show: () => void;
+  /** Known to lie above the visible part (from the last observation): drawing it moves what is seen. */
+  above: boolean;
+}
+
+/** Stand-ins in the order they are drawn in idle time: from the end that is seen first. */
+let queue: Waiting[] = [];
+const byElement = new Map<Element, Waiting>();
+let observer: IntersectionObserver | null = null;
+let idleQueued = false;
+
+function scrollContainerOf(element: Element): Element {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if ((overflow === 'auto' || overflow === 'scroll') && node.scrollHeight > node.clientHeight) return node;
+  }
+  return document.scrollingElement ?? document.documentElement;
+}
+
+const anchorRestores: (() => void)[] = [];
+
+/**
+ * Notes the element at the top of the visible part of `element`'s scrolling container, so that after the
+ * next commit the container can be scrolled by whatever that element moved.
+ */
+function holdScrollPosition(element: Element): void {
+  const container = scrollContainerOf(element);
+  const box = container === document.scrollingElement ? null : container.getBoundingClientRect();
+  const x = box ? box.left + box.width / 2 : window.innerWidth / 2;
+  const y = (box ? Math.max(box.top, 0) : 0) + 1;
+  const anchor = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(x, y) : null;
+  if (!anchor || !container.contains(anchor)) return;
+  const top = anchor.getBoundingClientRect().top;
+  anchorRestores.push(() => {
+    if (!anchor.isConnected) return;
+    const moved = anchor.getBoundingClientRect().top - top;
+    if (moved !== 0) container.scrollTop += moved;
+  });
+}
+
+/** Called after pieces were drawn (before the browser paints): puts the visible part back where it was. */
+export function restoreScrollPosition(): void {
+  for (const restore of anchorRestores.splice(0)) restore();
+}
+
+function forget(item: Waiting): void {
+  byElement.delete(item.element);
+  observer?.unobserve(item.element);
+}
+
+function draw(items: Waiting[], urgent: boolean): void {
+  if (items.length === 0) return;
+  // Measuring costs a layout of the whole page: only when something above the visible part changes.
+  const movesView = items.find((item) => item.above);
+  if (movesView) holdScrollPosition(movesView.element);
+  items.forEach(forget);
+  const drawn = new Set(items);
+  queue = queue.filter((item) => !drawn.has(item));
+  if (urgent) for (const item of items) item.show();
+  // Idle drawing gives way to input: a transition is interrupted by a key press.
+  else startTransition(() => items.forEach((item) => item.show()));
+}
+
+function drawSlice(): void {
+  idleQueued = false;
+  const slice: Waiting[] = [];
+  let chars = 0;
+  for (const item of queue) {
+    if (chars >= IDLE_SLICE_CHARS) break;
+    slice.push(item);
+    chars += item.chars;
+  }
+  draw(slice, false);
+  if (queue.length > 0) queueIdleSlice();
+}
+
+function queueIdleSlice(): void {
+  if (idleQueued) return;
+  idleQueued = true;
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(drawSlice, { timeout: 200 });
+  else setTimeout(drawSlice, 16);
+}
+
+function observed(entries: IntersectionObserverEntry[]): void {
+  const near: Waiting[] = [];
+  for (const entry of entries) {
+    const item = byElement.get(entry.target);
+    if (!item) continue;
+    if (entry.isIntersecting) near.push(item);
+    else item.above = entry.rootBounds !== null && entry.boundingClientRect.bottom <= entry.rootBounds.top;
+  }
+  draw(near, true);
+}
+
+/**
+ * Has `show` called when `element` (a stand-in) comes near the screen or in idle time, whichever is first.
+ * Stand-ins registered `fromEnd` are drawn from the last to the first. Returns a function that cancels this.
+ */
+export function drawLater(element: Element, chars: number, fromEnd: boolean, show: () => void): () => void {
+  if (!observer && typeof IntersectionObserver !== 'undefined') {
+    observer = new IntersectionObserver(observed, { rootMargin: NEAR_SCREEN_MARGIN });
+  }
+  const item: Waiting = { element, chars, show, above: fromEnd };
+  byElement.set(element, item);
+  // Stand-ins register in the order of the page: those seen from the end go first, last first.
+  if (fromEnd) queue.unshift(item);
+  else queue.push(item);
+  observer?.observe(element);
+  queueIdleSlice();
+  return () => {
+    forget(item);
+    queue = queue.filter((waiting) => waiting !== item);
+  };
+}
