@@ -441,17 +441,16 @@ describe('a hidden turn', () => {
     expect(toasts()).toEqual([toast]);
   });
 
-  it('two hidden turns in the same second share one mid, the next second gets another', async () => {
+  it('every hidden turn gets its own unguessable mid, also within one second', async () => {
     chatReply = () => ({ body: 'no' });
     const second = new Date(2026, 11, 14, 10, 0, 5).getTime();
-    for (const at of [second, second + 900, second + 1000]) {
+    for (const at of [second, second, second + 1000]) {
       chatClock.now = () => at;
       await chat().onUserInput_hid('h', setTitle, setData);
     }
     const mids = server.requestsTo(CHAT).map((r) => r.query.get('mid'));
-    expect(mids[0]).toBe(await saltedHash(new Date(second).toLocaleString()));
-    expect(mids[1]).toBe(mids[0]);
-    expect(mids[2]).not.toBe(mids[0]);
+    expect(new Set(mids).size).toBe(3);
+    expect(mids).not.toContain(await saltedHash(new Date(second).toLocaleString()));
   });
 });
 

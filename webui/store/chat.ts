@@ -448,8 +448,8 @@ function createChatMethods(
     async onUserInput_hid(text: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void> {
       await ensureMk();
       const session = get().currentSession();
-      // Named by the local time in whole seconds, so hidden turns of the same second share one reply.
-      const mid = await saltedHash(localDateText(chatClock.now()));
+      // A fresh random name: the reply of a hidden turn cannot be guessed from the time it was sent.
+      const mid = await saltedHash(newId());
       let accepted: string;
       try {
         accepted = await sendChatMessage(text, chatRequest(session, mid));
