@@ -18,6 +18,7 @@
 #include "storage/settings.h"
 #include "support/scripted_provider.h"
 #include "support/server_process.h"
+#include "util/base64.h"
 
 namespace tovak::commands {
 namespace {
@@ -368,7 +369,7 @@ TEST_F(ExternalServicesRun, UploadedPicturesGoToThePictureModelAndTextFilesWithT
                                           {"text", "将图片中的文字提取出来，并按照原格式输出"}}));
     EXPECT_EQ(content[1]["type"], "image_url");
     EXPECT_EQ(content[1]["image_url"]["url"],
-              "data:image/png;base64," + providers::base64_encode(testing::scripted_picture()));
+              "data:image/png;base64," + util::base64_encode(testing::scripted_picture()));
 
     write_file(home() / "Documents" / "notes.txt", "第一行\n第二行");
     run("上传文件“文档/notes.txt”，询问大模型“总结一下”");
@@ -551,12 +552,12 @@ TEST_F(ExternalServicesRun, MailIsNotAvailableYet) {
 TEST(MediaSniffing, Base64RoundTripsAndFirstBytesNameTheType) {
     for (std::string bytes : {std::string(), std::string("a"), std::string("ab"),
                               std::string("abc"), std::string("\xff\x00\x10\x80", 4)}) {
-        EXPECT_EQ(providers::base64_decode(providers::base64_encode(bytes)), bytes);
+        EXPECT_EQ(util::base64_decode(util::base64_encode(bytes)), bytes);
     }
-    EXPECT_EQ(providers::base64_decode("aGVs\nbG8="), "hello");
-    EXPECT_FALSE(providers::base64_decode("aGVsbG8=x").has_value());
-    EXPECT_FALSE(providers::base64_decode("a").has_value());
-    EXPECT_FALSE(providers::base64_decode("a*b").has_value());
+    EXPECT_EQ(util::base64_decode("aGVs\nbG8="), "hello");
+    EXPECT_FALSE(util::base64_decode("aGVsbG8=x").has_value());
+    EXPECT_FALSE(util::base64_decode("a").has_value());
+    EXPECT_FALSE(util::base64_decode("a*b").has_value());
 
     EXPECT_EQ(providers::sniff_media(testing::scripted_picture()).value().extension, "png");
     EXPECT_EQ(providers::sniff_media("\xFF\xD8\xFF\xE0").value().extension, "jpg");

@@ -10,6 +10,7 @@
 #include "commands/guardrail.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
+#include "local_time_support.h"
 
 namespace tovak::commands {
 namespace {
@@ -17,16 +18,7 @@ namespace {
 using testing_support::FakeWriter;
 using testing_support::link_payloads;
 
-TimePoint local(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testing_support::local;
 
 // Test-only steps: "回显“x”" hands x on, "回显上一步" shows what it was handed, "写入“x”"
 // changes something (it must be confirmed) and records that it ran, "失败" fails.

@@ -3,21 +3,12 @@
 #include <ctime>
 
 #include "commands/schedule.h"
+#include "local_time_support.h"
 
 namespace tovak::commands {
 namespace {
 
-// A local time, as the user means it.
-TimePoint local(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testing_support::local;
 
 // Saturday 2026-01-31 23:50: the next day is in the next month.
 const TimePoint kNow = local(2026, 1, 31, 23, 50);

@@ -8,20 +8,12 @@
 
 #include "agents_test_support.h"
 #include "commands/task_scheduler.h"
+#include "local_time_support.h"
 
 namespace tovak::commands {
 namespace {
 
-TimePoint local(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testing_support::local;
 
 struct Call {
     std::int64_t task_id;

@@ -2,6 +2,7 @@
 
 #include "commands/tools_crypto.h"
 #include "commands_tools_support.h"
+#include "util/base64.h"
 
 namespace tovak::commands {
 namespace {
@@ -120,7 +121,7 @@ TEST(ToolsParseOthers, LeavesOtherTextsToOtherFamilies) {
 }
 
 TEST(Seal, TheSampleOpensAndEveryFailureIsClean) {
-    auto sample = base64_decode(kSample);
+    auto sample = util::base64_decode(kSample);
     ASSERT_TRUE(sample);
     EXPECT_EQ(unseal(*sample, "tvk"), "欢迎使用Tovak助手");
 
@@ -157,13 +158,13 @@ TEST(Seal, RoundTripsAnyBytesAndNeverRepeats) {
 
 TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
     for (std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-        EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+        EXPECT_EQ(util::base64_decode(util::base64_encode(bytes)), bytes);
     }
-    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-    EXPECT_EQ(base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(base64_decode("Zm9v\nYmFy"), "foobar");
+    EXPECT_EQ(util::base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(util::base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(util::base64_decode("Zm9v\nYmFy"), "foobar");
     for (const char* bad : {"Zm9v!", "Zm8=a", "Z", "Zm8===", "Zm9vYmFy=", "欢迎"}) {
-        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+        EXPECT_FALSE(util::base64_decode(bad).has_value()) << bad;
     }
 }
 

@@ -17,9 +17,4 @@ tl::expected<std::string, std::string> seal(std::string_view plain, std::string_
 // decides: nothing unauthenticated is ever returned).
 tl::expected<std::string, std::string> unseal(std::string_view sealed, std::string_view passphrase);
 
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet with padding; white space (a pasted line break) is skipped. nullopt for
-// anything else that is not Base64.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace tovak::commands

@@ -9,6 +9,7 @@
 #include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/tools_crypto.h"
+#include "util/base64.h"
 
 namespace tovak::commands {
 
@@ -430,13 +431,13 @@ class ToolsFamily final : public CommandFamily {
         if (encrypt) {
             auto sealed = seal(input, *key);
             if (!sealed) return tl::unexpected(sealed.error());
-            const std::string text = base64_encode(*sealed);
+            const std::string text = util::base64_encode(*sealed);
             state.output = text;
             state.file.reset();
             return StepResult{"🔏加密结果：\n\n" + shown_content(text) + copy_button(text)};
         }
         // Text the user typed is Base64; a previous step's result may be the raw bytes.
-        std::optional<std::string> bytes = base64_decode(input);
+        std::optional<std::string> bytes = util::base64_decode(input);
         if (!bytes && !given) bytes = input;
         if (!bytes) return tl::unexpected(std::string("不是有效的加密内容（Base64）"));
         auto plain = unseal(*bytes, *key);

@@ -6,6 +6,7 @@
 
 #include "providers/openai_client.h"
 #include "providers/provider_http.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace tovak::providers {
@@ -102,7 +103,7 @@ tl::expected<chat::MediaFile, std::string> picture_from_answer(const ModelTarget
     const auto& first = json["data"][0];
     std::optional<std::string> bytes;
     if (first.contains("b64_json") && first["b64_json"].is_string()) {
-        bytes = base64_decode(first["b64_json"].get<std::string>());
+        bytes = util::base64_decode(first["b64_json"].get<std::string>());
         if (!bytes) return fail("返回的图片数据无法解码");
     } else if (first.contains("url") && first["url"].is_string()) {
         auto fetched = download(first["url"].get<std::string>(), options, cancel_source);
@@ -138,68 +139,8 @@ std::optional<MediaKind> sniff_media(std::string_view b) {
     return std::nullopt;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-                kAlphabet[n & 63]};
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63],
-                rest == 2 ? kAlphabet[(n >> 6) & 63] : '=', '='};
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    bool padding = false;
-    for (char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+' || c == '-')
-            value = 62;
-        else if (c == '/' || c == '_')
-            value = 63;
-        else if (c == '=') {
-            padding = true;
-            continue;
-        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-            continue;
-        } else {
-            return std::nullopt;
-        }
-        if (padding) return std::nullopt;  // data after "="
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    if (bits >= 6) return std::nullopt;  // a lone sixth of a byte is not Base64
-    return out;
-}
-
 std::string data_url(const chat::MediaFile& file) {
-    return "data:" + file.content_type + ";base64," + base64_encode(file.bytes);
+    return "data:" + file.content_type + ";base64," + util::base64_encode(file.bytes);
 }
 
 tl::expected<chat::MediaFile, std::string> request_speech(const ModelTarget& target,

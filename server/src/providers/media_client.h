@@ -31,10 +31,6 @@ struct MediaKind {
 };
 std::optional<MediaKind> sniff_media(std::string_view bytes);
 
-std::string base64_encode(std::string_view bytes);
-// nullopt when the text is not Base64 (blanks and line breaks are skipped).
-std::optional<std::string> base64_decode(std::string_view text);
-
 // "data:<type>;base64,<bytes>", the form chat models take pictures in.
 std::string data_url(const chat::MediaFile& file);
 

@@ -347,7 +347,8 @@ describe('math bounds', () => {
   it('renders a small matrix and shows a large one as its source in a code block', () => {
     expect(draw(matrix(3)).querySelector('.katex')).not.toBeNull();
     // 60×60 is well past the cell bound yet quick to parse here; the browser test takes 450×450.
-    const big = draw(matrix(60) + '\n\nafter');
+    // Drawn whole at once: a long text otherwise leaves its later pieces for idle time.
+    const big = draw(matrix(60) + '\n\nafter', { shownFrom: 'all' });
     expect(big.querySelector('.katex')).toBeNull();
     expect(big.querySelector('pre code')!.textContent).toContain('\\begin{pmatrix}');
     expect(big.textContent).toContain('after');
