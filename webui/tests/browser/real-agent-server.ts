@@ -8,6 +8,12 @@ import { envelope, FIXED_REQUEST_ID, saltedHash, unenvelope } from './fake-agent
 const SERVER_BINARY = path.resolve(__dirname, '../../../build/bin/TovakServer');
 const END_MARKER = '**end++**end++';
 
+/** Every route wants the request key; outside the Host the server accepts an empty one, but it must be sent. */
+function keyed(pathAndQuery: string): string {
+  if (/[?&]mk=/.test(pathAndQuery)) return pathAndQuery;
+  return pathAndQuery + (pathAndQuery.includes('?') ? '&' : '?') + 'mk=';
+}
+
 /** A loopback port that nothing listens on right now. */
 export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -74,11 +80,11 @@ export class RealAgentServer {
   }
 
   get(pathAndQuery: string): Promise<Response> {
-    return fetch(this.baseUrl + pathAndQuery);
+    return fetch(this.baseUrl + keyed(pathAndQuery));
   }
 
   post(pathAndQuery: string, body: Buffer | string): Promise<Response> {
-    return fetch(this.baseUrl + pathAndQuery, { method: 'POST', body: typeof body === 'string' ? body : new Uint8Array(body) });
+    return fetch(this.baseUrl + keyed(pathAndQuery), { method: 'POST', body: typeof body === 'string' ? body : new Uint8Array(body) });
   }
 
   /** `apis` POST as the page sends it; resolves with the decoded reply. */

@@ -178,11 +178,16 @@ describe('settings page', () => {
     expect(shown).not.toContain('0123456789');
     expect(shown).not.toBe('');
 
-    // The mask goes back with the next save and the stored key stays: the provider only ever sees real keys.
+    // The mask goes back with the next save; moving the address of a provider with a stored key needs the key
+    // typed again, so the stored key never follows an address change: the provider only ever sees real keys.
     await page.getByLabel('文本对话：', { exact: true }).fill('model-a');
     await page.getByLabel('模型服务地址').fill(models.baseUrl.replace(/\/v1$/, '/v2'));
     const resave = await requestAfter('apis', save);
     expect(JSON.parse(unenvelope(resave.postDataBuffer()!)).apikey).toBe(shown);
+    await toasts().filter({ hasText: '请重新填写 API 密钥' }).waitFor();
+    expect(models.keys).toHaveLength(2);
+    await page.getByLabel('大模型API-Key').fill(key);
+    await requestAfter('apis', save);
     await expect.poll(() => toasts().filter({ hasText: '修改成功' }).count()).toBeGreaterThan(0);
     await expect.poll(() => models.keys.length).toBe(3);
     expect(models.keys).toEqual(['Bearer bad-key', 'Bearer ' + key, 'Bearer ' + key]);
