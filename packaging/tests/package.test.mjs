@@ -184,16 +184,17 @@ test('the Host from the extracted package shows its window, starts the server be
   const wmClass = await waitFor(() => {
     const text = run('xprop', ['-id', windowId, 'WM_CLASS'], { env: xEnv }).stdout;
     return text.includes('=') && text;
-  }, 'the window class', 10000);
+  }, 'the window class', 30000);
   assert.match(wmClass, new RegExp(`= "[^"]*", "${appId.replaceAll('.', '\\.')}"`));
-  // GTK writes the icon property just after the window appears.
+  // GTK writes the class and icon properties when it realises the window, which happens when the window is shown
+  // after the page has loaded: a cold first load can take a while, so these waits share the window's bound.
   const iconValues = await waitFor(() => {
     const values = run('xprop', ['-id', windowId, '-notype', '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { env: xEnv })
       .stdout.replace(/^[^=]*=/, '')
       .split(',')
       .map(Number);
     return values.length > 2 && values;
-  }, 'the window icon', 10000);
+  }, 'the window icon', 30000);
   assert.deepEqual(iconValues.slice(0, 2), [32, 32]);
   const shipped = readPng(path.join(root, `usr/share/icons/hicolor/32x32/apps/${appId}.png`));
   let worst = 0;
