@@ -1,5 +1,5 @@
 // Moving the user's files without ever replacing another file: into a folder under a free
-// name, or into the trash of the freedesktop.org trash specification (files/ + info/).
+// name, or into the desktop trash (files/ + info/*.trashinfo, as file managers read it).
 #pragma once
 
 #include <chrono>
