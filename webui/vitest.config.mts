@@ -11,5 +11,6 @@ export default defineConfig({
     env: protocolEnv,
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'out/**', '.next/**', 'tests/browser/**'],
+    setupFiles: ['tests/unit/setup.ts'],
   },
 });
