@@ -220,6 +220,8 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
     const auto worked = [&] { return state.worked + (ctx.clock() - started); };
     const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home});
     const RunLimits& limits = ctx.limits;
+    // The same list goes with every request of the run.
+    const std::vector<chat::ToolDefinition> definitions = tools.definitions();
 
     const auto bound = [&]() -> std::optional<Bound> {
         if (state.steps >= limits.max_steps && state.next_call < state.calls.size())
@@ -285,7 +287,7 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
 
         if (out.cancelled()) return;
         if (auto reached = bound()) return stop_at(*reached);
-        chat::ToolRequest request{state.messages, tools.definitions()};
+        chat::ToolRequest request{state.messages, definitions};
         auto answer = ctx.services.model.chat_with_tools(request, &out);
         state.model_answers += 1;
         if (out.cancelled()) return;
