@@ -41,14 +41,15 @@ function answerEvents(content: string, calls: Call[]): object[] {
 }
 
 /**
- * A provider that answers with tool calls for the first two requests and holds the third (the final answer)
- * until the test lets it go.
+ * A provider whose answers come from the test's script, one per request. `held()` gives a promise that the
+ * script can wait on until the test calls `release()`; a closed connection is counted.
  */
 class ScriptedToolProvider {
   readonly requests: { messages: { role: string; content: string | null }[]; tools?: unknown[] }[] = [];
+  script: (number: number) => Promise<object[]> = async () => answerEvents('没有脚本', []);
+  closedEarly = 0;
   private server = http.createServer((req, res) => void this.answer(req, res));
-  private releaseAnswer: () => void = () => {};
-  private answerReleased = new Promise<void>((resolve) => (this.releaseAnswer = resolve));
+  private releaseHeld: () => void = () => {};
   baseUrl = '';
 
   async start(): Promise<this> {
@@ -57,8 +58,12 @@ class ScriptedToolProvider {
     return this;
   }
 
+  held(): Promise<void> {
+    return new Promise<void>((resolve) => (this.releaseHeld = resolve));
+  }
+
   release() {
-    this.releaseAnswer();
+    this.releaseHeld();
   }
 
   close(): Promise<void> {
@@ -75,17 +80,12 @@ class ScriptedToolProvider {
       return;
     }
     this.requests.push(JSON.parse(body));
-    const number = this.requests.length;
+    res.on('close', () => {
+      if (!res.writableFinished) this.closedEarly += 1;
+    });
     res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-    let events: object[];
-    if (number === 1) {
-      events = answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/agent-note.txt', content: '页面测试写入的内容' } }]);
-    } else if (number === 2) {
-      events = answerEvents('', [{ name: 'read_file', arguments: { path: '~/agent-note.txt' } }]);
-    } else {
-      await this.answerReleased;
-      events = answerEvents('两步都完成了：文件已写入并读回。', []);
-    }
+    res.flushHeaders();
+    const events = await this.script(this.requests.length);
     // Each event its own write, so the pieces reach the server as separate reads where the network allows.
     for (const event of events) res.write(`data: ${JSON.stringify(event)}\n\n`);
     res.end('data: [DONE]\n\n');
@@ -124,6 +124,13 @@ describe('Agent run in the chat', () => {
     const folds = reply.locator('details.foldsummary > summary');
     const streaming = () => page.locator('[data-message-id] [class*="chat-message-status"]').count();
 
+    const answerHeld = provider.held();
+    provider.script = async (number) => {
+      if (number === 1) return answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/agent-note.txt', content: '页面测试写入的内容' } }]);
+      if (number === 2) return answerEvents('', [{ name: 'read_file', arguments: { path: '~/agent-note.txt' } }]);
+      await answerHeld;
+      return answerEvents('两步都完成了：文件已写入并读回。', []);
+    };
     await page.fill('#chat-input', '执行Agent任务“写一个文件再读回来”');
     await page.keyboard.press('Enter');
 
@@ -146,5 +153,35 @@ describe('Agent run in the chat', () => {
     expect(text.startsWith('🔧 第1步')).toBe(true);
     expect(text.endsWith('🔧 第2步 ✅ 读取文件：页面测试写入的内容两步都完成了：文件已写入并读回。')).toBe(true);
     expect(provider.requests).toHaveLength(3);
+  });
+
+  it('the stop button ends the run at the step it reached, and the message says so', { timeout: 180_000 }, async () => {
+    const before = provider.requests.length;
+    const secondHeld = provider.held();
+    provider.script = async (number) => {
+      if (number === before + 1) return answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/stop-1.txt', content: '一' } }]);
+      await secondHeld;
+      return answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/stop-2.txt', content: '二' } }]);
+    };
+    await page.fill('#chat-input', '在桌面上一直写文件');
+    await page.keyboard.press('Enter');
+    const reply = page.locator('[data-message-id]').last().locator('[class*="chat-message-item"]');
+    // Step 1 is done and the model is being asked for step 2.
+    await expect.poll(() => reply.locator('details.foldsummary > summary').allTextContents(), { timeout: 45_000 }).toEqual([
+      expect.stringMatching(/^🔧 第1步 ✅ 写入文本文件/),
+    ]);
+    await expect.poll(() => provider.requests.length, { timeout: 45_000 }).toBe(before + 2);
+
+    // The header's actions show while the pointer is over the message.
+    await reply.hover();
+    await page.locator('[data-message-id]').last().locator('[class*="chat-message-header"] [title="停止"]').click();
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('⏹ 已停止Agent任务：完成了 1 步，之后的步骤不再执行。');
+    await expect.poll(() => page.locator('[data-message-id] [class*="chat-message-status"]').count(), { timeout: 45_000 }).toBe(0);
+    // The model's request was dropped by the stop; its late answer runs nothing.
+    provider.release();
+    await expect.poll(() => provider.closedEarly, { timeout: 45_000 }).toBeGreaterThan(0);
+    expect(provider.requests).toHaveLength(before + 2);
+    expect(fs.existsSync(path.join(agent.home, 'stop-1.txt'))).toBe(true);
+    expect(fs.existsSync(path.join(agent.home, 'stop-2.txt'))).toBe(false);
   });
 });
