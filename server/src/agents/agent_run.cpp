@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kRunPrefix = "执行Agent任务";
 constexpr std::string_view kDebugPrefix = "调试模式执行Agent任务";
 constexpr std::string_view kStepFold = "[fold:🔧 ";
+// The debug mode shows a step's whole result, up to a size a chat message can still carry.
+constexpr std::size_t kMaxDebugResultChars = 100'000;
 
 constexpr std::string_view kAgentPrompt =
     "你是 Tovak助手 的 Agent，运行在用户的电脑上，通过调用工具一步一步完成用户交给的任务。"
@@ -108,7 +110,7 @@ std::string step_fold(int number, const std::string& title, const chat::ToolCall
     if (debug) {
         out += "**调用** `" + call.name + "`（" + escape_markdown(title) + "）\n\n**参数**\n\n" +
                code_block(pretty_arguments(call), "json") + "\n**结果**\n\n" +
-               code_block(outcome.result);
+               code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
     } else {
         out += "- 调用：" + escape_markdown(title) + " " +
                defused(escape_markdown(ellipsize(call_summary(call), 200))) + "\n- 结果：" +
