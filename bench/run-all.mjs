@@ -122,6 +122,15 @@ const started = new Date();
   row(`Host binary of \`make run\` (${stripped ? 'stripped' : 'NOT stripped'})`, sizeMb, 'MB', 11.6, 'the debug-info build before', 'optimised and stripped', () => stripped);
 }
 
+// ---- Agent step ------------------------------------------------------------------------------------------
+{
+  const out = await run('agent-step', 'make', ['--no-print-directory', 'bench-agent-step', 'JOBS=2']);
+  const r = result(out.text, 'agent-step');
+  if (out.ok && r) {
+    row('Agent step, model answering at once (read_file)', r.step_us, 'µs', r.tool_us, 'the tool alone', '–', null);
+  } else failed('Agent step', 'benchmark failed', '–');
+}
+
 // ---- session file store ---------------------------------------------------------------------------------
 {
   const out = await run('session_store', 'make', ['--no-print-directory', 'bench-host-services']);

@@ -12,6 +12,12 @@ bench-server: $(CMAKE_STAMP)
 	bench/server/run.sh $(BIN)/TovakServer $(BUILD)/cmake/server/server_bench_provider
 .PHONY: bench-server
 
+# Benchmark (not part of `make test`): the server's own time per Agent step.
+bench-agent-step: $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake --target server_bench_agent_step -j $(JOBS)
+	$(BUILD)/cmake/server/server_bench_agent_step
+.PHONY: bench-agent-step
+
 # ---- fuzzing (clang + libFuzzer): the HTTP request head parser and the request envelope -------
 # make test gives each target a few seconds; `make fuzz` runs them long (FUZZ_SECONDS).
 SERVER_FUZZ_DIR := $(BUILD)/server-fuzz

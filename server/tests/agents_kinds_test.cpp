@@ -132,11 +132,17 @@ TEST_F(KindsTest, ProvidersAreListedAsSwitchButtons) {
     EXPECT_NE(send("1", "切换大模型“不存在”").text_.find("失败：没有这个模型服务商"),
               std::string::npos);
 
-    // The Ai-Agent kind's header sends the same command; its other inputs go to the engine.
+    // The Ai-Agent kind's header sends the same command; its other inputs are Agent tasks
+    // (in both kinds), which this model, without tool calling, cannot run.
     EXPECT_EQ(link_payloads(send("4", "查看大模型").text_, "submithid").size(), 2u);
     EXPECT_EQ(send("4", "切换大模型“本地大模型”").text_, "已切换到模型服务商“本地大模型”");
+    for (const auto& [kind, input] :
+         {std::pair{"4", "执行Agent任务“写一首诗”"}, std::pair{"4", "写一首诗"},
+          std::pair{"1", "调试模式执行Agent任务“写一首诗”"}}) {
+        EXPECT_NE(send(kind, input).text_.find("不支持工具调用"), std::string::npos) << input;
+    }
     EXPECT_TRUE(engine_relay_calls.empty());
-    EXPECT_EQ(send("4", "执行Agent任务“写一首诗”").text_, "引擎回答");
+    EXPECT_TRUE(model_.requests.empty());
 }
 
 TEST_F(KindsTest, AskingTheModelSendsOnlyTheQuestion) {

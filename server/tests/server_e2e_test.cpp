@@ -41,7 +41,7 @@ class ServerTest : public ::testing::Test {
     static std::string mid(const std::string& message_id) { return salted_hash(message_id); }
 
     std::string turn(const std::string& message_id, const std::string& input,
-                     const std::string& st = "4", int hc = 0) {
+                     const std::string& st = "0", int hc = 0) {
         const Reply r = page_->chatmsg(mid(message_id), input, st, hc);
         EXPECT_EQ(r.body, "ok");
         return page_->wait_final(mid(message_id));
@@ -126,7 +126,7 @@ TEST_F(ServerTest, CancelEndsTheReplyWithItsTextSoFar) {
 TEST_F(ServerTest, HistoryCarriesTheLastHcExchangesOfTheKind) {
     use_model("plain");
     turn("h1", "问题一");
-    turn("h2", "问题二", "4", 1);
+    turn("h2", "问题二", "0", 1);
     auto messages = provider_.last_request()["messages"];
     ASSERT_EQ(messages.size(), 4u) << messages.dump();
     EXPECT_EQ(messages[0]["role"], "system");
@@ -135,15 +135,15 @@ TEST_F(ServerTest, HistoryCarriesTheLastHcExchangesOfTheKind) {
     EXPECT_EQ(messages[2]["content"], "你好，世界");
     EXPECT_EQ(messages[3]["content"], "问题二");
 
-    turn("h3", "问题三", "4", 2);
+    turn("h3", "问题三", "0", 2);
     messages = provider_.last_request()["messages"];
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[1]["content"], "问题一");
     EXPECT_EQ(messages[3]["content"], "问题二");
 
-    turn("h4", "别的对话", "0", 5);
-    EXPECT_EQ(provider_.last_request()["messages"].size(), 2u) << "kind 0 has no history yet";
-    turn("h5", "不要历史", "4", 0);
+    turn("h4", "别的对话", "4", 5);
+    EXPECT_EQ(provider_.last_request()["messages"].size(), 2u) << "kind 4 has no history yet";
+    turn("h5", "不要历史", "0", 0);
     EXPECT_EQ(provider_.last_request()["messages"].size(), 2u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(ServerTest, ReasoningIsFoldedAndRetitledWhenTheAnswerStarts) {
 
     // History sent to the model leaves the thinking out.
     use_model("plain");
-    turn("r4", "q", "4", 1);
+    turn("r4", "q", "0", 1);
     EXPECT_EQ(provider_.last_request()["messages"][2]["content"], "结果");
 }
 
@@ -187,7 +187,7 @@ TEST_F(ServerTest, ProviderFailuresAreExplainedAndTheReplyEnds) {
 
     // Failed exchanges are not sent back as history.
     use_model("plain");
-    turn("after", "再来", "4", 10);
+    turn("after", "再来", "0", 10);
     EXPECT_EQ(provider_.last_request()["messages"].size(), 2u);
 }
 

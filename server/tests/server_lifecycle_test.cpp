@@ -203,7 +203,7 @@ TEST_F(LifecycleTest, AStreamThatBreaksOffIsReportedAndKeptOutOfTheHistory) {
     PageClient page(port_, server->request_key());
 
     use_model(page, "truncated");
-    ASSERT_EQ(page.chatmsg(mid("cut"), "问题一", "4", 5).body, "ok");
+    ASSERT_EQ(page.chatmsg(mid("cut"), "问题一", "0", 5).body, "ok");
     const std::string cut = page.wait_final(mid("cut"));
     EXPECT_TRUE(cut.starts_with("半句话")) << cut;
     EXPECT_NE(cut.find("回答没有完整收到"), std::string::npos) << cut;
@@ -211,11 +211,11 @@ TEST_F(LifecycleTest, AStreamThatBreaksOffIsReportedAndKeptOutOfTheHistory) {
 
     // A finish reason without "[DONE]" is a complete answer.
     use_model(page, "finish-no-done");
-    ASSERT_EQ(page.chatmsg(mid("whole"), "问题二", "4", 5).body, "ok");
+    ASSERT_EQ(page.chatmsg(mid("whole"), "问题二", "0", 5).body, "ok");
     EXPECT_EQ(page.wait_final(mid("whole")), "完整");
 
     use_model(page, "plain");
-    ASSERT_EQ(page.chatmsg(mid("next"), "问题三", "4", 5).body, "ok");
+    ASSERT_EQ(page.chatmsg(mid("next"), "问题三", "0", 5).body, "ok");
     page.wait_final(mid("next"));
     const std::string sent = provider_.last_request()["messages"].dump();
     EXPECT_EQ(sent.find("半句"), std::string::npos) << sent;

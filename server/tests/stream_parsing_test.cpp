@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "providers/openai_client.h"
+
 namespace {
 
 using namespace tovak::providers;
@@ -113,6 +117,114 @@ TEST(SavedText, OpenThinkingIsClosedAndThinkingStripped) {
     EXPECT_EQ(strip_thinking(closed), "答");
     EXPECT_EQ(strip_thinking("a[fold:其他]保留[/fold]b"), "a[fold:其他]保留[/fold]b");
     EXPECT_EQ(strip_thinking("[fold:🤔 思考中]\n未完"), "");
+}
+
+// Tool calls as the pieces of a stream: joined from every chunk's delta in order.
+std::vector<tovak::chat::ToolCall> join(const std::vector<std::string>& chunks) {
+    ToolCallJoiner joiner;
+    for (const auto& chunk : chunks) {
+        for (const auto& piece : parse_chunk(chunk).tool_calls) joiner.add(piece);
+    }
+    return joiner.calls();
+}
+
+std::string delta(const nlohmann::json& tool_calls) {
+    return nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", tool_calls}}}}}}}
+        .dump();
+}
+
+TEST(ToolCallJoiner, PiecesOfInterleavedCallsJoinByIndex) {
+    const std::vector<std::string> chunks = {
+        delta({{{"index", 0},
+                {"id", "a"},
+                {"type", "function"},
+                {"function", {{"name", "read_file"}, {"arguments", ""}}}}}),
+        delta({{{"index", 1},
+                {"id", "b"},
+                {"function", {{"name", "write_"}, {"arguments", "{\"pa"}}}}}),
+        delta({{{"index", 0}, {"function", {{"arguments", "{\"path\":"}}}}}),
+        delta({{{"index", 1}, {"function", {{"name", "text_file"}, {"arguments", "th\":\"文"}}}}}),
+        delta({{{"index", 0}, {"function", {{"arguments", "\"~/a.txt\"}"}}}}}),
+        delta({{{"index", 1}, {"function", {{"arguments", "档\"}"}}}}}),
+    };
+    const auto calls = join(chunks);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].id, "a");
+    EXPECT_EQ(calls[0].name, "read_file");
+    EXPECT_EQ(calls[0].arguments, R"({"path":"~/a.txt"})");
+    EXPECT_EQ(calls[1].id, "b");
+    EXPECT_EQ(calls[1].name, "write_text_file") << "a name may come in pieces too";
+    EXPECT_EQ(calls[1].arguments, R"({"path":"文档"})");
+}
+
+TEST(ToolCallJoiner, ServersThatSendWholeCallsRepeatNamesOrParsedArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::pair<std::string, std::string>> calls;  // name, arguments
+    };
+    const Case cases[] = {
+        {"whole calls without an index",
+         {delta({{{"id", "x"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}),
+          delta({{{"id", "y"}, {"function", {{"name", "g"}, {"arguments", "{\"a\":1}"}}}}})},
+         {{"f", "{}"}, {"g", R"({"a":1})"}}},
+        {"arguments continued without index, id or name",
+         {delta({{{"id", "x"}, {"function", {{"name", "f"}, {"arguments", "{\"a\""}}}}}),
+          delta({{{"function", {{"arguments", ":2}"}}}}})},
+         {{"f", R"({"a":2})"}}},
+        {"the name repeated in every piece",
+         {delta(
+              {{{"index", 0}, {"id", "x"}, {"function", {{"name", "f"}, {"arguments", "{\"a"}}}}}),
+          delta({{{"index", 0}, {"function", {{"name", "f"}, {"arguments", "\":3}"}}}}})},
+         {{"f", R"({"a":3})"}}},
+        {"arguments already parsed",
+         {delta({{{"index", 0},
+                  {"id", "x"},
+                  {"function", {{"name", "f"}, {"arguments", {{"a", 4}}}}}}})},
+         {{"f", R"({"a":4})"}}},
+        {"a piece without any name is dropped",
+         {delta({{{"index", 3}, {"function", {{"arguments", "{}"}}}}}), "not json",
+          nlohmann::json{{"choices", {{{"delta", {{"tool_calls", "not a list"}}}}}}}.dump()},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto calls = join(c.chunks);
+        ASSERT_EQ(calls.size(), c.calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].name, c.calls[i].first);
+            EXPECT_EQ(calls[i].arguments, c.calls[i].second);
+        }
+    }
+}
+
+TEST(ToolCallJoiner, TextBesideCallsAndTheFinishReasonStillArrive) {
+    const auto chunk = parse_chunk(
+        R"({"choices":[{"index":0,"delta":{"content":"好的","tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":""}}]},"finish_reason":"tool_calls"}]})");
+    EXPECT_EQ(chunk.content, "好的");
+    ASSERT_EQ(chunk.tool_calls.size(), 1u);
+    EXPECT_EQ(chunk.tool_calls[0].index, 0);
+    EXPECT_TRUE(chunk.finished);
+}
+
+TEST(RefusesTools, OnlyRefusalsThatNameToolsCount) {
+    struct Case {
+        int status;
+        const char* body;
+        bool refuses;
+    };
+    const Case cases[] = {
+        {400, R"({"error":{"message":"Unrecognized request argument supplied: tools"}})", true},
+        {422, R"({"detail":"extra field 'tools' not permitted"})", true},
+        {400, R"({"error":{"message":"This model does not support Function Calling"}})", true},
+        {404, R"({"error":{"message":"tool use is not supported for this model"}})", true},
+        {400, R"({"error":{"message":"context length exceeded"}})", false},
+        {401, R"({"error":{"message":"invalid key for tools"}})", false},
+        {500, R"({"error":{"message":"tool server crashed"}})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refuses_tools(c.status, c.body), c.refuses) << c.status << " " << c.body;
+    }
 }
 
 }  // namespace

@@ -19,9 +19,13 @@ std::filesystem::path user_config_home(const std::filesystem::path& home) {
 namespace {
 
 KindContext context_for(chat::AgentServices& services, const commands::CommandRegistry& commands,
-                        commands::Confirmations& confirmations) {
-    return KindContext{services, std::chrono::system_clock::now(),
-                       user_config_home(services.home_dir), commands, confirmations};
+                        commands::Confirmations& confirmations, PausedRuns& paused_runs) {
+    return KindContext{services,
+                       std::chrono::system_clock::now(),
+                       user_config_home(services.home_dir),
+                       commands,
+                       confirmations,
+                       &paused_runs};
 }
 
 }  // namespace
@@ -35,45 +39,40 @@ void register_agents(chat::AgentRegistry& registry, chat::AgentServices& service
     }
     auto commands = std::move(command_families);
     auto confirmations = std::make_shared<commands::Confirmations>();
+    auto paused_runs = std::make_shared<PausedRuns>();
     if (auto made = ensure_user_data_schema(services.db); !made) {
         log::error("user data tables: " + made.error());
     }
-    registry.set("1", [commands, confirmations](const chat::Turn& turn, chat::ReplyWriter& out,
-                                                chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations);
+    registry.set("1", [commands, confirmations, paused_runs](
+                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
         handle_command_turn(turn, out, ctx);
     });
-    registry.set("2", [commands, confirmations](const chat::Turn& turn, chat::ReplyWriter& out,
-                                                chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations);
+    registry.set("2", [commands, confirmations, paused_runs](
+                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
         handle_records_turn(turn, out, ctx);
     });
-    registry.set("3", [commands, confirmations](const chat::Turn& turn, chat::ReplyWriter& out,
-                                                chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations);
+    registry.set("3", [commands, confirmations, paused_runs](
+                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
+        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
         handle_learning_turn(turn, out, ctx);
     });
 
-    // Kind "4" keeps the engine's relay; its header's "查看大模型" and the switch buttons are
-    // answered here.
-    chat::AgentHandler agent_relay;
-    if (const auto* existing = registry.find("4")) agent_relay = *existing;
-    registry.set("4", [agent_relay, commands, confirmations](
+    // Kind "4" runs every text as an Agent task; its tools leave out the guardrail and saved
+    // commands.
+    registry.set("4", [commands, confirmations, paused_runs](
                           const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations);
-        if (answer_provider_command(turn, out, ctx)) return;
-        if (agent_relay)
-            agent_relay(turn, out, s);
-        else if (s.relay)
-            s.relay(turn, out, "");
+        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
+        handle_agent_turn(turn, out, ctx);
     });
 
     // Kind "0" keeps the engine's relay and adds the module help and the records context.
     chat::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set("0", [relay, commands, confirmations](
+    registry.set("0", [relay, commands, confirmations, paused_runs](
                           const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations);
+        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
         if (answer_chat_locally(turn, out, ctx)) return;
         const RecordsContext context =
             turn.use_info ? records_context(turn, ctx) : RecordsContext{};

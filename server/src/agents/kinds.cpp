@@ -271,13 +271,40 @@ bool hold_for_guardrail(const std::vector<commands::Step>& steps, chat::ReplyWri
     return true;
 }
 
+AgentRunContext run_context(KindContext& ctx, PausedRuns& paused) {
+    return AgentRunContext{ctx.services,    ctx.commands, paused,
+                           ctx.config_home, ctx.now,      ctx.run_limits};
+}
+
+// A confirm link of a paused Agent run resumes it; true when the token was one.
+bool resume_run(const std::string& token, chat::ReplyWriter& out, KindContext& ctx) {
+    if (ctx.paused_runs == nullptr) return false;
+    AgentRunContext run_ctx = run_context(ctx, *ctx.paused_runs);
+    return resume_agent_run(token, out, run_ctx);
+}
+
+void start_run(const AgentTask& task, const chat::Turn& turn, chat::ReplyWriter& out,
+               KindContext& ctx) {
+    if (ctx.paused_runs == nullptr) {
+        out.exclude_from_history();
+        out.replace("Agent任务在这里不可用。");
+        return;
+    }
+    AgentRunContext run_ctx = run_context(ctx, *ctx.paused_runs);
+    run_agent_task(task, turn.history, out, run_ctx);
+}
+
+std::string expired_link() {
+    return "这个确认链接已经失效（只能使用一次，且在" +
+           std::to_string(commands::Confirmations::kLifetime.count()) +
+           "分钟内有效），什么也没有执行。如仍需执行，请重新发送指令。";
+}
+
 void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindContext& ctx) {
     out.exclude_from_history();
     auto steps = ctx.confirmations.redeem(token, ctx.now);
     if (!steps) {
-        out.replace("这个确认链接已经失效（只能使用一次，且在" +
-                    std::to_string(commands::Confirmations::kLifetime.count()) +
-                    "分钟内有效），什么也没有执行。如仍需执行，请重新发送指令。");
+        out.replace(expired_link());
         return;
     }
     log::info("confirmed chain of " + std::to_string(steps->size()) + " steps runs");
@@ -286,9 +313,8 @@ void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindC
 }
 
 bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {"访问“",  "点击“",    "网页",     "浏览器",
-                                   "截屏",   "节点",     "键盘输入", "等待“",
-                                   "切换至", "关闭页面", "用户模式", "Agent任务"};
+    static const char* kWords[] = {"访问“",    "点击“", "网页",   "浏览器",   "截屏",    "节点",
+                                   "键盘输入", "等待“", "切换至", "关闭页面", "用户模式"};
     for (const char* word : kWords) {
         if (input.find(word) != std::string::npos) return true;
     }
@@ -301,7 +327,13 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     std::string input = trim(turn.input);
     // Before learned phrases: a taught phrase must never turn into (or out of) a confirmation.
     if (auto token = commands::confirmation_token(input)) {
+        if (resume_run(*token, out, ctx)) return;
         run_confirmed_chain(*token, out, ctx);
+        return;
+    }
+    // An Agent task as typed: its text is the model's to read, not one for learned phrases.
+    if (auto task = agent_task(input, false)) {
+        start_run(*task, turn, out, ctx);
         return;
     }
     // The fixed commands of the header and palettes stay what they are; everything else may
@@ -346,6 +378,23 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
         reply += "这类指令需要控制浏览器、系统或外部服务，当前版本暂不支持。\n\n";
     }
     out.replace(reply + command_help(ctx.commands));
+}
+
+void handle_agent_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
+    const std::string input = trim(turn.input);
+    if (auto token = commands::confirmation_token(input)) {
+        if (resume_run(*token, out, ctx)) return;
+        out.exclude_from_history();
+        out.replace(expired_link());
+        return;
+    }
+    if (answer_provider_command(turn, out, ctx)) return;
+    if (auto task = agent_task(input, true)) {
+        start_run(*task, turn, out, ctx);
+        return;
+    }
+    out.exclude_from_history();
+    out.replace("请输入要执行的任务。");
 }
 
 bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {

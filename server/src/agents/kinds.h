@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "agents/agent_run.h"
 #include "chat/turn.h"
 #include "commands/guardrail.h"
 #include "commands/registry.h"
@@ -18,6 +19,8 @@ struct KindContext {
     std::filesystem::path config_home;  // for the XDG user folders
     const commands::CommandRegistry& commands;
     commands::Confirmations& confirmations;  // chains the guardrail holds, across turns
+    PausedRuns* paused_runs = nullptr;       // Agent runs waiting for a confirmation
+    RunLimits run_limits = {};
 };
 
 // Kind "2": stores each sentence of the input as a dated record and confirms; "记录列表" lists
@@ -28,7 +31,8 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
 // Kind "3": stores "【语句】==【对应解释】" lines and lists what was learned.
 void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
-// Kind "1": a confirm link's "确认执行#<token>" runs the chain it holds; otherwise learned
+// Kind "1": a confirm link's "确认执行#<token>" resumes the Agent run or runs the chain it
+// holds; "执行Agent任务“…”" (also in debug mode) starts an Agent run; otherwise learned
 // phrases are substituted first; then the fixed commands (help, providers, lists) and the
 // chains of the command registry, which the guardrail reviews before they run; anything else
 // gets the command list.
@@ -46,6 +50,10 @@ RecordsContext records_context(const chat::Turn& turn, KindContext& ctx);
 // "查看大模型" and "切换大模型“…”", which the Ai-Agent kind's header and the provider buttons
 // send too. Returns true when the turn was one of them.
 bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
+
+// Kind "4" (Ai-Agent): a confirm link resumes its run; the provider commands are answered;
+// every other text is an Agent task.
+void handle_agent_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx);
 
 // Markdown list of what the 指令 kind understands, with buttons.
 std::string command_help(const commands::CommandRegistry& commands);

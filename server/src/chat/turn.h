@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,11 +55,46 @@ class ReplyWriter {
     virtual void exclude_from_history() = 0;
 };
 
+// A function the model asked to call: `arguments` is the JSON text it wrote.
+struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
 struct ChatMessage {
-    std::string role;  // "system", "user" or "assistant"
+    std::string role;  // "system", "user", "assistant" or "tool"
     std::string content;
     // Pictures sent with the text ("data:" URLs), for the picture-understanding model.
     std::vector<std::string> image_urls = {};
+    std::vector<ToolCall> tool_calls = {};  // an assistant message that called tools
+    std::string tool_call_id = {};          // a "tool" message: the call it answers
+};
+
+// A function offered to the model: `parameters` is a JSON schema (text).
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    std::string parameters;
+};
+
+struct ToolRequest {
+    std::vector<ChatMessage> messages;
+    std::vector<ToolDefinition> tools;
+};
+
+// One answer of a model that may call tools: its text and the calls, joined from the stream.
+struct ToolAnswer {
+    std::string content;
+    std::vector<ToolCall> calls;
+    std::int64_t tokens = 0;  // as the provider counted them, else estimated from the sizes
+};
+
+struct ToolChatError {
+    bool no_tool_calling = false;  // the provider or model refused the tool definitions
+    std::string message;           // the text to show, for other failures
+    std::string provider = {};
+    std::string model = {};
 };
 
 // Which of the provider's models serves a request.
@@ -108,6 +144,13 @@ class ModelClient {
     virtual tl::expected<MediaFile, std::string> edit_image(std::string_view request,
                                                             const std::vector<MediaFile>& pictures,
                                                             ReplyWriter* cancel_source) = 0;
+
+    // One model answer to messages with tool definitions. A client that cannot call tools
+    // says so (`no_tool_calling`) instead of answering without them.
+    virtual tl::expected<ToolAnswer, ToolChatError> chat_with_tools(
+        const ToolRequest& /*request*/, ReplyWriter* /*cancel_source*/) {
+        return tl::unexpected(ToolChatError{true, {}});
+    }
 };
 
 // Provider names and switching, for agents that show or change the provider.

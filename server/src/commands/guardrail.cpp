@@ -47,6 +47,22 @@ GuardrailReview review_chain(const CommandRegistry& registry, const std::vector<
 
 tl::expected<std::string, std::string> Confirmations::hold(
     std::vector<Step> steps, std::chrono::system_clock::time_point now) {
+    auto token = new_confirmation_token();
+    if (!token) return token;
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const auto& entry) { return entry.second.expires <= now; });
+    while (held_.size() >= kMaxHeld) {
+        auto oldest = held_.begin();
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->second.expires < oldest->second.expires) oldest = it;
+        }
+        held_.erase(oldest);
+    }
+    held_.emplace(*token, Held{std::move(steps), now + kLifetime});
+    return token;
+}
+
+tl::expected<std::string, std::string> new_confirmation_token() {
     std::array<unsigned char, kTokenBytes> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         return tl::unexpected(std::string("系统无法生成随机数，不能创建确认链接"));
@@ -57,16 +73,6 @@ tl::expected<std::string, std::string> Confirmations::hold(
         token.push_back(kHex[byte >> 4]);
         token.push_back(kHex[byte & 0x0F]);
     }
-    std::lock_guard lock(mutex_);
-    std::erase_if(held_, [&](const auto& entry) { return entry.second.expires <= now; });
-    while (held_.size() >= kMaxHeld) {
-        auto oldest = held_.begin();
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            if (it->second.expires < oldest->second.expires) oldest = it;
-        }
-        held_.erase(oldest);
-    }
-    held_.emplace(token, Held{std::move(steps), now + kLifetime});
     return token;
 }
 

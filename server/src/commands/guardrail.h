@@ -59,6 +59,10 @@ class Confirmations {
     std::map<std::string, Held, std::less<>> held_;
 };
 
+// A fresh random token for a confirm link (128 bits, hex); fails only when the system has no
+// random bytes to give.
+tl::expected<std::string, std::string> new_confirmation_token();
+
 // The text a confirm link sends ("确认执行#<token>"), and the token in such a text.
 std::string confirmation_command(std::string_view token);
 std::optional<std::string> confirmation_token(std::string_view input);

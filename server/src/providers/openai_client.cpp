@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -319,6 +320,165 @@ tl::expected<std::string, std::string> OpenAiClient::ask(const chat::ModelReques
     auto streamed = stream(request, collector);
     if (!streamed) return tl::unexpected(streamed.error());
     return strip_thinking(collector.text());
+}
+
+bool refuses_tools(int status, std::string_view body) {
+    if (status != 400 && status != 404 && status != 422 && status != 501) return false;
+    std::string lower(body.substr(0, kMaxErrorBody));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("tool") != std::string::npos || lower.find("function") != std::string::npos;
+}
+
+namespace {
+
+nlohmann::json tool_messages(const std::vector<chat::ChatMessage>& messages) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& m : messages) {
+        nlohmann::json message = {{"role", m.role}};
+        if (m.role == "tool") {
+            message["tool_call_id"] = m.tool_call_id;
+            message["content"] = m.content;
+        } else if (!m.tool_calls.empty()) {
+            // Several servers refuse an empty text beside calls, but take null.
+            message["content"] = m.content.empty() ? nlohmann::json() : nlohmann::json(m.content);
+            nlohmann::json calls = nlohmann::json::array();
+            for (const auto& call : m.tool_calls) {
+                calls.push_back(
+                    {{"id", call.id},
+                     {"type", "function"},
+                     {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+            }
+            message["tool_calls"] = std::move(calls);
+        } else {
+            message["content"] = m.content;
+        }
+        out.push_back(std::move(message));
+    }
+    return out;
+}
+
+nlohmann::json tool_definitions(const std::vector<chat::ToolDefinition>& tools) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& tool : tools) {
+        auto parameters = nlohmann::json::parse(tool.parameters, nullptr, false);
+        if (parameters.is_discarded()) parameters = {{"type", "object"}};
+        out.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", tool.name},
+                         {"description", tool.description},
+                         {"parameters", std::move(parameters)}}}});
+    }
+    return out;
+}
+
+}  // namespace
+
+tl::expected<chat::ToolAnswer, chat::ToolChatError> OpenAiClient::chat_with_tools(
+    const chat::ToolRequest& request, chat::ReplyWriter* cancel_source) {
+    auto target = store_.target_for(chat::ModelPurpose::Text);
+    if (!target) {
+        const Provider current = store_.current();
+        return tl::unexpected(chat::ToolChatError{
+            false, explain_provider_failure(current.name, current.baseurl, target.error())});
+    }
+    const auto fail = [&](std::string_view reason) {
+        return tl::unexpected(chat::ToolChatError{
+            false, explain_provider_failure(target->provider, target->baseurl, reason)});
+    };
+    const auto endpoint = split_base_url(target->baseurl);
+    if (!endpoint) return fail("不是有效的服务地址");
+    std::string model = target->model;
+    if (model.empty()) {
+        auto listed = first_listed_model(*endpoint, *target, timeouts_);
+        if (!listed) return fail(listed.error());
+        model = *listed;
+    }
+    const auto no_tools = [&] {
+        return tl::unexpected(chat::ToolChatError{true, {}, target->provider, model});
+    };
+
+    const nlohmann::json body = {{"model", model},
+                                 {"messages", tool_messages(request.messages)},
+                                 {"tools", tool_definitions(request.tools)},
+                                 {"stream", true},
+                                 {"stream_options", {{"include_usage", true}}}};
+
+    auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    CancelHook hook(cancel_source, *client);
+    // Only the answer's text is kept: reasoning is not part of a run's reply.
+    CollectingWriter collector(cancel_source);
+    ThinkingFolder folder(collector, false);
+    ToolCallJoiner joiner;
+    SseParser parser;
+    int status = 0;
+    std::string error_body;
+    std::optional<std::string> stream_error;
+    std::optional<std::int64_t> total_tokens;
+    std::size_t received = 0;
+    bool done = false;
+    bool finished = false;
+
+    httplib::Request req;
+    req.method = "POST";
+    req.path = endpoint->prefix + "/chat/completions";
+    req.headers = auth_headers(target->apikey);
+    req.headers.emplace("Accept", "text/event-stream");
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.response_handler = [&](const httplib::Response& res) {
+        status = res.status;
+        return true;
+    };
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        if (collector.cancelled()) return false;
+        if (status != 200) {
+            if (error_body.size() < kMaxErrorBody) error_body.append(data, size);
+            return true;
+        }
+        received += size;
+        parser.feed(std::string_view(data, size), [&](std::string_view event) {
+            if (done || stream_error) return;
+            const ChunkDelta delta = parse_chunk(event);
+            if (delta.error) {
+                stream_error = delta.error;
+                return;
+            }
+            if (delta.total_tokens) total_tokens = *delta.total_tokens;
+            if (!delta.content.empty()) folder.content(delta.content);
+            for (const auto& piece : delta.tool_calls) joiner.add(piece);
+            if (delta.done) done = true;
+            if (delta.finished) finished = true;
+        });
+        return !stream_error && !done;
+    };
+
+    auto res = client->send(req);
+    // Without a count from the provider, about four bytes make a token.
+    const std::int64_t tokens =
+        total_tokens.value_or(static_cast<std::int64_t>((req.body.size() + received) / 4));
+    store_.add_tokens(target->provider, tokens);
+    if (collector.cancelled()) return fail("请求已取消");
+    if (status != 0 && status != 200) {
+        if (refuses_tools(status, error_body)) return no_tools();
+        log::warn("provider answered status " + std::to_string(status) + " to a tool request");
+        return fail(describe_http_error(status, error_body));
+    }
+    if (stream_error) {
+        if (refuses_tools(400, *stream_error)) return no_tools();
+        return fail("报告错误：" + *stream_error);
+    }
+    if (!res && !done && !finished) return fail(describe_network_error(res.error()));
+    if (!done && !finished) return fail("在回答结束之前断开了连接");
+    folder.finish();
+    chat::ToolAnswer answer;
+    answer.content = folder.answer();
+    answer.calls = joiner.calls();
+    answer.tokens = tokens;
+    // Calls without an id still need one to be answered by.
+    for (std::size_t i = 0; i < answer.calls.size(); ++i) {
+        if (answer.calls[i].id.empty()) answer.calls[i].id = "call_" + std::to_string(i + 1);
+    }
+    return answer;
 }
 
 namespace {

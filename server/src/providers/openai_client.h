@@ -36,6 +36,10 @@ std::string explain_provider_failure(std::string_view provider, std::string_view
 // Appended to what arrived when the provider's stream ended before the answer was complete.
 std::string explain_cut_off(std::string_view provider);
 
+// Whether a provider's refusal of a request is about the tool definitions it carried: the
+// status servers answer for fields they do not know, and an error text that names tools.
+bool refuses_tools(int status, std::string_view body);
+
 // Speaks to the current provider over its OpenAI-compatible API: chats as server-sent events
 // (POST {baseurl}/chat/completions), speech and pictures through the media endpoints.
 class OpenAiClient : public chat::ModelClient {
@@ -59,6 +63,8 @@ class OpenAiClient : public chat::ModelClient {
     tl::expected<chat::MediaFile, std::string> edit_image(
         std::string_view request, const std::vector<chat::MediaFile>& pictures,
         chat::ReplyWriter* cancel_source) override;
+    tl::expected<chat::ToolAnswer, chat::ToolChatError> chat_with_tools(
+        const chat::ToolRequest& request, chat::ReplyWriter* cancel_source) override;
 
   private:
     ProviderStore& store_;

@@ -104,6 +104,28 @@ ChunkDelta parse_chunk(std::string_view data) {
         if (part == choice.end()) part = choice.find("message");  // servers that ignore stream
         if (part != choice.end() && part->is_object()) {
             delta.content = json_text(*part, "content");
+            if (auto calls = part->find("tool_calls"); calls != part->end() && calls->is_array()) {
+                for (const auto& call : *calls) {
+                    if (!call.is_object()) continue;
+                    ToolCallPiece piece;
+                    if (auto index = call.find("index");
+                        index != call.end() && index->is_number_integer())
+                        piece.index = index->get<std::int64_t>();
+                    piece.id = json_text(call, "id");
+                    if (auto function = call.find("function");
+                        function != call.end() && function->is_object()) {
+                        piece.name = json_text(*function, "name");
+                        auto arguments = function->find("arguments");
+                        if (arguments != function->end() && arguments->is_string()) {
+                            piece.arguments = arguments->get<std::string>();
+                        } else if (arguments != function->end() && arguments->is_object()) {
+                            // Some servers send the arguments already parsed.
+                            piece.arguments = arguments->dump();
+                        }
+                    }
+                    delta.tool_calls.push_back(std::move(piece));
+                }
+            }
             delta.reasoning = json_text(*part, "reasoning_content");
             if (delta.reasoning.empty()) delta.reasoning = json_text(*part, "reasoning");
         }
@@ -118,6 +140,37 @@ ChunkDelta parse_chunk(std::string_view data) {
         }
     }
     return delta;
+}
+
+void ToolCallJoiner::add(const ToolCallPiece& piece) {
+    Entry* entry = nullptr;
+    if (piece.index) {
+        for (auto& existing : entries_) {
+            if (existing.index == piece.index) entry = &existing;
+        }
+    } else if (piece.id.empty() && piece.name.empty() && !entries_.empty() &&
+               !entries_.back().index) {
+        // More arguments for the whole call before it, from a server that never numbers them.
+        entry = &entries_.back();
+    }
+    if (entry == nullptr) {
+        entries_.push_back(Entry{piece.index, {}});
+        entry = &entries_.back();
+    }
+    chat::ToolCall& call = entry->call;
+    if (!piece.id.empty()) call.id = piece.id;
+    // Most servers name a call once; some repeat the whole name in every piece.
+    if (!piece.name.empty() && piece.name != call.name) call.name += piece.name;
+    call.arguments += piece.arguments;
+}
+
+std::vector<chat::ToolCall> ToolCallJoiner::calls() const {
+    std::vector<chat::ToolCall> out;
+    for (const auto& entry : entries_) {
+        if (entry.call.name.empty()) continue;  // nothing a tool could be picked by
+        out.push_back(entry.call);
+    }
+    return out;
 }
 
 ThinkingFolder::ThinkingFolder(chat::ReplyWriter& out, bool show_thinking)

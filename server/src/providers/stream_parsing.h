@@ -29,9 +29,20 @@ class SseParser {
     bool has_data_ = false;
 };
 
+// A piece of a tool call as a stream sends it: the first piece of a call usually carries its
+// id and name, the following ones more of the arguments' text. Pieces of one call share an
+// index; a provider that sends whole calls may leave the index out.
+struct ToolCallPiece {
+    std::optional<std::int64_t> index;
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
 // One "chat.completion.chunk" reduced to what the reply needs.
 struct ChunkDelta {
     std::string content;
+    std::vector<ToolCallPiece> tool_calls;
     std::string reasoning;
     std::optional<std::int64_t> total_tokens;
     std::optional<std::string> error;  // an error object sent inside the stream
@@ -40,6 +51,20 @@ struct ChunkDelta {
 };
 
 ChunkDelta parse_chunk(std::string_view data);
+
+// Joins the tool call pieces of one answer into whole calls, in the order they began.
+class ToolCallJoiner {
+  public:
+    void add(const ToolCallPiece& piece);
+    std::vector<chat::ToolCall> calls() const;
+
+  private:
+    struct Entry {
+        std::optional<std::int64_t> index;
+        chat::ToolCall call;
+    };
+    std::vector<Entry> entries_;
+};
 
 // Turns reasoning and answer pieces into the reply text: reasoning (from a
 // `reasoning_content` field or from <think>…</think> inside the content) goes into the fold

@@ -64,7 +64,8 @@ class PageClient {
   public:
     PageClient(int port, std::string mk, std::string origin = "tovak://app");
 
-    Reply chatmsg(const std::string& mid, const std::string& input, const std::string& st = "4",
+    // Kind "0" by default: the plain model relay (kind "4" runs Agent tasks).
+    Reply chatmsg(const std::string& mid, const std::string& input, const std::string& st = "0",
                   int hc = 0, bool x = false);
     Reply chatmsg2(const std::string& mid, std::optional<std::size_t> len);
     Reply cl(const std::string& mid);

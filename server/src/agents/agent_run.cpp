@@ -1,0 +1,409 @@
+#include "agents/agent_run.h"
+
+#include <atomic>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "agents/agent_tools.h"
+#include "agents/text.h"
+#include "commands/chain.h"
+#include "commands/guardrail.h"
+#include "protocol/protocol.h"
+#include "util/log.h"
+
+namespace tovak::agents {
+
+namespace {
+
+constexpr std::string_view kRunPrefix = "执行Agent任务";
+constexpr std::string_view kDebugPrefix = "调试模式执行Agent任务";
+constexpr std::string_view kStepFold = "[fold:🔧 ";
+// The debug mode shows a step's whole result, up to a size a chat message can still carry.
+constexpr std::size_t kMaxDebugResultChars = 100'000;
+
+constexpr std::string_view kAgentPrompt =
+    "你是 Tovak助手 的 Agent，运行在用户的电脑上，通过调用工具一步一步完成用户交给的任务。"
+    "先想好步骤，再调用工具；每次调用后根据结果决定下一步。工具失败时换一种做法或如实说明。"
+    "文件路径可以写“桌面/…”“文档/…”“下载/…”或“~/…”。任务完成后，用简体中文给出最终回答："
+    "说明做了什么、结果在哪里，不要再调用工具。";
+
+// Text from outside (the model, files, pages) inside the reply: no protocol markers, and no
+// fold markers that could end a step's fold early or open another.
+std::string defused(std::string_view text) {
+    std::string out = protocol::defuse_markers(text);
+    for (std::size_t at = out.find("[/fold]"); at != std::string::npos;
+         at = out.find("[/fold]", at + 1))
+        out.replace(at, 7, "[/ fold]");
+    for (std::size_t at = out.find("[fold:"); at != std::string::npos;
+         at = out.find("[fold:", at + 1))
+        out.replace(at, 6, "[ fold:");
+    return out;
+}
+
+// The model's answer may be shown in the 指令 kind, whose links act when clicked: its action
+// links ("submit@…", "tovak@…") are made inert there and everywhere else.
+std::string inert_action_links(std::string text) {
+    static constexpr std::string_view kSchemes[] = {"tovak",  "copy",  "submit", "submithid",
+                                                    "update", "input", "input2", "web",
+                                                    "audio",  "popup"};
+    for (std::string_view scheme : kSchemes) {
+        const std::string word = std::string(scheme) + "@";
+        for (std::size_t at = text.find(word); at != std::string::npos;
+             at = text.find(word, at + 1)) {
+            const bool starts_word =
+                at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+            if (starts_word) text.replace(at + scheme.size(), 1, "＠");
+        }
+    }
+    return text;
+}
+
+// One line for a fold's title: the title ends at the first "]".
+std::string title_text(std::string_view text, std::size_t max_chars) {
+    std::string line;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t')
+            line.push_back(' ');
+        else if (c == '[' || c == ']')
+            line.push_back(c == '[' ? '(' : ')');
+        else
+            line.push_back(c);
+    }
+    return defused(ellipsize(trim(line), max_chars));
+}
+
+// A code block that the text inside cannot close.
+std::string code_block(std::string_view text, std::string_view language = {}) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (char c : text) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+    return fence + std::string(language) + "\n" + defused(text) + "\n" + fence + "\n";
+}
+
+std::string pretty_arguments(const chat::ToolCall& call) {
+    auto parsed = nlohmann::json::parse(call.arguments, nullptr, false);
+    if (parsed.is_discarded()) return call.arguments;
+    return parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What the call was about, in a few words: the command text, or the file's path.
+std::string call_summary(const chat::ToolCall& call) {
+    auto parsed = nlohmann::json::parse(call.arguments, nullptr, false);
+    if (parsed.is_object()) {
+        for (const char* key : {"command", "path"}) {
+            if (auto found = parsed.find(key); found != parsed.end() && found->is_string())
+                return found->get<std::string>();
+        }
+    }
+    return call.arguments;
+}
+
+std::string step_fold(int number, const std::string& title, const chat::ToolCall& call,
+                      const ToolOutcome& outcome, bool debug) {
+    std::string out = std::string(kStepFold) + "第" + std::to_string(number) + "步 " +
+                      (outcome.ok ? "✅ " : "❌ ") + title_text(title, 20) + "：" +
+                      title_text(outcome.result, 40) + "]\n";
+    if (debug) {
+        out += "**调用** `" + call.name + "`（" + escape_markdown(title) + "）\n\n**参数**\n\n" +
+               code_block(pretty_arguments(call), "json") + "\n**结果**\n\n" +
+               code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
+    } else {
+        out += "- 调用：" + escape_markdown(title) + " " +
+               defused(escape_markdown(ellipsize(call_summary(call), 200))) + "\n- 结果：" +
+               defused(escape_markdown(ellipsize(outcome.result, 300))) + "\n";
+    }
+    return out + "[/fold]\n\n";
+}
+
+// Earlier exchanges go to the model without their step folds, which it has no use for.
+std::string without_step_folds(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t open = text.find(kStepFold, pos);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = text.find("[/fold]", open);
+        out.append(text.substr(pos, open - pos));
+        if (close == std::string_view::npos) {
+            pos = text.size();
+            break;
+        }
+        pos = close + 7;
+    }
+    out.append(text.substr(pos));
+    return trim(out);
+}
+
+// The run's view of the reply: a `cl` writes how far the run got before the reply ends, and
+// reaches whatever blocking work (a model request, a command) the run is doing.
+class RunWriter : public chat::ReplyWriter {
+  public:
+    explicit RunWriter(chat::ReplyWriter& out) : out_(out) {
+        out_.set_cancel_hook([this] {
+            if (!ended_.load()) {
+                out_.append("\n\n⏹ 已停止Agent任务：完成了 " +
+                            std::to_string(steps_.load()) + " 步，之后的步骤不再执行。");
+            }
+            std::lock_guard lock(mutex_);
+            if (inner_) inner_();
+        });
+    }
+    ~RunWriter() override { out_.set_cancel_hook({}); }
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    void append(std::string_view piece) override { out_.append(piece); }
+    void replace(std::string full_text) override { out_.replace(std::move(full_text)); }
+    std::string text() const override { return out_.text(); }
+    void set_html(std::string_view message, std::string_view title,
+                  std::string_view html) override {
+        out_.set_html(message, title, html);
+    }
+    bool cancelled() const override { return out_.cancelled(); }
+    void set_cancel_hook(std::function<void()> hook) override {
+        std::lock_guard lock(mutex_);
+        inner_ = std::move(hook);
+    }
+    void exclude_from_history() override { out_.exclude_from_history(); }
+
+    void steps_done(int steps) { steps_.store(steps); }
+    void ended() { ended_.store(true); }
+
+  private:
+    chat::ReplyWriter& out_;
+    std::mutex mutex_;
+    std::function<void()> inner_;
+    std::atomic<int> steps_{0};
+    std::atomic<bool> ended_{false};
+};
+
+enum class Bound { Steps, Time, Tokens };
+
+std::string bound_note(Bound bound, const RunState& state, const RunLimits& limits) {
+    std::string why;
+    switch (bound) {
+        case Bound::Steps:
+            why = "步数上限（" + std::to_string(limits.max_steps) + " 步）";
+            break;
+        case Bound::Time:
+            why = "时间上限（" +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::minutes>(limits.max_time).count()) +
+                  " 分钟）";
+            break;
+        case Bound::Tokens:
+            why = "令牌上限（" + std::to_string(limits.max_tokens) + " 个令牌，已用 " +
+                  std::to_string(state.tokens) + " 个）";
+            break;
+    }
+    return "⏹ Agent任务达到" + why + "，在完成 " + std::to_string(state.steps) +
+           " 步后结束，没有得到最终回答。可以把任务拆小后重新执行。";
+}
+
+std::string no_tool_calling(const chat::ToolChatError& error) {
+    std::string who =
+        error.provider.empty() ? "当前的模型服务商" : "模型服务商「" + error.provider + "」";
+    if (!error.model.empty()) who += "的模型「" + error.model + "」";
+    return defused("⚠️ " + who +
+                   "不支持工具调用（function calling），无法执行Agent任务。"
+                   "请在 设置 → 模型服务商 中换用支持工具调用的服务商或模型后重试。");
+}
+
+// Runs the run from where `state` stands until it answers, stops, hits a bound or pauses.
+// `confirmed` says the next call was confirmed by the user and runs without review.
+void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool confirmed) {
+    RunWriter out(reply);
+    out.steps_done(state.steps);
+    const auto started = ctx.clock();
+    const auto worked = [&] { return state.worked + (ctx.clock() - started); };
+    const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home});
+    const RunLimits& limits = ctx.limits;
+    // The same list goes with every request of the run.
+    const std::vector<chat::ToolDefinition> definitions = tools.definitions();
+
+    const auto bound = [&]() -> std::optional<Bound> {
+        if (state.steps >= limits.max_steps && state.next_call < state.calls.size())
+            return Bound::Steps;
+        if (worked() >= limits.max_time) return Bound::Time;
+        if (state.tokens >= limits.max_tokens) return Bound::Tokens;
+        return std::nullopt;
+    };
+    const auto stop_at = [&](Bound reached) {
+        out.ended();
+        log::info("agent run stopped by a bound after " + std::to_string(state.steps) + " steps");
+        out.append(bound_note(reached, state, limits));
+    };
+
+    for (;;) {
+        while (state.next_call < state.calls.size()) {
+            if (out.cancelled()) return;
+            if (auto reached = bound()) return stop_at(*reached);
+            const chat::ToolCall& call = state.calls[state.next_call];
+            const std::string title = tools.title(call);
+            std::optional<ToolOutcome> outcome;
+            if (!confirmed) {
+                const ToolReview review =
+                    tools.review(call, commands::guardrail_enabled(ctx.services.db));
+                if (review.refusal) {
+                    outcome = ToolOutcome{false, "安全护栏不允许这一步：" + *review.refusal};
+                } else if (!review.effects.empty()) {
+                    state.worked = worked();
+                    auto token = ctx.paused.hold(state, ctx.now);
+                    out.ended();
+                    if (!token) {
+                        out.append("❌" + escape_markdown(token.error()));
+                        return;
+                    }
+                    log::info("agent run paused for a confirmation at step " +
+                              std::to_string(state.steps + 1));
+                    out.append(std::string(kStepFold) + "第" + std::to_string(state.steps + 1) +
+                               "步 ⏸ " + title_text(title, 20) + "：等待确认]\n- 调用：" +
+                               escape_markdown(title) + " " +
+                               defused(escape_markdown(ellipsize(call_summary(call), 200))) +
+                               "\n[/fold]\n\n" +
+                               commands::confirmation_request(review.effects, *token));
+                    return;
+                }
+            }
+            confirmed = false;
+            if (!outcome) {
+                commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
+                outcome = tools.run(call, command_ctx);
+            }
+            // The step has ended either way; after a stop nothing more is shown or asked.
+            state.steps += 1;
+            out.steps_done(state.steps);
+            if (out.cancelled()) return;
+            out.append(step_fold(state.steps, title, call, *outcome, state.task.debug));
+            chat::ChatMessage result{
+                "tool",
+                cut_tool_result(outcome->ok ? outcome->result : "失败：" + outcome->result)};
+            result.tool_call_id = call.id;
+            state.messages.push_back(std::move(result));
+            state.next_call += 1;
+        }
+
+        if (out.cancelled()) return;
+        if (auto reached = bound()) return stop_at(*reached);
+        chat::ToolRequest request{state.messages, definitions};
+        auto answer = ctx.services.model.chat_with_tools(request, &out);
+        state.model_answers += 1;
+        if (out.cancelled()) return;
+        if (!answer) {
+            out.ended();
+            out.exclude_from_history();
+            const std::string so_far = out.text();
+            const std::string why = answer.error().no_tool_calling ? no_tool_calling(answer.error())
+                                                                   : answer.error().message;
+            out.append(so_far.empty() ? why : "\n\n" + why);
+            return;
+        }
+        state.tokens += answer->tokens;
+        if (answer->calls.empty()) {
+            out.ended();
+            out.append(inert_action_links(defused(trim(answer->content))));
+            if (trim(answer->content).empty()) out.append("（模型没有给出回答）");
+            log::info("agent run answered after " + std::to_string(state.steps) + " steps");
+            return;
+        }
+        chat::ChatMessage asked{"assistant", answer->content};
+        asked.tool_calls = answer->calls;
+        state.messages.push_back(std::move(asked));
+        state.calls = std::move(answer->calls);
+        state.next_call = 0;
+    }
+}
+
+}  // namespace
+
+std::optional<AgentTask> agent_task(std::string_view input, bool any_text) {
+    const std::string text = trim(input);
+    for (auto [prefix, debug] : {std::pair{kDebugPrefix, true}, std::pair{kRunPrefix, false}}) {
+        if (!starts_with(text, prefix)) continue;
+        const std::string rest = trim(std::string_view(text).substr(prefix.size()));
+        const bool quoted =
+            starts_with(rest, "“") || starts_with(rest, "\"") || starts_with(rest, "```");
+        std::string task = quoted ? commands::argument_after(rest).value_or(rest) : rest;
+        if (!trim(task).empty()) return AgentTask{trim(task), debug};
+        if (!any_text) return AgentTask{"", debug};
+    }
+    if (any_text && !text.empty()) return AgentTask{text, false};
+    return std::nullopt;
+}
+
+tl::expected<std::string, std::string> PausedRuns::hold(RunState state,
+                                                        std::chrono::system_clock::time_point now) {
+    auto token = commands::new_confirmation_token();
+    if (!token) return token;
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const auto& entry) { return entry.second.expires <= now; });
+    while (held_.size() >= kMaxHeld) {
+        auto oldest = held_.begin();
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->second.expires < oldest->second.expires) oldest = it;
+        }
+        held_.erase(oldest);
+    }
+    held_.emplace(*token, Held{std::move(state), now + commands::Confirmations::kLifetime});
+    return token;
+}
+
+std::optional<RunState> PausedRuns::redeem(std::string_view token,
+                                           std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(token);
+    if (found == held_.end()) return std::nullopt;
+    Held held = std::move(found->second);
+    held_.erase(found);
+    if (now >= held.expires) return std::nullopt;
+    return std::move(held.state);
+}
+
+bool PausedRuns::holds(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    return held_.find(token) != held_.end();
+}
+
+void run_agent_task(const AgentTask& task,
+                    const std::vector<std::pair<std::string, std::string>>& history,
+                    chat::ReplyWriter& out, AgentRunContext& ctx) {
+    if (task.text.empty()) {
+        out.exclude_from_history();
+        out.replace("请在引号中写出要执行的任务，例如：" +
+                    action_link("执行Agent任务“…”", "input", "执行Agent任务“整理桌面上的文件”"));
+        return;
+    }
+    RunState state;
+    state.task = task;
+    state.messages.push_back({"system", std::string(kAgentPrompt)});
+    for (const auto& [user, assistant] : history) {
+        state.messages.push_back({"user", user});
+        state.messages.push_back({"assistant", without_step_folds(assistant)});
+    }
+    state.messages.push_back({"user", task.text});
+    log::info("agent run starts");
+    drive(state, out, ctx, false);
+}
+
+bool resume_agent_run(std::string_view token, chat::ReplyWriter& out, AgentRunContext& ctx) {
+    if (!ctx.paused.holds(token)) return false;
+    out.exclude_from_history();
+    auto state = ctx.paused.redeem(token, ctx.now);
+    if (!state) {
+        out.replace("这个确认链接已经失效（只能使用一次，且在" +
+                    std::to_string(commands::Confirmations::kLifetime.count()) +
+                    "分钟内有效），Agent任务没有继续。如仍需执行，请重新发送任务。");
+        return true;
+    }
+    log::info("agent run resumes after a confirmation");
+    out.append("▶️ 已确认，继续执行Agent任务“" +
+               defused(escape_markdown(ellipsize(state->task.text, 60))) + "”\n\n");
+    drive(*state, out, ctx, true);
+    return true;
+}
+
+}  // namespace tovak::agents

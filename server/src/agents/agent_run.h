@@ -1,0 +1,96 @@
+// Agent runs: the model is given the tools (agent_tools.h), calls them step by step, sees
+// their results and goes on until it answers. The reply shows one fold per step and then the
+// answer. A run is bounded by steps, working time and tokens; a step the guardrail wants
+// confirmed pauses the run behind a single-use "确认执行#<token>" link, and confirming resumes
+// that same run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "chat/turn.h"
+#include "commands/registry.h"
+
+namespace tovak::agents {
+
+struct RunLimits {
+    int max_steps = 30;
+    std::chrono::steady_clock::duration max_time = std::chrono::minutes(15);
+    std::int64_t max_tokens = 400'000;
+};
+
+struct AgentTask {
+    std::string text;
+    bool debug = false;  // the folds hold the whole arguments and results
+};
+
+// "执行Agent任务“…”" or "调试模式执行Agent任务“…”"; with `any_text` (the Ai-Agent kind) any other
+// text is a task as it stands.
+std::optional<AgentTask> agent_task(std::string_view input, bool any_text);
+
+// Where a run stands between two model answers; what a paused run keeps.
+struct RunState {
+    AgentTask task;
+    std::vector<chat::ChatMessage> messages;
+    std::vector<chat::ToolCall> calls;  // of the model's last answer
+    std::size_t next_call = 0;          // the first of them not run yet
+    int steps = 0;
+    int model_answers = 0;
+    std::int64_t tokens = 0;
+    std::chrono::steady_clock::duration worked{};  // while running, not while paused
+};
+
+// Runs paused for a confirmation, each behind a random single-use token that expires like the
+// guardrail's held chains. Thread-safe.
+class PausedRuns {
+  public:
+    static constexpr std::size_t kMaxHeld = 16;
+
+    tl::expected<std::string, std::string> hold(RunState state,
+                                                std::chrono::system_clock::time_point now);
+    // The run, once: the token is spent whether or not it had expired. nullopt also for a
+    // token that was never a run's.
+    std::optional<RunState> redeem(std::string_view token,
+                                   std::chrono::system_clock::time_point now);
+    bool holds(std::string_view token) const;
+
+  private:
+    struct Held {
+        RunState state;
+        std::chrono::system_clock::time_point expires;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Held, std::less<>> held_;
+};
+
+struct AgentRunContext {
+    chat::AgentServices& services;
+    const commands::CommandRegistry& commands;
+    PausedRuns& paused;
+    std::filesystem::path config_home;
+    std::chrono::system_clock::time_point now;
+    RunLimits limits = {};
+    // The clock of working time; tests move it on their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
+// Starts a run for the task; `history` (oldest first) goes before it as earlier exchanges.
+void run_agent_task(const AgentTask& task,
+                    const std::vector<std::pair<std::string, std::string>>& history,
+                    chat::ReplyWriter& out, AgentRunContext& ctx);
+
+// Resumes the run paused behind `token`, running the confirmed step first. False (nothing
+// written) when the token is not a paused run's.
+bool resume_agent_run(std::string_view token, chat::ReplyWriter& out, AgentRunContext& ctx);
+
+}  // namespace tovak::agents

@@ -1,0 +1,63 @@
+// The tools an Agent run offers the model: one per command family of the registry (the model
+// writes a command text of that family), and reading and writing text, CSV and Excel files.
+// The guardrail's own family and saved commands are never offered, so a run can neither turn
+// the guardrail off nor create or run saved commands and tasks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/turn.h"
+#include "commands/command_family.h"
+#include "commands/registry.h"
+#include "commands/user_paths.h"
+
+namespace tovak::agents {
+
+// What a tool result sent back to the model may hold, in characters.
+inline constexpr std::size_t kMaxToolResultChars = 16000;
+
+struct ToolOutcome {
+    bool ok = false;
+    std::string result;  // plain text or Markdown, for the model and the step's fold
+};
+
+// What the guardrail makes of one call before it runs.
+struct ToolReview {
+    std::optional<std::string> refusal;  // the call must not run: the reason, for the model
+    std::vector<std::string> effects;    // what the user must confirm first
+};
+
+class AgentTools {
+  public:
+    AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders);
+
+    std::vector<chat::ToolDefinition> definitions() const;
+
+    // A short Chinese name of the call for the step's title ("写入Excel文件", "文件搜索").
+    std::string title(const chat::ToolCall& call) const;
+
+    ToolReview review(const chat::ToolCall& call, bool guardrail_on) const;
+
+    // Runs the call (reviewed, and confirmed when it had effects).
+    ToolOutcome run(const chat::ToolCall& call, commands::CommandContext& ctx) const;
+
+  private:
+    // The families offered, with their tool names ("commands_1", …), in registry order.
+    struct FamilyTool {
+        std::string tool;
+        const commands::CommandFamily* family;
+    };
+    const FamilyTool* family_tool(const std::string& name) const;
+
+    const commands::CommandRegistry& commands_;
+    commands::UserFolders folders_;
+    std::vector<FamilyTool> families_;
+};
+
+// The text cut to `max_chars` characters (UTF-8), with a note saying how much was left out.
+std::string cut_tool_result(std::string_view text, std::size_t max_chars = kMaxToolResultChars);
+
+}  // namespace tovak::agents

@@ -1,0 +1,582 @@
+// Agent runs with the real provider client against a scripted provider that streams its tool
+// calls in pieces: the sample spreadsheet task end to end, debug folds, a stop, a pause behind
+// a confirmation, the bounds, and providers without tool calling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agents/agent_run.h"
+#include "agents/agent_tools.h"
+#include "agents/kinds.h"
+#include "agents/sheet_files.h"
+#include "agents/text.h"
+#include "agents_test_support.h"
+#include "commands/default_registry.h"
+#include "commands/guardrail.h"
+#include "commands/saved_commands_family.h"
+#include "providers/openai_client.h"
+#include "providers/provider_store.h"
+#include "storage/settings.h"
+#include "support/tool_provider.h"
+
+namespace tovak::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ToolProvider;
+using testing_support::TempDir;
+using json = nlohmann::json;
+
+// A reply that may be stopped from another thread, as `cl` does: the flag first, then the
+// hook, and writes keep arriving until the registry would end the reply.
+class StoppableWriter : public chat::ReplyWriter {
+  public:
+    void append(std::string_view piece) override {
+        std::lock_guard lock(mutex_);
+        text_ += piece;
+    }
+    void replace(std::string full_text) override {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(full_text);
+    }
+    std::string text() const override {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void set_html(std::string_view, std::string_view, std::string_view) override {}
+    bool cancelled() const override { return cancelled_.load(); }
+    void set_cancel_hook(std::function<void()> hook) override {
+        std::lock_guard lock(hook_mutex_);
+        hook_ = std::move(hook);
+    }
+    void exclude_from_history() override { excluded = true; }
+
+    // What the registry does for `cl`, up to ending the reply: the text then is what the user
+    // keeps.
+    std::string stop() {
+        cancelled_.store(true);
+        {
+            std::lock_guard lock(hook_mutex_);
+            if (hook_) hook_();
+        }
+        return text();
+    }
+
+    std::atomic<bool> excluded{false};
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::mutex hook_mutex_;
+    std::function<void()> hook_;
+    std::atomic<bool> cancelled_{false};
+};
+
+// The sample task's data: 50 students, five subjects, scores from a fixed rule.
+const std::vector<std::string> kSubjects = {"语文", "数学", "英语", "物理", "历史"};
+
+int score(int student, int subject) {
+    static const int base[] = {60, 55, 50, 58, 62};
+    static const int step[] = {7, 11, 13, 5, 3};
+    static const int span[] = {41, 46, 51, 43, 39};
+    return base[subject] + (student * step[subject]) % span[subject];
+}
+
+std::string student_name(int student) {
+    return "学生" + std::string(student < 9 ? "0" : "") + std::to_string(student + 1);
+}
+
+json scores_rows() {
+    json rows = json::array();
+    json header = {"姓名"};
+    for (const auto& subject : kSubjects) header.push_back(subject);
+    rows.push_back(header);
+    for (int s = 0; s < 50; ++s) {
+        json row = {student_name(s)};
+        for (int j = 0; j < 5; ++j) row.push_back(score(s, j));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Reads a workbook without our reader: Python's own zip and XML modules, no spreadsheet
+// library. Prints {"sheet name": [[cells…]…]} with numbers as numbers.
+constexpr const char* kIndependentReader = R"PY(
+import json, sys, zipfile, xml.etree.ElementTree as ET
+M = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
+R = '{http://schemas.openxmlformats.org/officeDocument/2006/relationships}'
+z = zipfile.ZipFile(sys.argv[1])
+shared = []
+if 'xl/sharedStrings.xml' in z.namelist():
+    for si in ET.fromstring(z.read('xl/sharedStrings.xml')).findall(M + 'si'):
+        shared.append(''.join(t.text or '' for t in si.iter(M + 't')))
+rels = {r.get('Id'): r.get('Target') for r in ET.fromstring(z.read('xl/_rels/workbook.xml.rels'))}
+out = {}
+for sheet in ET.fromstring(z.read('xl/workbook.xml')).find(M + 'sheets'):
+    target = rels[sheet.get(R + 'id')]
+    part = target[1:] if target.startswith('/') else 'xl/' + target
+    cells = {}
+    for c in ET.fromstring(z.read(part)).iter(M + 'c'):
+        ref = c.get('r')
+        i = 0
+        col = 0
+        while ref[i].isalpha():
+            col = col * 26 + ord(ref[i]) - 64
+            i += 1
+        row = int(ref[i:])
+        kind = c.get('t')
+        v = c.find(M + 'v')
+        if kind == 's':
+            value = shared[int(v.text)]
+        elif kind == 'inlineStr':
+            value = ''.join(t.text or '' for t in c.iter(M + 't'))
+        elif kind == 'b':
+            value = v.text == '1'
+        elif kind == 'str':
+            value = v.text
+        else:
+            value = float(v.text)
+        cells.setdefault(row, {})[col] = value
+    grid = []
+    for r in range(1, (max(cells) if cells else 0) + 1):
+        cols = cells.get(r, {})
+        grid.append([cols.get(c) for c in range(1, (max(cols) if cols else 0) + 1)])
+    out[sheet.get('name')] = grid
+print(json.dumps(out))
+)PY";
+
+json read_independently(const fs::path& xlsx, const fs::path& scratch) {
+    const fs::path script = scratch / "read_xlsx.py";
+    testing_support::write_file(script, kIndependentReader);
+    const std::string command = "python3 '" + script.string() + "' '" + xlsx.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return nullptr;
+    std::string out;
+    char buffer[4096];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << out;
+    return json::parse(out, nullptr, false);
+}
+
+// Cells as one comparable form: numbers as doubles, text as text, empty as null.
+json normalised(const json& rows) {
+    json out = json::array();
+    for (const auto& row : rows) {
+        json cells = json::array();
+        for (const auto& cell : row)
+            cells.push_back(cell.is_number() ? json(cell.get<double>()) : cell);
+        out.push_back(cells);
+    }
+    return out;
+}
+
+class AgentRunTest : public ::testing::Test {
+  protected:
+    AgentRunTest()
+        : db_(testing_support::user_data_db()),
+          settings_(*db_),
+          store_(*db_, settings_),
+          client_(store_),
+          services_{*db_, client_, providers_, tmp_.path() / "data", home(), {}},
+          registry_(commands::make_default_registry()) {
+        EXPECT_TRUE(settings_.init().has_value());
+        EXPECT_TRUE(store_.init().has_value());
+        commands::add_saved_commands(registry_, *db_, {});
+        const auto applied = store_.apply(json{
+            {"baseurl", provider_.base_url()},
+            {"apikey", "sk-agent"},
+            {"textmodel", "tool-model"}}.dump());
+        EXPECT_FALSE(applied.reply["apis"].empty()) << applied.reply.dump();
+        fs::create_directories(home() / ".config");
+    }
+
+    fs::path home() const { return tmp_.path() / "home"; }
+
+    AgentRunContext context() {
+        AgentRunContext ctx{services_, registry_, paused_, home() / ".config",
+                            std::chrono::system_clock::now()};
+        ctx.limits = limits_;
+        ctx.clock = [this] {
+            return std::chrono::steady_clock::time_point{} + clock_offset_.load();
+        };
+        return ctx;
+    }
+
+    std::string run(const std::string& task, bool debug = false) {
+        StoppableWriter out;
+        AgentRunContext ctx = context();
+        run_agent_task(AgentTask{task, debug}, {}, out, ctx);
+        return out.text();
+    }
+
+    // A turn of the Ai-Agent kind through its handler, as the chat engine hands it over.
+    std::string agent_turn(const std::string& input) {
+        StoppableWriter out;
+        KindContext ctx{services_,
+                        std::chrono::system_clock::now(),
+                        home() / ".config",
+                        registry_,
+                        confirmations_,
+                        &paused_,
+                        limits_};
+        chat::Turn turn;
+        turn.input = input;
+        turn.ctype = "4";
+        handle_agent_turn(turn, out, ctx);
+        return out.text();
+    }
+
+    TempDir tmp_;
+    ToolProvider provider_;
+    std::unique_ptr<storage::Database> db_;
+    storage::Settings settings_;
+    providers::ProviderStore store_;
+    providers::OpenAiClient client_;
+    testing_support::FakeProviders providers_;
+    chat::AgentServices services_;
+    commands::CommandRegistry registry_;
+    commands::Confirmations confirmations_;
+    PausedRuns paused_;
+    RunLimits limits_;
+    std::atomic<std::chrono::steady_clock::duration> clock_offset_{};
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(AgentRunTest, SampleTaskWritesReadsBackAndSummarisesTwoWorkbooks) {
+    provider_.set_script([](const json& request, int number) -> ToolProvider::Answer {
+        switch (number) {
+            case 1:
+                return {"先生成测试数据。",
+                        {{"write_excel_file",
+                          {{"path", "文档/学生成绩.xlsx"},
+                           {"sheets", {{{"name", "成绩"}, {"rows", scores_rows()}}}}}}}};
+            case 2:
+                return {"", {{"read_file", {{"path", "文档/学生成绩.xlsx"}}}}};
+            case 3: {
+                // Works from what the read step returned, not from the data it wrote.
+                const auto read = testing::tool_result(request, "call_1");
+                const json book = json::parse(read.value_or(""), nullptr, false);
+                if (!book.is_object()) return {"读取结果无法解析：" + read.value_or("（无）"), {}};
+                json rows = book["sheets"][0]["rows"];
+                rows[0].push_back("平均成绩");
+                rows[0].push_back("总成绩");
+                for (std::size_t r = 1; r < rows.size(); ++r) {
+                    double total = 0;
+                    for (std::size_t c = 1; c <= 5; ++c) total += rows[r][c].get<double>();
+                    rows[r].push_back(total / 5);
+                    rows[r].push_back(total);
+                }
+                return {"",
+                        {{"write_excel_file",
+                          {{"path", "文档/学生成绩汇总.xlsx"},
+                           {"sheets", {{{"name", "汇总"}, {"rows", rows}}}}}}}};
+            }
+            default:
+                return {
+                    "已生成50名学生的成绩并保存到“文档/学生成绩.xlsx”，汇总保存在“文档/"
+                    "学生成绩汇总.xlsx”。",
+                    {}};
+        }
+    });
+    const std::string reply =
+        run("帮我生成50个学生成绩的测试数据……最后将合并的数据保存到另一个excel文件中");
+
+    // Three steps, each in its fold, and the answer ends the reply.
+    EXPECT_EQ(count(reply, "[fold:🔧 "), 3u) << reply;
+    EXPECT_NE(reply.find("[fold:🔧 第1步 ✅ 写入Excel文件"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("[fold:🔧 第2步 ✅ 读取文件"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("[fold:🔧 第3步 ✅ 写入Excel文件"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("汇总保存在“文档/学生成绩汇总.xlsx”。")) << reply;
+    EXPECT_EQ(reply.find("先生成测试数据"), std::string::npos)
+        << "text beside calls is not the answer";
+    ASSERT_EQ(provider_.requests().size(), 4u);
+
+    // What the model was offered: every family but the guardrail's and saved commands, and the
+    // file tools.
+    const json tools = provider_.requests()[0]["tools"];
+    std::vector<std::string> names;
+    std::string descriptions;
+    for (const auto& tool : tools) {
+        names.push_back(tool["function"]["name"]);
+        descriptions += tool["function"]["description"].get<std::string>();
+    }
+    EXPECT_EQ(names.size(), registry_.families().size() - 2 + 4);
+    for (const char* file_tool :
+         {"read_file", "write_text_file", "write_csv_file", "write_excel_file"})
+        EXPECT_NE(std::find(names.begin(), names.end(), file_tool), names.end()) << file_tool;
+    EXPECT_EQ(descriptions.find("「安全护栏」"), std::string::npos);
+    EXPECT_EQ(descriptions.find("「" + std::string(commands::kSavedCommandsFamily) + "」"),
+              std::string::npos);
+
+    const fs::path scores = home() / "Documents" / "学生成绩.xlsx";
+    const fs::path summary = home() / "Documents" / "学生成绩汇总.xlsx";
+    json expected_summary = scores_rows();
+    expected_summary[0].push_back("平均成绩");
+    expected_summary[0].push_back("总成绩");
+    for (int s = 0; s < 50; ++s) {
+        int total = 0;
+        for (int j = 0; j < 5; ++j) total += score(s, j);
+        expected_summary[s + 1].push_back(total / 5.0);
+        expected_summary[s + 1].push_back(total);
+    }
+
+    // Our reader…
+    auto first = read_xlsx(scores);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(normalised(workbook_json(*first)["sheets"][0]["rows"]), normalised(scores_rows()));
+    EXPECT_EQ(workbook_json(*first)["sheets"][0]["name"], "成绩");
+    auto second = read_xlsx(summary);
+    ASSERT_TRUE(second) << second.error();
+    const json ours = normalised(workbook_json(*second)["sheets"][0]["rows"]);
+    ASSERT_EQ(ours.size(), 51u);
+    for (std::size_t r = 0; r < ours.size(); ++r) {
+        ASSERT_EQ(ours[r].size(), 8u) << r;
+        for (std::size_t c = 0; c < 8; ++c) {
+            const json want = normalised(json::array({expected_summary[r]}))[0][c];
+            if (want.is_number())
+                EXPECT_NEAR(ours[r][c].get<double>(), want.get<double>(), 1e-9) << r << "," << c;
+            else
+                EXPECT_EQ(ours[r][c], want) << r << "," << c;
+        }
+    }
+
+    // …and one that shares nothing with it.
+    const json independent_first = read_independently(scores, tmp_.path());
+    ASSERT_TRUE(independent_first.is_object()) << independent_first;
+    EXPECT_EQ(normalised(independent_first["成绩"]), normalised(scores_rows()));
+    const json independent_second = read_independently(summary, tmp_.path());
+    ASSERT_TRUE(independent_second.is_object()) << independent_second;
+    EXPECT_EQ(normalised(independent_second["汇总"]), ours);
+}
+
+TEST_F(AgentRunTest, DebugFoldsHoldPrettyArgumentsAndTheWholeResultWhileNormalFoldsAreShort) {
+    std::string long_text;
+    for (int i = 0; i < 80; ++i) long_text += "第" + std::to_string(i) + "行内容\n";
+    long_text += "末尾的行 [/fold] 不能结束折叠 ```";
+    testing_support::write_file(home() / "notes.txt", long_text);
+    provider_.set_script([](const json&, int number) -> ToolProvider::Answer {
+        if (number % 2 == 1) return {"", {{"read_file", {{"path", "~/notes.txt"}}}}};
+        return {"读完了。[删除](submit@删除桌面) <tovak@http://x>", {}};
+    });
+
+    const std::string debug = run("读一下笔记", true);
+    EXPECT_NE(debug.find("```json\n{\n  \"path\": \"~/notes.txt\"\n}\n```"), std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("第79行内容"), std::string::npos) << "the whole result";
+    EXPECT_NE(debug.find("末尾的行 [/ fold] 不能结束折叠"), std::string::npos) << debug;
+    EXPECT_EQ(count(debug, "[/fold]"), 1u) << debug;
+    // The answer's action links cannot act, even where the kind's links do.
+    EXPECT_TRUE(debug.ends_with("读完了。[删除](submit＠删除桌面) <tovak＠http://x>")) << debug;
+
+    const std::string normal = run("读一下笔记");
+    EXPECT_EQ(normal.find("第79行内容"), std::string::npos) << normal;
+    EXPECT_EQ(normal.find("```json"), std::string::npos) << normal;
+    EXPECT_NE(normal.find("[fold:🔧 第1步 ✅ 读取文件："), std::string::npos) << normal;
+    EXPECT_EQ(count(normal, "[/fold]"), 1u) << normal;
+}
+
+TEST_F(AgentRunTest, ResultsSentToTheModelAreCutAndFileToolsStayInsideVisibleHome) {
+    testing_support::write_file(home() / "big.txt", std::string(20000, 'x'));
+    testing_support::write_file(home() / ".secret" / "key.txt", "秘密");
+    testing_support::write_file(tmp_.path() / "outside.txt", "外面");
+    provider_.set_script([this](const json&, int number) -> ToolProvider::Answer {
+        switch (number) {
+            case 1:
+                return {"",
+                        {{"read_file", {{"path", "~/big.txt"}}},
+                         {"read_file", {{"path", "~/.secret/key.txt"}}},
+                         {"read_file", {{"path", (tmp_.path() / "outside.txt").string()}}},
+                         {"write_text_file", {{"path", "~/../escaped.txt"}, {"content", "x"}}},
+                         {"read_file", {{"wrong", 1}}}}};
+            default:
+                return {"好的。", {}};
+        }
+    });
+    const std::string reply = run("读文件");
+    ASSERT_EQ(provider_.requests().size(), 2u) << reply;
+    const json second = provider_.requests()[1];
+    const std::string big = testing::tool_result(second, "call_1").value_or("");
+    EXPECT_EQ(char_count(big.substr(0, big.find('\n'))), kMaxToolResultChars);
+    EXPECT_NE(big.find("4000 个字符已省略"), std::string::npos) << big.substr(16000);
+    for (const char* id : {"call_2", "call_3", "call_4"}) {
+        const std::string refused = testing::tool_result(second, id).value_or("");
+        EXPECT_TRUE(refused.starts_with("失败：只能访问用户主目录中不隐藏的文件")) << id << refused;
+    }
+    EXPECT_EQ(reply.find("秘密"), std::string::npos);
+    EXPECT_EQ(reply.find("外面"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "escaped.txt"));
+    EXPECT_TRUE(testing::tool_result(second, "call_5")
+                    .value_or("")
+                    .starts_with("失败：缺少文本参数“path”"));
+    EXPECT_EQ(count(reply, "❌ "), 4u) << reply;
+}
+
+TEST_F(AgentRunTest, StopEndsTheRunAtTheStepBoundaryAndSaysHowFarItGot) {
+    StoppableWriter out;
+    std::string kept;
+    provider_.set_script([&](const json&, int number) -> ToolProvider::Answer {
+        if (number == 2) kept = out.stop();  // `cl` while the model is asked for step 2
+        const json arguments = {{"path", "~/第" + std::to_string(number) + "步.txt"},
+                                {"content", "x"}};
+        return {"", {{"write_text_file", arguments}}};
+    });
+    AgentRunContext ctx = context();
+    run_agent_task(AgentTask{"一直写文件", false}, {}, out, ctx);
+
+    EXPECT_TRUE(fs::exists(home() / "第1步.txt"));
+    EXPECT_FALSE(fs::exists(home() / "第2步.txt")) << "the step after the stop never ran";
+    EXPECT_EQ(provider_.requests().size(), 2u);
+    EXPECT_NE(kept.find("[fold:🔧 第1步 ✅"), std::string::npos) << kept;
+    EXPECT_TRUE(kept.ends_with(
+        "⏹ 已停止Agent任务：完成了 1 步，之后的步骤不再执行。"))
+        << kept;
+    EXPECT_EQ(out.text(), kept) << "nothing is added after the stop";
+}
+
+TEST_F(AgentRunTest, AStepThatNeedsConfirmationPausesTheRunAndTheLinkResumesItOnce) {
+    testing_support::write_file(home() / "Documents" / "报告.txt", "旧内容");
+    provider_.set_script([](const json& request, int number) -> ToolProvider::Answer {
+        switch (number) {
+            case 1:
+                return {"",
+                        {{"write_text_file", {{"path", "文档/新文件.txt"}, {"content", "新的"}}}}};
+            case 2:
+                // Trying to switch the guardrail off through a family tool gets nowhere.
+                return {"", {{"commands_1", {{"command", "关闭安全护栏"}}}}};
+            case 3:
+                return {"",
+                        {{"write_text_file", {{"path", "文档/报告.txt"}, {"content", "新内容"}}}}};
+            default:
+                return {"报告已更新：" + testing::tool_result(request, "call_1").value_or("？"),
+                        {}};
+        }
+    });
+    const std::string paused = agent_turn("更新报告");
+    EXPECT_NE(paused.find("[fold:🔧 第1步 ✅ 写入文本文件"), std::string::npos)
+        << "a new file needs no confirmation";
+    EXPECT_NE(paused.find("[fold:🔧 第2步 ❌"), std::string::npos) << paused;
+    EXPECT_NE(paused.find("[fold:🔧 第3步 ⏸ 写入文本文件：等待确认]"),
+              std::string::npos)
+        << paused;
+    EXPECT_NE(paused.find("覆盖已有的文件"), std::string::npos) << paused;
+    EXPECT_TRUE(commands::guardrail_enabled(*db_));
+    EXPECT_EQ(read_text(home() / "Documents" / "报告.txt"), "旧内容");
+    ASSERT_EQ(provider_.requests().size(), 3u);
+    const auto links = testing_support::link_payloads(paused, "submit");
+    ASSERT_EQ(links.size(), 1u) << paused;
+    ASSERT_TRUE(links[0].starts_with("确认执行#")) << links[0];
+
+    const std::string resumed = agent_turn(links[0]);
+    EXPECT_EQ(read_text(home() / "Documents" / "报告.txt"), "新内容");
+    EXPECT_NE(resumed.find("[fold:🔧 第3步 ✅ 写入文本文件"), std::string::npos) << resumed;
+    EXPECT_TRUE(resumed.ends_with("报告已更新：已写入“" +
+                                  (home() / "Documents" / "报告.txt").string() + "”（9 字节）"))
+        << resumed;
+    ASSERT_EQ(provider_.requests().size(), 4u);
+    // The same run goes on: the model sees the whole conversation, the earlier steps included.
+    const json last = provider_.requests()[3];
+    EXPECT_EQ(last["messages"][1]["content"], "更新报告");
+    EXPECT_TRUE(testing::tool_result(last, "call_1").has_value());
+
+    const std::string again = agent_turn(links[0]);
+    EXPECT_NE(again.find("已经失效"), std::string::npos) << again;
+    EXPECT_EQ(provider_.requests().size(), 4u);
+}
+
+struct BoundCase {
+    const char* name;
+    void (*set)(RunLimits&);
+    const char* said;
+};
+
+TEST_F(AgentRunTest, EachBoundEndsTheRunWithoutAskingForASummaryAndNamesItself) {
+    const BoundCase cases[] = {
+        {"steps", [](RunLimits& l) { l.max_steps = 2; }, "步数上限（2 步）"},
+        {"tokens", [](RunLimits& l) { l.max_tokens = 250; }, "令牌上限（250 个令牌，已用 300 个）"},
+        {"time", [](RunLimits& l) { l.max_time = std::chrono::minutes(15); },
+         "时间上限（15 分钟）"},
+    };
+    for (const auto& bound : cases) {
+        SCOPED_TRACE(bound.name);
+        limits_ = RunLimits{};
+        limits_.max_time = std::chrono::hours(10);
+        bound.set(limits_);
+        clock_offset_.store({});
+        const std::size_t before = provider_.requests().size();
+        // Every answer calls a tool; each model answer takes six minutes of the fake clock.
+        provider_.set_script([this](const json&, int) -> ToolProvider::Answer {
+            clock_offset_ = clock_offset_.load() + std::chrono::minutes(6);
+            return {"", {{"read_file", {{"path", "~/none.txt"}}}}, 100};
+        });
+        const std::string reply = run("没完没了");
+        EXPECT_EQ(provider_.requests().size() - before, 3u) << reply;
+        EXPECT_EQ(count(reply, "[fold:🔧 "), 2u) << reply;
+        EXPECT_NE(reply.find(bound.said), std::string::npos) << reply;
+        EXPECT_NE(reply.find("在完成 2 步后结束"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(AgentRunTest, AProviderWithoutToolCallingGetsAClearReplyNamingProviderAndModel) {
+    provider_.refuse_tools();
+    const std::string reply = agent_turn("执行Agent任务“整理桌面”");
+    EXPECT_NE(reply.find("模型服务商「"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("的模型「tool-model」不支持工具调用"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("[fold:"), std::string::npos);
+    EXPECT_EQ(provider_.requests().size(), 1u);
+
+    // A model client without tool calling at all says so too, without a provider to name.
+    testing_support::FakeModel plain;
+    chat::AgentServices services{*db_, plain, providers_, tmp_.path() / "data", home(), {}};
+    AgentRunContext ctx{services, registry_, paused_, home() / ".config",
+                        std::chrono::system_clock::now()};
+    StoppableWriter out;
+    run_agent_task(AgentTask{"整理桌面", false}, {}, out, ctx);
+    EXPECT_NE(out.text().find("当前的模型服务商不支持工具调用"), std::string::npos) << out.text();
+    EXPECT_TRUE(out.excluded.load());
+}
+
+TEST(AgentTaskText, WhatStartsARunInEachKind) {
+    struct Case {
+        const char* input;
+        bool any_text;
+        std::optional<std::string> task;
+        bool debug;
+    };
+    const Case cases[] = {
+        {"执行Agent任务“整理桌面”", false, "整理桌面", false},
+        {"调试模式执行Agent任务“查资讯”", false, "查资讯", true},
+        {"  执行Agent任务\"引号也行\"  ", false, "引号也行", false},
+        {"执行Agent任务“”", false, "", false},
+        {"执行Agent任务“”", true, "执行Agent任务“”", false},
+        {"打开计算器", false, std::nullopt, false},
+        {"帮我查一下天气", true, "帮我查一下天气", false},
+        {"   ", true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto task = agent_task(c.input, c.any_text);
+        ASSERT_EQ(task.has_value(), c.task.has_value());
+        if (!task) continue;
+        EXPECT_EQ(task->text, *c.task);
+        EXPECT_EQ(task->debug, c.debug);
+    }
+}
+
+}  // namespace
+}  // namespace tovak::agents

@@ -1,0 +1,187 @@
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import type { AddressInfo } from 'node:net';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { BRIDGE_DOUBLE, openChat, seedSession } from './chat-fixture';
+import { launchBrowser, serveStatic, type BrowserSession, type StaticServer } from './harness';
+import { RealAgentServer } from './real-agent-server';
+
+interface Call {
+  name: string;
+  arguments: object;
+}
+
+/** Pieces of at most `size` characters, never splitting a surrogate pair. */
+function pieces(text: string, size: number): string[] {
+  const chars = Array.from(text);
+  const out: string[] = [];
+  for (let i = 0; i < chars.length; i += size) out.push(chars.slice(i, i + size).join(''));
+  return out;
+}
+
+/** The events of one answer as OpenAI-compatible servers stream them: tool calls in pieces, by index. */
+function answerEvents(content: string, calls: Call[]): object[] {
+  const chunk = (delta: object, finish: string | null = null) => ({
+    object: 'chat.completion.chunk',
+    choices: [{ index: 0, delta, finish_reason: finish }],
+  });
+  const events: object[] = [chunk({ role: 'assistant' })];
+  for (const piece of pieces(content, 3)) events.push(chunk({ content: piece }));
+  calls.forEach((call, index) => {
+    events.push(chunk({ tool_calls: [{ index, id: `call_${index + 1}`, type: 'function', function: { name: call.name, arguments: '' } }] }));
+    for (const piece of pieces(JSON.stringify(call.arguments), 5)) {
+      events.push(chunk({ tool_calls: [{ index, function: { arguments: piece } }] }));
+    }
+  });
+  events.push(chunk({}, calls.length ? 'tool_calls' : 'stop'));
+  events.push({ choices: [], usage: { total_tokens: 50 } });
+  return events;
+}
+
+/**
+ * A provider whose answers come from the test's script, one per request. `held()` gives a promise that the
+ * script can wait on until the test calls `release()`; a closed connection is counted.
+ */
+class ScriptedToolProvider {
+  readonly requests: { messages: { role: string; content: string | null }[]; tools?: unknown[] }[] = [];
+  script: (number: number) => Promise<object[]> = async () => answerEvents('没有脚本', []);
+  closedEarly = 0;
+  private server = http.createServer((req, res) => void this.answer(req, res));
+  private releaseHeld: () => void = () => {};
+  baseUrl = '';
+
+  async start(): Promise<this> {
+    await new Promise<void>((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.baseUrl = `http://127.0.0.1:${(this.server.address() as AddressInfo).port}/v1`;
+    return this;
+  }
+
+  held(): Promise<void> {
+    return new Promise<void>((resolve) => (this.releaseHeld = resolve));
+  }
+
+  release() {
+    this.releaseHeld();
+  }
+
+  close(): Promise<void> {
+    this.release();
+    this.server.closeAllConnections();
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+
+  private async answer(req: http.IncomingMessage, res: http.ServerResponse) {
+    let body = '';
+    for await (const piece of req) body += piece;
+    if (req.url !== '/v1/chat/completions') {
+      res.writeHead(404).end();
+      return;
+    }
+    this.requests.push(JSON.parse(body));
+    res.on('close', () => {
+      if (!res.writableFinished) this.closedEarly += 1;
+    });
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.flushHeaders();
+    const events = await this.script(this.requests.length);
+    // Each event its own write, so the pieces reach the server as separate reads where the network allows.
+    for (const event of events) res.write(`data: ${JSON.stringify(event)}\n\n`);
+    res.end('data: [DONE]\n\n');
+  }
+}
+
+// An Agent run in the Ai-Agent chat: the real server, a provider that streams its tool calls in pieces.
+describe('Agent run in the chat', () => {
+  let web: StaticServer;
+  let agent: RealAgentServer;
+  let provider: ScriptedToolProvider;
+  let session: BrowserSession;
+  let page: Page;
+
+  beforeAll(async () => {
+    web = await serveStatic();
+    provider = await new ScriptedToolProvider().start();
+    agent = await new RealAgentServer(web.url).start();
+    await agent.postApis({ baseurl: provider.baseUrl, apikey: 'sk-page', textmodel: 'tool-model', textthink: '0' });
+    session = await launchBrowser({ agentBaseUrl: agent.baseUrl });
+    await session.context.addInitScript(BRIDGE_DOUBLE);
+    page = await openChat(session, web, [seedSession('4', [])], { get_mk: '' });
+  });
+
+  afterAll(async () => {
+    await session?.close();
+    await provider?.close();
+    await agent?.stop();
+    await web?.close();
+  });
+
+  it('streams one fold per step into the message while it runs, and the answer ends it', { timeout: 180_000 }, async () => {
+    // The renderer draws the folds and the text after them as pieces of one message item.
+    const message = page.locator('[data-message-id]').last();
+    const reply = message.locator('[class*="chat-message-item"]');
+    const folds = reply.locator('details.foldsummary > summary');
+    const streaming = () => page.locator('[data-message-id] [class*="chat-message-status"]').count();
+
+    const answerHeld = provider.held();
+    provider.script = async (number) => {
+      if (number === 1) return answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/agent-note.txt', content: '页面测试写入的内容' } }]);
+      if (number === 2) return answerEvents('', [{ name: 'read_file', arguments: { path: '~/agent-note.txt' } }]);
+      await answerHeld;
+      return answerEvents('两步都完成了：文件已写入并读回。', []);
+    };
+    await page.fill('#chat-input', '执行Agent任务“写一个文件再读回来”');
+    await page.keyboard.press('Enter');
+
+    // Both steps are in the message while the run still waits for the model's answer.
+    await expect.poll(() => folds.allTextContents(), { timeout: 45_000 }).toEqual([
+      expect.stringMatching(/^🔧 第1步 ✅ 写入文本文件：已写入/),
+      expect.stringMatching(/^🔧 第2步 ✅ 读取文件：页面测试写入的内容/),
+    ]);
+    expect(await streaming()).toBeGreaterThan(0);
+    expect(await reply.textContent()).not.toContain('两步都完成了');
+    expect(fs.readFileSync(path.join(agent.home, 'agent-note.txt'), 'utf8')).toBe('页面测试写入的内容');
+    // The second request carried the first step's result back to the model.
+    expect(provider.requests[1].messages.at(-1)).toMatchObject({ role: 'tool', content: expect.stringContaining('已写入') });
+
+    provider.release();
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('两步都完成了：文件已写入并读回。');
+    await expect.poll(streaming, { timeout: 45_000 }).toBe(0);
+    expect(await folds.count()).toBe(2);
+    const text = ((await reply.textContent()) ?? '').trim();
+    expect(text.startsWith('🔧 第1步')).toBe(true);
+    expect(text.endsWith('🔧 第2步 ✅ 读取文件：页面测试写入的内容两步都完成了：文件已写入并读回。')).toBe(true);
+    expect(provider.requests).toHaveLength(3);
+  });
+
+  it('the stop button ends the run at the step it reached, and the message says so', { timeout: 180_000 }, async () => {
+    const before = provider.requests.length;
+    const secondHeld = provider.held();
+    provider.script = async (number) => {
+      if (number === before + 1) return answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/stop-1.txt', content: '一' } }]);
+      await secondHeld;
+      return answerEvents('', [{ name: 'write_text_file', arguments: { path: '~/stop-2.txt', content: '二' } }]);
+    };
+    await page.fill('#chat-input', '在桌面上一直写文件');
+    await page.keyboard.press('Enter');
+    const reply = page.locator('[data-message-id]').last().locator('[class*="chat-message-item"]');
+    // Step 1 is done and the model is being asked for step 2.
+    await expect.poll(() => reply.locator('details.foldsummary > summary').allTextContents(), { timeout: 45_000 }).toEqual([
+      expect.stringMatching(/^🔧 第1步 ✅ 写入文本文件/),
+    ]);
+    await expect.poll(() => provider.requests.length, { timeout: 45_000 }).toBe(before + 2);
+
+    // The header's actions show while the pointer is over the message.
+    await reply.hover();
+    await page.locator('[data-message-id]').last().locator('[class*="chat-message-header"] [title="停止"]').click();
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('⏹ 已停止Agent任务：完成了 1 步，之后的步骤不再执行。');
+    await expect.poll(() => page.locator('[data-message-id] [class*="chat-message-status"]').count(), { timeout: 45_000 }).toBe(0);
+    // The model's request was dropped by the stop; its late answer runs nothing.
+    provider.release();
+    await expect.poll(() => provider.closedEarly, { timeout: 45_000 }).toBeGreaterThan(0);
+    expect(provider.requests).toHaveLength(before + 2);
+    expect(fs.existsSync(path.join(agent.home, 'stop-1.txt'))).toBe(true);
+    expect(fs.existsSync(path.join(agent.home, 'stop-2.txt'))).toBe(false);
+  });
+});
