@@ -11,5 +11,7 @@ export default defineConfig({
     env: protocolEnv,
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'out/**', '.next/**', 'tests/browser/**'],
+    // A guard against a case that hangs, not a speed limit: jsdom renders are slow on a busy machine.
+    testTimeout: 30_000,
   },
 });
