@@ -18,7 +18,7 @@ beforeAll(async () => {
   session = await launchBrowser({ viewport: { width: 1000, height: 700 } });
   page = session.page;
   await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-  // A Host double: read_file answers after a short delay, the clipboard records.
+  // A Host double: read_file answers when the test releases it (`releaseRead`), the clipboard records.
   await session.context.addInitScript(
     ({ fileId, storedText }) => {
       const w = window as unknown as Record<string, unknown>;
@@ -27,7 +27,11 @@ beforeAll(async () => {
         invoke: (name: string, args: Record<string, string>) => {
           (w.hostCalls as unknown[]).push([name, args]);
           if (name !== 'read_file' || args.sessionid !== fileId) return Promise.reject(new Error('读取失败: none'));
-          return new Promise((resolve) => setTimeout(() => resolve(storedText), 300));
+          return new Promise((resolve) => {
+            const pending = (w.pendingReads ??= []) as (() => void)[];
+            pending.push(() => resolve(storedText));
+            w.releaseRead = () => pending.splice(0).forEach((answer) => answer());
+          });
         },
         clipboard: {
           writeText: async (text: string) => void (w.copied = text),
@@ -107,6 +111,10 @@ describe('code blocks', () => {
     expect(await code.textContent()).toBe('short preview\n ');
     await page.locator('.code-toggle-btn').click();
     expect(await code.textContent()).toBe('short preview\n... ');
+    // The loading text stays until the Host answers.
+    await expect.poll(() => page.evaluate(() => ((window as unknown as { pendingReads?: unknown[] }).pendingReads ?? []).length)).toBe(1);
+    expect(await code.textContent()).toBe('short preview\n... ');
+    await page.evaluate(() => (window as unknown as { releaseRead: () => void }).releaseRead());
     await expect.poll(() => code.textContent()).toBe(STORED_TEXT);
     const readArgs = await page.evaluate(() => (window as unknown as { hostCalls: unknown[] }).hostCalls[0]);
     expect(readArgs).toEqual(['read_file', { sessionid: FILE_ID, subdir: expect.any(String) }]);
