@@ -124,7 +124,7 @@ describe('code blocks', () => {
     await copy.click();
     await expect.poll(() => copy.textContent()).toBe('✓ 已复制');
     expect(await page.evaluate(() => (window as unknown as { copied: string }).copied)).toBe(STORED_TEXT);
-    await expect.poll(() => copy.textContent(), { timeout: 4000 }).toBe('📋 复制');
+    await expect.poll(() => copy.textContent()).toBe('📋 复制');
   });
 
   it('treats "@codefile@" anywhere but position 64 as ordinary code', async () => {
