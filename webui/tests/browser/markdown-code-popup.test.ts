@@ -18,7 +18,7 @@ beforeAll(async () => {
   session = await launchBrowser({ viewport: { width: 1000, height: 700 } });
   page = session.page;
   await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-  // A Host double: read_file answers when the test releases it (`releaseRead`), the clipboard records.
+  // A Host double: read_file answers once the test releases the reads (`releaseRead`), the clipboard records.
   await session.context.addInitScript(
     ({ fileId, storedText }) => {
       const w = window as unknown as Record<string, unknown>;
@@ -27,10 +27,14 @@ beforeAll(async () => {
         invoke: (name: string, args: Record<string, string>) => {
           (w.hostCalls as unknown[]).push([name, args]);
           if (name !== 'read_file' || args.sessionid !== fileId) return Promise.reject(new Error('读取失败: none'));
+          if (w.readsReleased) return Promise.resolve(storedText);
           return new Promise((resolve) => {
             const pending = (w.pendingReads ??= []) as (() => void)[];
             pending.push(() => resolve(storedText));
-            w.releaseRead = () => pending.splice(0).forEach((answer) => answer());
+            w.releaseRead = () => {
+              w.readsReleased = true;
+              pending.splice(0).forEach((answer) => answer());
+            };
           });
         },
         clipboard: {
