@@ -94,7 +94,7 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
 
   await t.test('the start logs no GLib critical (a failed check on a GTK or WebKit call)', () => {
     // The Host's output reaches WebKitWebDriver, which started it.
-    assert.doesNotMatch(driver.log(), /-CRITICAL \*\*/);
+    assert.doesNotMatch(driver.log(), /CRITICAL \*\*/);
   });
 
   await t.test('the CSP is served and enforced; unknown paths are 404', async () => {
