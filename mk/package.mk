@@ -6,6 +6,7 @@ PACKAGE_DIR := $(BUILD)/package
 package: build
 	rm -f $(PACKAGE_DIR)/*.deb
 	cd $(BUILD)/cmake && cpack --config CPackConfig.cmake -B $(PACKAGE_DIR)
+	$(ROOT)/packaging/set-installed-size.sh $(PACKAGE_DIR)/*.deb
 	@ls -l $(PACKAGE_DIR)/*.deb
 .PHONY: package
 

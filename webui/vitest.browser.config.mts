@@ -10,6 +10,8 @@ export default defineConfig({
     include: ['tests/browser/**/*.test.ts'],
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // expect.poll waits for a state up to this long (1 s by default, too short on a busy machine).
+    expect: { poll: { timeout: 20_000 } },
     // Two cores: one browser at a time keeps timings sane.
     fileParallelism: false,
   },

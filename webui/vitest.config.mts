@@ -12,5 +12,9 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'out/**', '.next/**', 'tests/browser/**'],
     setupFiles: ['tests/unit/setup.ts'],
+    // A guard against a case that hangs, not a speed limit: jsdom renders are slow on a busy machine.
+    testTimeout: 30_000,
+    // expect.poll waits for a state up to this long (1 s by default, too short on a busy machine).
+    expect: { poll: { timeout: 20_000 } },
   },
 });

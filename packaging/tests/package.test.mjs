@@ -43,16 +43,21 @@ after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
 const run = (program, args, options = {}) => spawnSync(program, args, { encoding: 'utf8', ...options });
 
-test('the package holds exactly the installed layout', () => {
-  assert.equal(path.basename(deb), `tovakmate_${version}_amd64.deb`);
-  const entries = execFileSync('dpkg-deb', ['-c', deb], { encoding: 'utf8' })
+/** The package's data entries as `dpkg-deb -c` lists them, the root folder "./" (named "/") included. */
+function packageEntries() {
+  return execFileSync('dpkg-deb', ['-c', deb], { encoding: 'utf8' })
     .trim()
     .split('\n')
     .map((line) => {
-      const [mode, owner, , , , ...rest] = line.split(/\s+/);
+      const [mode, owner, size, , , ...rest] = line.split(/\s+/);
       const [name, target] = rest.join(' ').split(' -> ');
-      return { mode, owner, name: name.replace(/^\.\//, '/'), target };
+      return { mode, owner, size: Number(size), name: name.replace(/^\.\//, '/'), target };
     });
+}
+
+test('the package holds exactly the installed layout', () => {
+  assert.equal(path.basename(deb), `tovakmate_${version}_amd64.deb`);
+  const entries = packageEntries();
   for (const entry of entries) assert.equal(entry.owner, 'root/root', entry.name);
   const files = entries.filter((entry) => !entry.mode.startsWith('d'));
   const expected = [
@@ -89,7 +94,15 @@ test('control fields: version, computed dependencies, Chromium recommended', () 
   for (const library of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libsqlite3-0', 'libcpp-httplib0.11', 'libc6', 'libstdc++6']) {
     assert.ok(depends.includes(library), `Depends lacks ${library}: ${depends}`);
   }
-  assert.match(field('Installed-Size'), /^\d+$/);
+  // As dpkg-gencontrol counts: a file or link by its own size in whole KiB, any other entry as 1 KiB. The Host
+  // is counted once, not again through its /usr/bin link.
+  const kib = (bytes) => Math.ceil(bytes / 1024);
+  const expected = packageEntries().reduce((sum, entry) => {
+    if (entry.mode.startsWith('-')) return sum + kib(entry.size);
+    if (entry.mode.startsWith('l')) return sum + kib(Buffer.byteLength(entry.target));
+    return sum + 1;
+  }, 0);
+  assert.equal(field('Installed-Size'), String(expected));
 });
 
 test('the desktop entry, metainfo and icons are valid and agree', () => {
@@ -158,43 +171,57 @@ test('the Host from the extracted package shows its window, starts the server be
   for (const dir of ['home', 'data', 'cache', 'config', 'runtime']) fs.mkdirSync(path.join(home, dir), { recursive: true, mode: 0o700 });
 
   const display = await startDisplay();
-  // The server inherits the Host's standard streams and outlives it: a file, not a pipe.
-  const logFile = path.join(tmp, 'host.log');
-  const log = fs.openSync(logFile, 'w');
-  const hostProcess = spawn(host, [], { env: { ...env, DISPLAY: display.display }, stdio: ['ignore', log, log] });
-  fs.closeSync(log);
-  const hostErrors = () => fs.readFileSync(logFile, 'utf8');
+  // Started the way a launcher that reads the output would: the Host's streams are pipes. The server it starts
+  // must not hold them, or the reader never sees their end while the server runs on.
+  const hostProcess = spawn(host, [], { env: { ...env, DISPLAY: display.display }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let hostOutput = '';
+  let pipesEnded = false;
+  void Promise.all(
+    [hostProcess.stdout, hostProcess.stderr].map((stream) => {
+      stream.setEncoding('utf8');
+      stream.on('data', (chunk) => (hostOutput += chunk));
+      return new Promise((resolve) => stream.once('close', resolve));
+    }),
+  ).then(() => (pipesEnded = true));
+  const hostRuns = () => hostProcess.exitCode === null && hostProcess.signalCode === null;
+  /** A failed wait says whether the Host still runs, what it wrote, and whether the display answers. */
+  const withHostState = (error) => {
+    const state = hostRuns() ? 'still runs' : `ended (${hostProcess.exitCode ?? hostProcess.signalCode})`;
+    const x = run('xdpyinfo', [], { env: { ...env, DISPLAY: display.display } }).status === 0 ? 'answers' : 'does not answer';
+    throw new Error(`${error.message}; the Host ${state} and wrote: ${hostOutput || '(nothing)'}; display ${display.display} ${x}`);
+  };
   t.after(async () => {
-    if (hostProcess.exitCode === null) hostProcess.kill('SIGTERM');
+    if (hostProcess.exitCode === null && hostProcess.signalCode === null) hostProcess.kill('SIGTERM');
     for (const pid of processesRunning(server)) if (isAlive(pid)) process.kill(pid, 'SIGTERM');
     await display.stop();
   });
 
+  // Docks match StartupWMClass with the window's class and show the entry's icon for it. One listing gives the
+  // window and its class (`xwininfo -tree` prints the class once GTK has set it), so no second read can miss it.
   const xEnv = { ...env, DISPLAY: display.display };
-  const windowId = await waitFor(() => {
+  const { windowId, wmClass } = await waitFor(() => {
+    if (!hostRuns()) throw new Error('the Host ended before its window showed');
     const tree = run('xwininfo', ['-root', '-tree'], { env: xEnv }).stdout;
-    // GTK's hidden 10 × 10 leader window carries the title too.
-    const line = tree.split('\n').find((entry) => entry.includes('"Tovak助手"') && / \d{3,}x\d{3,}\+/.test(entry));
-    return line?.trim().split(' ')[0];
-  }, 'the window "Tovak助手"', 30000).catch((error) => {
-    throw new Error(`${error.message}; the Host wrote: ${hostErrors()}`);
-  });
-
-  // Docks match StartupWMClass with the window's class and show the entry's icon for it.
-  const wmClass = await waitFor(() => {
-    const text = run('xprop', ['-id', windowId, 'WM_CLASS'], { env: xEnv }).stdout;
-    return text.includes('=') && text;
-  }, 'the window class', 30000);
-  assert.match(wmClass, new RegExp(`= "[^"]*", "${appId.replaceAll('.', '\\.')}"`));
-  // GTK writes the class and icon properties when it realises the window, which happens when the window is shown
-  // after the page has loaded: a cold first load can take a while, so these waits share the window's bound.
+    // GTK's hidden 10 × 10 leader window carries the title too. A display shared by mistake with another
+    // program's client (one that assumes ":0") could show a second such window: only this Host's counts.
+    for (const line of tree.split('\n').filter((entry) => / \d{3,}x\d{3,}\+/.test(entry))) {
+      const found = line.match(/^\s*(0x[0-9a-f]+) "Tovak助手": \("([^"]*)" "([^"]*)"\)/);
+      if (!found) continue;
+      const pid = run('xprop', ['-id', found[1], '_NET_WM_PID'], { env: xEnv }).stdout.match(/= (\d+)/)?.[1];
+      if (Number(pid) === hostProcess.pid) return { windowId: found[1], wmClass: found[3] };
+    }
+    return null;
+  }, 'the window "Tovak助手" with its class', 60000).catch(withHostState);
+  assert.equal(wmClass, appId);
+  // GTK writes the icon property when it realises the window, which happens when the window is shown after the
+  // page has loaded: a cold first load can take a while, so this wait has a bound of its own.
   const iconValues = await waitFor(() => {
     const values = run('xprop', ['-id', windowId, '-notype', '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { env: xEnv })
       .stdout.replace(/^[^=]*=/, '')
       .split(',')
       .map(Number);
     return values.length > 2 && values;
-  }, 'the window icon', 30000);
+  }, 'the window icon', 30000).catch(withHostState);
   assert.deepEqual(iconValues.slice(0, 2), [32, 32]);
   const shipped = readPng(path.join(root, `usr/share/icons/hicolor/32x32/apps/${appId}.png`));
   let worst = 0;
@@ -210,7 +237,7 @@ test('the Host from the extracted package shows its window, starts the server be
   }
   assert.ok(worst <= 40, `the window icon differs from the shipped 32 px icon by up to ${worst} levels`);
 
-  await waitFor(() => processesRunning(server).length > 0, 'the server started from beside the Host', 20000);
+  await waitFor(() => processesRunning(server).length > 0, 'the server started from beside the Host', 20000).catch(withHostState);
 
   const keyFile = path.join(env.XDG_DATA_HOME, appId, 'mk');
   const base = `http://127.0.0.1:${env.TOVAK_SERVER_PORT}`;
@@ -231,6 +258,12 @@ test('the Host from the extracted package shows its window, starts the server be
   assert.equal(check.status, 0, check.stdout + check.stderr);
   const exec = fs.readFileSync(autostart, 'utf8').match(/^Exec=(.*)$/m)[1];
   assert.equal(exec, `"${server}" ""`);
+
+  // Killed, the Host leaves its output pipes to end (its web helpers follow it) while the server runs on.
+  hostProcess.kill('SIGKILL');
+  await waitFor(() => pipesEnded, 'the end of the Host\'s output pipes', 30000);
+  assert.ok(processesRunning(server).length > 0, 'the server ended with the Host');
+  assert.ok((await fetch(`${base}/`)).status > 0, 'the server still answers');
 });
 
 function sha256(bytes) {

@@ -373,7 +373,7 @@ TEST_F(ServerTest, RepliesSurviveAHardKill) {
     const std::string id = mid("cut-off");
     ASSERT_EQ(page_->chatmsg(id, "x").body, "ok");
     ASSERT_FALSE(page_->wait_contains(id, "t3 ").empty());
-    std::this_thread::sleep_for(500ms);  // the reply is saved a few times a second
+    // Killed right after the poll: what a poll showed is saved before it is answered.
     restart();
 
     const std::string resumed = page_->chatmsg2(id, 0).body;
@@ -391,7 +391,6 @@ TEST_F(ServerTest, CutOffThinkingIsClosedAsStopped) {
     const std::string id = mid("cut-thinking");
     ASSERT_EQ(page_->chatmsg(id, "x").body, "ok");
     ASSERT_FALSE(page_->wait_contains(id, "思路1").empty());
-    std::this_thread::sleep_for(400ms);
     restart();
     const std::string resumed = page_->wait_final(id);
     EXPECT_TRUE(resumed.starts_with("[fold:⚠️ 思考终止]\n思路0")) << resumed;

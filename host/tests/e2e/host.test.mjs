@@ -92,6 +92,11 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
     assert.deepEqual(state, { nextScriptsRan: true, bridge: 'function', errors: [] });
   });
 
+  await t.test('the start logs no GLib critical (a failed check on a GTK or WebKit call)', () => {
+    // The Host's output reaches WebKitWebDriver, which started it.
+    assert.doesNotMatch(driver.log(), /CRITICAL \*\*/);
+  });
+
   await t.test('the CSP is served and enforced; unknown paths are 404', async () => {
     const result = await session.executeAsync(`const done = arguments[0];
       (async () => {
@@ -140,8 +145,11 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
     });
   });
 
-  await t.test('clear_cache drops the web view caches and answers null', async () => {
+  await t.test('clear_cache drops the web view caches, answers null and keeps local storage', async () => {
+    // The page's reset clears its own storage; the Host's part is only the caches.
+    await session.execute('localStorage.setItem("tovak-e2e-cache", "still here");');
     assert.deepEqual(await session.invoke('clear_cache', {}), { ok: true, value: null });
+    assert.equal(await session.execute('return localStorage.getItem("tovak-e2e-cache");'), 'still here');
   });
 
   await t.test('an argument of the wrong type is rejected with the "invalid args" text', async () => {

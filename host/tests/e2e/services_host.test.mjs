@@ -127,7 +127,9 @@ test('session files saved and read back from the page', async () => {
     assert.match(escaping.error, /^清空失败: subdir must be a chat kind code/);
   }
   assert.equal(fs.existsSync(path.join(dataDir, 'mk')), false);
-  assert.deepEqual(fs.readdirSync(path.join(dataDir, 'webview')), webview);
+  // The web view may add folders of its own meanwhile; what counts is that nothing went.
+  const webviewAfter = fs.readdirSync(path.join(dataDir, 'webview'));
+  assert.deepEqual(webview.filter((name) => !webviewAfter.includes(name)), [], 'a rejected clear removed web view data');
   assert.ok(fs.existsSync(file), 'a rejected clear removes nothing');
 
   assert.deepEqual(await session.invoke('clear_session_dir', { subdir: '0' }), { ok: true, value: null });

@@ -79,7 +79,9 @@ pid_t ServerProcess::spawn() {
 bool ServerProcess::start() {
     pid_ = spawn();
     if (pid_ <= 0) return false;
-    for (int i = 0; i < 100; ++i) {
+    // A generous bound: a cold start on a busy machine can take seconds.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(0, 200000);
         if (auto res = client.Get("/")) return true;

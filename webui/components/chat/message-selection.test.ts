@@ -22,6 +22,8 @@ describe('listing rule', () => {
     { name: 'a question whose reply streams, and the reply', source: [msg('q', 'Q'), msg('a', 'partial', true)], want: [] },
     { name: 'a question whose reply is still empty', source: [msg('q', 'Q'), msg('a', '')], want: [] },
     { name: 'an empty message and one without id', source: [msg('', 'no id'), msg('x', 'X'), msg('e', ''), msg('y', 'Y')], want: ['y'] },
+    // Stored data from older versions: the field is missing, not empty.
+    { name: 'a stored message with no id field', source: [msg('q', 'Q'), { content: 'stored without id' } as ReturnType<typeof msg>, msg('z', 'Z')], want: ['q', 'z'] },
   ])('$name', ({ source, want }) => {
     expect(listedMessages(source).map((m) => m.id)).toEqual(want);
   });

@@ -16,6 +16,10 @@ export function selectorSource<M>(messages: readonly M[], clearContextIndex: num
   return messages.slice(start);
 }
 
+function hasId(m: SelectableMessage): boolean {
+  return typeof m.id === 'string' && m.id !== '';
+}
+
 function finished(m: SelectableMessage | undefined): boolean {
   return m !== undefined && m.content !== '' && !m.streaming;
 }
@@ -25,7 +29,8 @@ function finished(m: SelectableMessage | undefined): boolean {
  * a question still waiting for its answer is left out together with the answer.
  */
 export function listedMessages<M extends SelectableMessage>(source: readonly M[]): M[] {
-  return source.filter((m, i) => m.id !== '' && finished(m) && (i === source.length - 1 || finished(source[i + 1])));
+  // Stored messages from older data may lack an id altogether; without one a row cannot be selected.
+  return source.filter((m, i) => hasId(m) && finished(m) && (i === source.length - 1 || finished(source[i + 1])));
 }
 
 /** Ids of the listed messages containing `query` (case-sensitive); empty for an empty query. */

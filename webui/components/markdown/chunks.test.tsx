@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, render } from '@testing-library/react';
+import { act, cleanup, render } from '@testing-library/react';
 import { MarkdownContent } from './markdown';
 import { splitAtRules } from './chunks';
 import { MarkdownChunk, MarkdownText } from './markdown-text';
@@ -98,6 +98,9 @@ describe('a long finished text', { timeout: 60_000 }, () => {
   const headings = (container: HTMLElement) => [...container.querySelectorAll('h2')].map((h) => h.textContent);
 
   afterEach(() => {
+    // Unmounted before the test environment goes: pieces still waiting for idle time are dropped
+    // with their stand-ins instead of drawing into a torn-down window.
+    cleanup();
     vi.useRealTimers();
   });
 

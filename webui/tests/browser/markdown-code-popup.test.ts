@@ -18,7 +18,7 @@ beforeAll(async () => {
   session = await launchBrowser({ viewport: { width: 1000, height: 700 } });
   page = session.page;
   await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-  // A Host double: read_file answers after a short delay, the clipboard records.
+  // A Host double: read_file answers once the test releases the reads (`releaseRead`), the clipboard records.
   await session.context.addInitScript(
     ({ fileId, storedText }) => {
       const w = window as unknown as Record<string, unknown>;
@@ -27,7 +27,15 @@ beforeAll(async () => {
         invoke: (name: string, args: Record<string, string>) => {
           (w.hostCalls as unknown[]).push([name, args]);
           if (name !== 'read_file' || args.sessionid !== fileId) return Promise.reject(new Error('读取失败: none'));
-          return new Promise((resolve) => setTimeout(() => resolve(storedText), 300));
+          if (w.readsReleased) return Promise.resolve(storedText);
+          return new Promise((resolve) => {
+            const pending = (w.pendingReads ??= []) as (() => void)[];
+            pending.push(() => resolve(storedText));
+            w.releaseRead = () => {
+              w.readsReleased = true;
+              pending.splice(0).forEach((answer) => answer());
+            };
+          });
         },
         clipboard: {
           writeText: async (text: string) => void (w.copied = text),
@@ -107,6 +115,10 @@ describe('code blocks', () => {
     expect(await code.textContent()).toBe('short preview\n ');
     await page.locator('.code-toggle-btn').click();
     expect(await code.textContent()).toBe('short preview\n... ');
+    // The loading text stays until the Host answers.
+    await expect.poll(() => page.evaluate(() => ((window as unknown as { pendingReads?: unknown[] }).pendingReads ?? []).length)).toBe(1);
+    expect(await code.textContent()).toBe('short preview\n... ');
+    await page.evaluate(() => (window as unknown as { releaseRead: () => void }).releaseRead());
     await expect.poll(() => code.textContent()).toBe(STORED_TEXT);
     const readArgs = await page.evaluate(() => (window as unknown as { hostCalls: unknown[] }).hostCalls[0]);
     expect(readArgs).toEqual(['read_file', { sessionid: FILE_ID, subdir: expect.any(String) }]);
@@ -116,7 +128,7 @@ describe('code blocks', () => {
     await copy.click();
     await expect.poll(() => copy.textContent()).toBe('✓ 已复制');
     expect(await page.evaluate(() => (window as unknown as { copied: string }).copied)).toBe(STORED_TEXT);
-    await expect.poll(() => copy.textContent(), { timeout: 4000 }).toBe('📋 复制');
+    await expect.poll(() => copy.textContent()).toBe('📋 复制');
   });
 
   it('treats "@codefile@" anywhere but position 64 as ordinary code', async () => {

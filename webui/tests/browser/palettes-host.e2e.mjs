@@ -53,6 +53,25 @@ async function click(xpath) {
 const inputValue = () => session.execute('return document.getElementById("chat-input").value;');
 const paletteEntry = (label) => `//*[contains(@class, "floating-div")]//button[. = "${label}"]`;
 
+/**
+ * Clicks a palette entry once the palette is at rest: it slides in when it opens, and a click
+ * aimed at where the entry is while it still moves lands beside it.
+ */
+async function clickPaletteEntry(label) {
+  await waitFor(
+    () =>
+      session.execute(
+        `const palette = document.querySelector('[class*="floating-div"]');
+         const entry = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+         return !!palette && !!entry && palette.getAnimations({ subtree: true }).every((a) => a.playState === 'finished');`,
+        [paletteEntry(label)],
+      ),
+    `the palette at rest with "${label}"`,
+    20000,
+  );
+  await click(paletteEntry(label));
+}
+
 function commandSession() {
   const now = Date.now();
   return {
@@ -88,9 +107,9 @@ test('a chain of two file-search entries is sent as one command and the reply na
   );
 
   await click('//a[@title="文件搜索"]');
-  await click(paletteEntry('🦊搜索后缀'));
+  await clickPaletteEntry('🦊搜索后缀');
   await waitFor(async () => (await inputValue()) === '搜索后缀为“.txt”的文件', 'the first step in the input');
-  await click(paletteEntry('🐜搜索小文件'));
+  await clickPaletteEntry('🐜搜索小文件');
   const command = '搜索后缀为“.txt”的文件，文件小于10KB';
   await waitFor(async () => (await inputValue()) === command, 'the chained command in the input');
 

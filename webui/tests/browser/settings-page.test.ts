@@ -328,6 +328,30 @@ describe('settings page', () => {
     });
   });
 
+  it('a newer version in the local update manifest shows with its link, and goes away with the manifest', async () => {
+    const manifest = path.join(agent.home, 'data', 'tovak-server', 'update-manifest.json');
+    const versionRow = row('当前版本：');
+    const subTitle = () => versionRow.locator('.list-item-sub-title').textContent();
+    fs.writeFileSync(manifest, JSON.stringify({ version: '99.1.0', url: 'https://example.invalid/tovak/99.1.0' }));
+    try {
+      await openSettings();
+      await requestAfter('check', () => page.getByRole('button', { name: '检查更新' }).click());
+      await expect.poll(subTitle).toBe('发现新版本：99.1.0');
+      const link = versionRow.getByRole('link', { name: '更新' });
+      await expect(link.getAttribute('href')).resolves.toBe('https://example.invalid/tovak/99.1.0');
+      await expect(versionRow.getByRole('button', { name: '检查更新' }).count()).resolves.toBe(0);
+    } finally {
+      fs.rmSync(manifest, { force: true });
+    }
+
+    // The newer version is remembered across a reload, the address is not: the check button comes back.
+    await openSettings();
+    await expect.poll(subTitle).toBe('发现新版本：99.1.0');
+    await requestAfter('check', () => versionRow.getByRole('button', { name: '检查更新' }).click());
+    await expect.poll(subTitle).toBe('已是最新版本');
+    await expect(versionRow.getByRole('link').count()).resolves.toBe(0);
+  });
+
   it('font size and family apply to the chat at once', async () => {
     await openSettings();
     await page.getByLabel('字体大小').fill('20');

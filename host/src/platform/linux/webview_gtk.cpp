@@ -301,8 +301,10 @@ using MemoryPressurePtr = std::unique_ptr<WebKitMemoryPressureSettings, MemoryPr
 MemoryPressurePtr memory_pressure(guint limit_mb) {
     MemoryPressurePtr settings{webkit_memory_pressure_settings_new()};
     webkit_memory_pressure_settings_set_memory_limit(settings.get(), limit_mb);
-    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
+    // Each setter refuses a value on the wrong side of the other threshold's current value
+    // (defaults 0.33 and 0.5): the strict one goes up first, so 0.5 is then below it.
     webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
     webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
     webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5.0);
     return settings;
