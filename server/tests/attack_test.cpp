@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "http/route_table.h"
 #include "protocol/protocol.h"
@@ -57,6 +59,19 @@ class RawConnection {
         return out;
     }
     bool closed_by_peer() const { return closed_; }
+    // Without waiting: reads what has arrived; true once the peer has closed the connection.
+    bool closed_now() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                closed_ = true;
+                return true;
+            }
+            return closed_;
+        }
+    }
 
   private:
     int fd_;
@@ -287,6 +302,26 @@ TEST_F(AttackTest, ProviderTextCannotCarryTheProtocolsMarkers) {
     for (const std::string_view marker : {tovak::protocol::kEndMarker, tovak::protocol::kHtmlMarker,
                                           tovak::protocol::kNoticeMarker})
         EXPECT_EQ(text.find(marker), std::string::npos) << marker;
+}
+
+TEST_F(AttackTest, ProviderTextCannotCarryHiddenActionLinks) {
+    page_->use_text_model(provider_.base_url(), "hidden-links");
+    const std::string zw(tovak::protocol::kMarkerBreak);
+    const std::string broken = "[a](submithid" + zw + "@x) [b](tovak" + zw +
+                               "@http://127.0.0.1:9/y) [c](submit@z) [d](submithid" + zw +
+                               "@w) [e](tovak" + zw + "@v)";
+    // A plain chat relays the answer as it is, with the hidden actions broken.
+    const std::string relayed = salted_hash("hidden-0");
+    ASSERT_EQ(page_->chatmsg(relayed, "x", "0").body, "ok");
+    EXPECT_EQ(page_->wait_final(relayed), broken);
+    // The command kind shows the answer inside its own reply, which the page treats as the
+    // server's: only the server's breaking stands between the model and a live button.
+    const std::string asked = salted_hash("hidden-1");
+    ASSERT_EQ(page_->chatmsg(asked, "询问大模型“你好”", "1").body, "ok");
+    const std::string text = page_->wait_final(asked);
+    EXPECT_NE(text.find(broken), std::string::npos) << text;
+    for (const std::string_view live : {"(submithid@", "(tovak@"})
+        EXPECT_EQ(text.find(live), std::string::npos) << text;
 }
 
 TEST_F(AttackTest, EverythingTheServerCreatesIsPrivate) {
