@@ -9,7 +9,8 @@ test-host-unit: $(BUILD)/cmake/CMakeCache.txt webui-build
 TEST_TARGETS += test-host-unit
 
 test-host-e2e: $(BUILD)/cmake/CMakeCache.txt webui-build
-	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation tovak_fake_server
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation tovak_fake_server \
+	  tovak_x_screenshot tovak_x_drag_source
 	$(HOST_CTEST) -L host-e2e
 .PHONY: test-host-e2e
 TEST_TARGETS += test-host-e2e

@@ -1,7 +1,7 @@
 # Local agent server: unit and end-to-end tests through ctest (label "server").
 
 test-server: $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake --target server_unit_tests TovakServer -j $(JOBS)
+	cmake --build $(BUILD)/cmake --target server_unit_tests TovakServer TovakServer-page-tests -j $(JOBS)
 	cd $(BUILD)/cmake && ctest -L server --output-on-failure
 .PHONY: test-server
 TEST_TARGETS += test-server

@@ -26,9 +26,9 @@ test-webui-unit: webui-deps
 TEST_TARGETS += test-webui-unit
 
 # Browser tests drive Debian's Chromium against the static export (the settings page's against the
-# real agent server).
+# real agent server, in its test build that admits the test page's origin and an empty key).
 test-webui-browser: webui-build $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake -j $(JOBS) --target TovakServer
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target TovakServer-page-tests
 	cd $(WEBUI) && npx vitest run --config vitest.browser.config.mts
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "http/route_table.h"
 #include "protocol/protocol.h"
@@ -57,6 +59,19 @@ class RawConnection {
         return out;
     }
     bool closed_by_peer() const { return closed_; }
+    // Without waiting: reads what has arrived; true once the peer has closed the connection.
+    bool closed_now() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                closed_ = true;
+                return true;
+            }
+            return closed_;
+        }
+    }
 
   private:
     int fd_;
@@ -241,6 +256,43 @@ TEST_F(AttackTest, SlowAndIdleConnectionsDoNotKeepAKeyedRequestWaiting) {
     EXPECT_TRUE(slow.front()->closed_by_peer());
 }
 
+TEST_F(AttackTest, ClientOverItsConnectionCapLosesItsOldestIdleConnectionNotTheNewRequest) {
+    // The server keeps 128 connections per local user; this client keeps 150 alive.
+    constexpr std::size_t kCap = 128;
+    constexpr std::size_t kKept = 150;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawConnection>> kept;
+    for (std::size_t i = 0; i < kKept; ++i) {
+        kept.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(kept.back()->connected());
+        ASSERT_TRUE(kept.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    }
+    // The page, the same local user, asks while all of them are held: it is answered.
+    const Reply answered = page_->get_apis();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(answered.body)["apis"].is_array());
+
+    // Room was made by closing the oldest: one for each connection over the cap, the page's too.
+    const std::size_t over = kKept + 1 - kCap;
+    const auto closed_count = [&] {
+        std::size_t n = 0;
+        for (auto& c : kept) n += c->closed_now() ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 400 && closed_count() < over; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // The idle time (5 s) closes old connections too; only before it do closings show the cap.
+    if (elapsed > std::chrono::seconds(4))
+        GTEST_SKIP() << "the machine took too long to tell the cap from the idle time";
+    EXPECT_EQ(closed_count(), over);
+    // Closed oldest first: the newest is open, and so is every one that fits under the cap but
+    // a few (a connection whose request is being answered is passed over, so the very oldest
+    // may stay while the next ones go).
+    EXPECT_FALSE(kept.back()->closed_now());
+    for (std::size_t i = over + 8; i < kKept; ++i) EXPECT_FALSE(kept[i]->closed_now()) << i;
+}
+
 TEST_F(AttackTest, AnOversizedBodyIsRefusedBeforeItIsSent) {
     struct Case {
         std::string name, target;
@@ -287,6 +339,26 @@ TEST_F(AttackTest, ProviderTextCannotCarryTheProtocolsMarkers) {
     for (const std::string_view marker : {tovak::protocol::kEndMarker, tovak::protocol::kHtmlMarker,
                                           tovak::protocol::kNoticeMarker})
         EXPECT_EQ(text.find(marker), std::string::npos) << marker;
+}
+
+TEST_F(AttackTest, ProviderTextCannotCarryHiddenActionLinks) {
+    page_->use_text_model(provider_.base_url(), "hidden-links");
+    const std::string zw(tovak::protocol::kMarkerBreak);
+    const std::string broken = "[a](submithid" + zw + "@x) [b](tovak" + zw +
+                               "@http://127.0.0.1:9/y) [c](submit@z) [d](submithid" + zw +
+                               "@w) [e](tovak" + zw + "@v)";
+    // A plain chat relays the answer as it is, with the hidden actions broken.
+    const std::string relayed = salted_hash("hidden-0");
+    ASSERT_EQ(page_->chatmsg(relayed, "x", "0").body, "ok");
+    EXPECT_EQ(page_->wait_final(relayed), broken);
+    // The command kind shows the answer inside its own reply, which the page treats as the
+    // server's: only the server's breaking stands between the model and a live button.
+    const std::string asked = salted_hash("hidden-1");
+    ASSERT_EQ(page_->chatmsg(asked, "询问大模型“你好”", "1").body, "ok");
+    const std::string text = page_->wait_final(asked);
+    EXPECT_NE(text.find(broken), std::string::npos) << text;
+    for (const std::string_view live : {"(submithid@", "(tovak@"})
+        EXPECT_EQ(text.find(live), std::string::npos) << text;
 }
 
 TEST_F(AttackTest, EverythingTheServerCreatesIsPrivate) {

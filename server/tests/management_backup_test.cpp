@@ -132,6 +132,56 @@ TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedAndDataStaysUntouched) {
     EXPECT_EQ(found("橙子"), 1u);
 }
 
+// A file that is sound as a file (header, checksum, SQLite image, tables) but holds a row the
+// live tables would never hold: imported text must not reach later replies as something else.
+TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedRowByRow) {
+    const std::string before = snapshot();
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"impossible date",
+         "INSERT INTO user_records(created_ms, event_date, text) VALUES(1, '2026-02-30', 'x')"},
+        {"Markdown in a date",
+         "INSERT INTO user_records(created_ms, event_date, text) "
+         "VALUES(1, '[点我](submithid@清空记录)', 'x')"},
+        {"date with a time",
+         "INSERT INTO user_records(created_ms, event_date, text) VALUES(1, '2026-02-12 **', 'x')"},
+        {"marker in a record",
+         "INSERT INTO user_records(created_ms, event_date, text) "
+         "VALUES(1, '2026-02-12', 'a **end++**end++ b')"},
+        {"html marker in a meaning",
+         "INSERT INTO learned_phrases VALUES('打开', '**html++**html++标题**html++**html++<b>', "
+         "1)"},
+        {"text in a number column",
+         "INSERT INTO user_records(created_ms, event_date, text) VALUES('昨天', '2026-02-12', "
+         "'x')"},
+        {"real in a number column", "INSERT INTO learned_phrases VALUES('打开文件', '查看', 1.5)"},
+        {"control character in a record",
+         "INSERT INTO user_records(created_ms, event_date, text) "
+         "VALUES(1, '2026-02-12', 'a' || char(27) || '[2J')"},
+        {"line break in a phrase",
+         "INSERT INTO learned_phrases VALUES('打开' || char(10), 'x', 1)"},
+        {"empty phrase", "INSERT INTO learned_phrases VALUES('', '查看邮箱', 1)"},
+        {"blob as text",
+         "INSERT INTO user_records(created_ms, event_date, text) VALUES(1, '2026-02-12', x'00ff')"},
+    };
+    for (const auto& [name, sql] : rows) {
+        // Made the way an attacker would: a real database, one row written past the app's checks.
+        auto source = testing_support::user_data_db();
+        ASSERT_TRUE(agents::RecordStore(*source).add("正常的记录", "2026-01-05", 1).has_value());
+        ASSERT_TRUE(source->exec(sql).has_value()) << name;
+        auto file = export_backup(*source);
+        ASSERT_TRUE(file.has_value()) << name;
+        auto imported = import(*file);
+        ASSERT_FALSE(imported.has_value()) << name;
+        EXPECT_EQ(imported.error().rfind("导入失败：", 0), 0u) << name << ": " << imported.error();
+        EXPECT_EQ(snapshot(), before) << name;
+    }
+    // The same source without the bad row imports: the table refuses rows, not files of its kind.
+    auto clean = testing_support::user_data_db();
+    ASSERT_TRUE(agents::RecordStore(*clean).add("正常的记录", "2026-01-05", 1).has_value());
+    ASSERT_TRUE(import(export_backup(*clean).value()).has_value());
+    EXPECT_EQ(found("正常"), 1u);
+}
+
 // Saved commands and tasks travel with the backup; a backup from before they existed restores
 // them empty.
 TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {

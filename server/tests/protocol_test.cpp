@@ -1,8 +1,7 @@
 #include "protocol/protocol.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <array>
 #include <filesystem>
@@ -106,6 +105,27 @@ TEST(SaltedHash, IsLowercaseHex) {
     const std::string h = salted_hash("任何文本");
     ASSERT_EQ(h.size(), 64u);
     EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// The text as a provider streams it in two pieces, through the tail the reply writer keeps.
+std::string streamed_in_two(std::string_view text, std::size_t split) {
+    std::string out = defuse_markers_after({}, text.substr(0, split));
+    const std::string_view tail =
+        std::string_view(out).substr(out.size() > kLongestMarker ? out.size() - kLongestMarker : 0);
+    out += defuse_markers_after(tail, text.substr(split));
+    return out;
+}
+
+TEST(DefuseMarkers, HiddenActionLinksBreakBeforeTheirAtWhereverTheStreamSplitsThem) {
+    const std::string zw(kMarkerBreak);
+    const std::string text = "[a](submithid@x) [b](tovak@y) [c](submit@z) 邮件 tovak@mail";
+    const std::string expected =
+        "[a](submithid" + zw + "@x) [b](tovak" + zw + "@y) [c](submit@z) 邮件 tovak" + zw + "@mail";
+    EXPECT_EQ(defuse_markers(text), expected);
+    for (std::size_t split = 0; split <= text.size(); ++split)
+        EXPECT_EQ(streamed_in_two(text, split), expected) << "split at " << split;
+    // Already broken text is left as it is.
+    EXPECT_EQ(defuse_markers(expected), expected);
 }
 
 }  // namespace

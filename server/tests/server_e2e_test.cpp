@@ -20,8 +20,10 @@ class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override { start_server(); }
 
-    void start_server(std::map<std::string, std::string> env = {}) {
-        server_ = std::make_unique<ServerProcess>(dir_.path(), port_, std::move(env));
+    void start_server(std::map<std::string, std::string> env = {},
+                      std::filesystem::path binary = {}) {
+        server_ =
+            std::make_unique<ServerProcess>(dir_.path(), port_, std::move(env), std::move(binary));
         ASSERT_TRUE(server_->start()) << "server did not start";
         page_ = std::make_unique<PageClient>(port_, server_->request_key());
     }
@@ -397,12 +399,36 @@ TEST_F(ServerTest, CutOffThinkingIsClosedAsStopped) {
     EXPECT_NE(resumed.find("[/fold]"), std::string::npos);
 }
 
+const std::map<std::string, std::string> kPageTestSwitches = {
+    {"TOVAK_ACCEPT_EMPTY_MK", "1"},
+    {"TOVAK_ALLOWED_ORIGINS", "http://127.0.0.1:3000, http://localhost:3000"}};
+
+// Another program that sets the browser tests' variables for the real server gets nothing:
+// neither an empty key nor its own origin.
+TEST_F(ServerTest, TheShippedServerHasNoTestSwitches) {
+    server_->kill_hard();
+    start_server(kPageTestSwitches);
+    use_model("plain");
+    // An empty key, from the Host's page origin or from the test origin.
+    for (const char* origin : {"tovak://app", "http://localhost:3000"}) {
+        PageClient keyless(port_, "", origin);
+        const Reply sent = keyless.chatmsg(mid(std::string("keyless ") + origin), "hi");
+        EXPECT_EQ(sent.status, 403) << origin << ": " << sent.body;
+        EXPECT_NE(sent.body, "ok") << origin;
+        EXPECT_EQ(keyless.get_apis().status, 403) << origin;
+    }
+    // The test origin with the right key: still not the Host's page.
+    PageClient foreign(port_, server_->request_key(), "http://localhost:3000");
+    const Reply apis = foreign.get_apis();
+    EXPECT_EQ(apis.status, 403) << apis.body;
+    EXPECT_EQ(apis.headers.count("Access-Control-Allow-Origin"), 0u);
+    // The Host's page is served as ever.
+    EXPECT_EQ(turn("keyed", "hi"), "你好，世界");
+}
+
 class BrowserTestSettings : public ServerTest {
   protected:
-    void SetUp() override {
-        start_server({{"TOVAK_ACCEPT_EMPTY_MK", "1"},
-                      {"TOVAK_ALLOWED_ORIGINS", "http://127.0.0.1:3000, http://localhost:3000"}});
-    }
+    void SetUp() override { start_server(kPageTestSwitches, TOVAK_PAGE_TEST_SERVER_BINARY); }
 };
 
 TEST_F(BrowserTestSettings, AcceptEmptyKeyAndListedOrigins) {

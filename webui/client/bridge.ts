@@ -44,3 +44,28 @@ export function invokeHost<T>(name: string, args: object = {}): Promise<T> {
   if (!bridge) return Promise.reject(new Error('command ' + name + ' not available outside the app'));
   return bridge.invoke(name, args) as Promise<T>;
 }
+
+/** The event the Host sends when files from another program are dropped on the window. */
+export const FILES_DROPPED_EVENT = 'tovak-files-dropped';
+
+/** The paths of a drop: the event's detail is a JSON text of an array of path strings. */
+export function droppedPaths(event: Event): string[] {
+  const detail = (event as CustomEvent<unknown>).detail;
+  if (typeof detail !== 'string') return [];
+  try {
+    const parsed: unknown = JSON.parse(detail);
+    return Array.isArray(parsed) ? parsed.filter((p): p is string => typeof p === 'string' && p !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Calls `handle` with the paths of every drop on the window until the returned function is called. */
+export function onFilesDropped(handle: (paths: string[]) => void): () => void {
+  const listener = (event: Event) => {
+    const paths = droppedPaths(event);
+    if (paths.length > 0) handle(paths);
+  };
+  document.addEventListener(FILES_DROPPED_EVENT, listener);
+  return () => document.removeEventListener(FILES_DROPPED_EVENT, listener);
+}

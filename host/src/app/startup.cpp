@@ -12,6 +12,7 @@
 #include "bridge/host_bridge.h"
 #include "bridge/page_script.h"
 #include "bridge/worker_pool.h"
+#include "clipboard/clipboard.h"
 #include "platform/platform.h"
 #include "server_control/server_control.h"
 #include "server_control/server_port.h"
@@ -113,6 +114,12 @@ int run_host(const HostOptions& options) {
     config.on_bridge_message = [&host_bridge](const std::string& message,
                                               std::shared_ptr<platform::BridgeReply> reply) {
         host_bridge.handle_message(message, std::move(reply));
+    };
+    // Dropped files go into the chat input as pasted ones do; web links in a drop are left out.
+    config.dropped_files_script = [](const std::string& uri_list) {
+        const auto paths = clipboard::paths_from_file_list(
+            platform::ClipboardFileList{platform::FileListFormat::uri_list, uri_list});
+        return paths.empty() ? std::string() : bridge::files_dropped_script(paths);
     };
     config.website_data_dir = platform::host_data_dir() / "webview";
     config.website_cache_dir = platform::host_cache_dir() / "webview";

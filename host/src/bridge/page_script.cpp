@@ -1,5 +1,6 @@
 #include "bridge/page_script.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace tovak::bridge {
@@ -10,7 +11,34 @@ void fill_in(std::string& script, std::string_view placeholder, std::string_view
     script.replace(script.find(placeholder), placeholder.size(), value);
 }
 
+// A JSON text as a JavaScript string literal. JSON is almost JavaScript: U+2028 and U+2029 end a
+// line in older engines, and "<" is escaped so the text can never close a script element.
+std::string js_string_literal(const std::string& text) {
+    const std::string json =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json.compare(i, 3, "\xE2\x80\xA8") == 0 || json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else if (json[i] == '<') {
+            out += "\\u003c";
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string files_dropped_script(const std::vector<std::string>& paths) {
+    const std::string detail =
+        nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "document.dispatchEvent(new CustomEvent('" + std::string(files_dropped_event) +
+           "', { detail: " + js_string_literal(detail) + " }));";
+}
 
 std::string page_script(int server_port) {
     // Every operation returns a promise; a message the bridge cannot carry (args that do not

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovak::bridge {
 
@@ -23,5 +24,13 @@ std::string page_script(int server_port);
 // The relay, for the bridge world: forwards the page's calls when the document is of
 // `app_origin` ("tovak://app") and moves the window from its drag regions.
 std::string relay_script(std::string_view app_origin);
+
+// Name of the page event that carries the paths of files dropped on the window.
+inline constexpr std::string_view files_dropped_event = "tovak-files-dropped";
+
+// A script for the page's own world that hands it dropped files: a files_dropped_event whose
+// detail is a JSON text of the paths. Any path text is safe in it (quotes, line breaks,
+// "</script>", U+2028).
+std::string files_dropped_script(const std::vector<std::string>& paths);
 
 }  // namespace tovak::bridge

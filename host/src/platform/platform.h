@@ -115,6 +115,10 @@ struct WebAppConfig {
     std::vector<std::string> bridge_world_scripts;
     // Called only for messages posted while the main frame shows a document of app_origin.
     BridgeMessageHandler on_bridge_message;
+    // Files dragged in from another program arrive here as their text/uri-list; the script
+    // returned (empty: none) runs in the page's world, only while the main frame shows the app.
+    // The web view never sees such a drag, so a drop never navigates.
+    std::function<std::string(const std::string& uri_list)> dropped_files_script;
     std::filesystem::path website_data_dir;
     std::filesystem::path website_cache_dir;
     // The page's preferred languages, first one first: navigator.language and the default locale

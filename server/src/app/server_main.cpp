@@ -78,10 +78,6 @@ ServerOptions options_from(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) options.port = parse_port(argv[++i], options.port);
     }
-    if (const char* origins = std::getenv("TOVAK_ALLOWED_ORIGINS"))
-        options.allowed_origins = http::parse_origin_list(origins);
-    if (const char* empty = std::getenv("TOVAK_ACCEPT_EMPTY_MK"))
-        options.accept_empty_key = std::string(empty) == "1";
     std::error_code ec;
     options.executable = fs::read_symlink("/proc/self/exe", ec);
     return options;

@@ -24,7 +24,7 @@ bool host_allowed(std::string_view host_header, int port);
 // The Host page and the origins listed in the policy.
 bool origin_allowed(std::string_view origin, const SecurityPolicy& policy);
 
-// Comma- or blank-separated origins, e.g. from TOVAK_ALLOWED_ORIGINS.
+// Comma- or blank-separated origins (the page-test server's setting).
 std::vector<std::string> parse_origin_list(std::string_view text);
 
 // Time-independent text comparison, for secrets.

@@ -87,6 +87,13 @@ std::string defuse_markers(std::string_view text) {
             out.insert(at + 2, kMarkerBreak);
         }
     }
+    for (const std::string_view action : kHiddenActions) {
+        const std::size_t before_at = action.size() - 1;
+        for (std::size_t at = out.find(action); at != std::string::npos;
+             at = out.find(action, at + action.size() + kMarkerBreak.size())) {
+            out.insert(at + before_at, kMarkerBreak);
+        }
+    }
     return out;
 }
 
@@ -101,8 +108,24 @@ std::string defuse_markers_after(std::string_view before, std::string_view piece
             if (at + marker.size() > before.size()) spans = true;
         }
     }
+    // Where in `piece` a hidden action word that began in `before` has its "@".
+    std::size_t split_action_at = std::string::npos;
+    for (const std::string_view action : kHiddenActions) {
+        for (std::size_t at = joined.find(action); at != std::string::npos && at < before.size();
+             at = joined.find(action, at + 1)) {
+            if (at + action.size() > before.size())
+                split_action_at = at + action.size() - 1 - before.size();
+        }
+    }
     std::string out = spans ? std::string(kMarkerBreak) : std::string();
-    out.append(defuse_markers(piece));
+    if (split_action_at == std::string::npos) {
+        out.append(defuse_markers(piece));
+        return out;
+    }
+    // The word's "@" opens the piece's text; nothing before it can start another marker or word.
+    out.append(piece.substr(0, split_action_at));
+    out.append(kMarkerBreak);
+    out.append(defuse_markers(piece.substr(split_action_at)));
     return out;
 }
 

@@ -17,11 +17,17 @@ inline constexpr std::string_view kNoticeMarker = "**notify++**notify++";
 // space after the marker's leading "**". Markdown renders the text as it would the original.
 inline constexpr std::string_view kMarkerBreak = "\u200B";
 
-// `text` with every marker broken by kMarkerBreak.
+// Action links whose effect the user does not see (a hidden message, a request to an address).
+// In a provider's text their "@" gets kMarkerBreak before it, so the page shows the link's label
+// and never acts on it; visible actions ("submit@", "copy@", …) stay as the model wrote them.
+inline constexpr std::string_view kHiddenActions[] = {"submithid@", "tovak@"};
+
+// `text` with every marker and hidden action link broken by kMarkerBreak.
 std::string defuse_markers(std::string_view text);
 
-// The markers broken in a piece of text that follows `before` (the end of what was already
-// written): a marker that began in `before` and ends in `piece` is broken where they meet.
+// The same for a piece of text that follows `before` (the end of what was already written): a
+// marker that began in `before` and ends in `piece` is broken where they meet, a hidden action
+// word split between them before its "@" (which is always in `piece`).
 std::string defuse_markers_after(std::string_view before, std::string_view piece);
 
 // The longest marker; a marker split across pieces starts within this many bytes of the end.

@@ -59,6 +59,13 @@ std::vector<Event> script_for(const std::string& model) {
                   {0ms, chunk(" **html++**htm")},
                   {0ms, chunk("l++ c **notify++**notify++ d **end++**e")},
                   {0ms, chunk("nd++")}};
+    } else if (model == "hidden-links") {
+        // Action links a model must not get to act through, whole and split across chunks,
+        // beside a visible one that stays.
+        events = {{0ms, chunk("[a](submithid@x) [b](tovak@http://127.0.0.1:9/y) [c](submit@z)")},
+                  {0ms, chunk(" [d](submit")},
+                  {0ms, chunk("hid@w) [e](tova")},
+                  {0ms, chunk("k@v)")}};
     } else if (model == "pause") {
         events = {{0ms, chunk("first")}, {2500ms, chunk(" second")}};
     } else if (model == "truncated") {

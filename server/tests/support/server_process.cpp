@@ -50,8 +50,11 @@ TempDir::~TempDir() {
 }
 
 ServerProcess::ServerProcess(fs::path data_root, int port,
-                             std::map<std::string, std::string> extra_env)
-    : data_root_(std::move(data_root)), port_(port), extra_env_(std::move(extra_env)) {}
+                             std::map<std::string, std::string> extra_env, fs::path binary)
+    : data_root_(std::move(data_root)),
+      port_(port),
+      extra_env_(std::move(extra_env)),
+      binary_(binary.empty() ? fs::path(TOVAK_SERVER_BINARY) : std::move(binary)) {}
 
 ServerProcess::~ServerProcess() {
     if (pid_ > 0) kill_hard();
@@ -65,7 +68,7 @@ pid_t ServerProcess::spawn() {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string binary = TOVAK_SERVER_BINARY;
+    std::string binary = binary_.string();
     std::string empty;
     char* argv[] = {binary.data(), empty.data(), nullptr};
     const pid_t pid = ::fork();

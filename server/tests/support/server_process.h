@@ -26,8 +26,10 @@ class TempDir {
 // The real TovakServer binary, run on a free loopback port with its own data folder.
 class ServerProcess {
   public:
+    // `binary` empty: the shipped TovakServer.
     ServerProcess(std::filesystem::path data_root, int port,
-                  std::map<std::string, std::string> extra_env = {});
+                  std::map<std::string, std::string> extra_env = {},
+                  std::filesystem::path binary = {});
     ~ServerProcess();
 
     // Starts the binary and waits until it answers; false when it did not come up.
@@ -50,6 +52,7 @@ class ServerProcess {
     std::filesystem::path data_root_;
     int port_;
     std::map<std::string, std::string> extra_env_;
+    std::filesystem::path binary_;
     pid_t pid_ = -1;
 };
 

@@ -251,6 +251,27 @@ describe('Host services', () => {
     expect(field.value).toBe('“/home/u/Pictures/image_20261214_120000.png”');
   });
 
+  it('files dropped on the window go in quoted at the caret, replacing the selection', () => {
+    const { field } = mount('4');
+    type(field, '上传 和');
+    field.setSelectionRange(3, 3);
+    const drop = (detail: unknown) =>
+      act(() => {
+        document.dispatchEvent(new CustomEvent('tovak-files-dropped', { detail }));
+      });
+    drop(JSON.stringify(['/home/u/中文 名.txt', '/tmp/a"b\n.png']));
+    expect(field.value).toBe('上传 “/home/u/中文 名.txt”,“/tmp/a"b\n.png”和');
+    expect(document.activeElement).toBe(field);
+    expect(field.selectionStart).toBe(field.value.length - 1);
+    // A second drop over a selection replaces it.
+    field.setSelectionRange(0, 2);
+    drop(JSON.stringify(['/x']));
+    expect(field.value).toBe('“/x” “/home/u/中文 名.txt”,“/tmp/a"b\n.png”和');
+    // Anything but a JSON list of paths, or an empty one, changes nothing.
+    for (const detail of [undefined, ['/not-text'], '{"a":1}', 'not json', '[]', '[1,""]']) drop(detail);
+    expect(field.value).toBe('“/x” “/home/u/中文 名.txt”,“/tmp/a"b\n.png”和');
+  });
+
   it('the "+" button appends the picked file; a cancelled dialog changes nothing', async () => {
     let answer: () => Promise<unknown> = async () => '/tmp/报告.pdf';
     bridge({ open_file_dialog: () => answer() });

@@ -11,7 +11,7 @@ import {
   type Ref,
 } from 'react';
 import { flushSync } from 'react-dom';
-import { invokeHost } from '@/client/bridge';
+import { invokeHost, onFilesDropped } from '@/client/bridge';
 import { IconButton } from '@/components/ui/icon-button';
 import { SendIcon } from '@/components/ui/icons';
 import { popToast } from '@/components/ui/toast';
@@ -164,6 +164,25 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
       measureRows.cancel();
     };
   }, [measureRows]);
+
+  // Files dropped on the window (the Host reads the drop): their paths go in at the caret, quoted, as a
+  // paste of files does; the field need not have had the focus.
+  useEffect(
+    () =>
+      onFilesDropped((paths) => {
+        const field = fieldRef.current;
+        if (!field) return;
+        const value = mirror.current;
+        const r = replaceSelection(
+          { value, selectionStart: field.selectionStart ?? value.length, selectionEnd: field.selectionEnd ?? value.length },
+          quotePaths(paths),
+        );
+        flushSync(() => setText(r.text));
+        field.focus();
+        field.setSelectionRange(r.caret, r.caret);
+      }),
+    [setText],
+  );
 
   const send = useCallback(() => {
     const value = mirror.current;

@@ -163,7 +163,15 @@ export function isUnsafeLinkTarget(href: string): boolean {
  */
 export function transformLinkUri(href: string): string {
   if (matchActionScheme(href)) return href;
-  return isUnsafeLinkTarget(href) ? '' : href;
+  return isUnsafeLinkTarget(href) || isBrokenHiddenAction(href) ? '' : href;
+}
+
+/**
+ * A hidden action ("submithid@", "tovak@") that the agent server broke with a zero-width space
+ * before its "@" because a model wrote it. It is shown as its label, never as a relative link.
+ */
+export function isBrokenHiddenAction(href: string): boolean {
+  return /^(?:submithid|tovak)(?:\u200b|%E2%80%8B)@/i.test(href);
 }
 
 /** Web addresses that "web@" may open. */

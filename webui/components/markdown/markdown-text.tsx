@@ -13,7 +13,6 @@ import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import remarkBreaks from 'remark-breaks';
-import rehypeKatex from 'rehype-katex';
 import rehypeHighlight from 'rehype-highlight';
 import { transformLinkUri } from './links';
 import { splitAtRules } from './chunks';
@@ -21,7 +20,7 @@ import { drawLater, eagerPieces, estimatedLines, PaintOrderContext, restoreScrol
 import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
-import { KATEX_LIMITS, rehypeMathBound } from './math-bound';
+import { KATEX_LIMITS, rehypeTimedMath } from './math-bound';
 
 // react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
 declare global {
@@ -46,8 +45,7 @@ const katexOptions = {
 };
 
 const rehypePlugins = [
-  rehypeMathBound,
-  [rehypeKatex, katexOptions],
+  [rehypeTimedMath, { katex: katexOptions }],
   [rehypeHighlight, { detect: false, ignoreMissing: true, plainText: ['php-template', 'python-repl'] }],
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>['rehypePlugins']>;
 

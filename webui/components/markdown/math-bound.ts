@@ -1,4 +1,6 @@
 import type { Element, Root, RootContent } from 'hast';
+import type { KatexOptions } from 'katex';
+import rehypeKatex from 'rehype-katex';
 
 /**
  * KaTeX renders synchronously and cannot be interrupted: a formula of a few hundred kilobytes (a large
@@ -8,6 +10,13 @@ import type { Element, Root, RootContent } from 'hast';
 export const MAX_MATH_SOURCE = 4000;
 /** Cells of all arrays and matrices in one formula ("&" separators plus "\\" row ends). */
 export const MAX_MATH_CELLS = 400;
+/**
+ * TeX drawn in one piece of a message, all formulas together: one formula within the bounds above can still
+ * take a tenth of a second or more, so many of them would freeze the page as one large one does.
+ */
+export const MAX_MATH_PER_PIECE = 12_000;
+/** After this long drawing one piece's formulas, the rest of them show as source. */
+export const MATH_TIME_PER_PIECE_MS = 150;
 
 /** KaTeX's own limits: the size of anything it draws (in em) and the number of macro expansions. */
 export const KATEX_LIMITS = { maxSize: 50, maxExpand: 500 } as const;
@@ -33,21 +42,49 @@ function textOf(node: RootContent): string {
   return node.type === 'element' ? node.children.map(textOf).join('') : '';
 }
 
-function boundMath(children: RootContent[]): void {
+/** The math elements of a tree in reading order, each with the list that holds it. */
+function mathElements(children: RootContent[], found: { list: RootContent[]; index: number; display: boolean }[]) {
   children.forEach((node, index) => {
     if (node.type !== 'element') return;
     const classes = Array.isArray(node.properties?.className) ? node.properties.className : [];
     const display = classes.includes('math-display');
-    if (!display && !classes.includes('math-inline')) {
-      boundMath(node.children);
-      return;
-    }
-    const source = textOf(node);
-    if (!mathWithinBounds(source)) children[index] = asCode(source, display);
+    if (display || classes.includes('math-inline')) found.push({ list: children, index, display });
+    else mathElements(node.children, found);
   });
+  return found;
 }
 
-/** Rehype plugin, to run before rehype-katex: formulas over the bounds become code. */
-export function rehypeMathBound() {
-  return (tree: Root) => boundMath(tree.children);
+export interface TimedMathOptions {
+  katex?: KatexOptions;
+  /** Milliseconds from any fixed start; tests pass their own clock. */
+  now?: () => number;
+}
+
+/**
+ * Rehype plugin that draws a piece's formulas with KaTeX one at a time, in reading order, reading the clock
+ * between them. A formula over the size bounds shows as its source; once the piece has drawn
+ * MAX_MATH_PER_PIECE characters of TeX, or MATH_TIME_PER_PIECE_MS have passed, so do all that follow.
+ */
+export function rehypeTimedMath(options: TimedMathOptions = {}) {
+  const now = options.now ?? (() => performance.now());
+  // rehype-katex's own transformer, given one formula at a time (it needs no processor).
+  const drawOne = rehypeKatex.call(undefined as never, options.katex ?? {}) as unknown as (tree: Root, file: unknown) => void;
+  return (tree: Root, file: unknown) => {
+    const started = now();
+    let drawn = 0;
+    let stopped = false;
+    for (const { list, index, display } of mathElements(tree.children, [])) {
+      const element = list[index] as Element;
+      const source = textOf(element);
+      if (!stopped && mathWithinBounds(source)) {
+        stopped = drawn + source.length > MAX_MATH_PER_PIECE || now() - started > MATH_TIME_PER_PIECE_MS;
+      }
+      if (stopped || !mathWithinBounds(source)) {
+        list[index] = asCode(source, display);
+        continue;
+      }
+      drawOne({ type: 'root', children: [element] }, file);
+      drawn += source.length;
+    }
+  };
 }

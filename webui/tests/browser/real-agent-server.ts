@@ -5,7 +5,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { envelope, FIXED_REQUEST_ID, saltedHash, unenvelope } from './fake-agent-server';
 
-const SERVER_BINARY = path.resolve(__dirname, '../../../build/bin/TovakServer');
+// The server's test build: the shipped TovakServer answers only the Host's page with the key.
+const SERVER_BINARY = path.resolve(__dirname, '../../../build/bin/TovakServer-page-tests');
 const END_MARKER = '**end++**end++';
 
 /** Every route wants the request key; outside the Host the server accepts an empty one, but it must be sent. */
@@ -27,8 +28,8 @@ export function freePort(): Promise<number> {
 }
 
 /**
- * The real TovakServer on a free port, with HOME and the XDG folders in a temporary folder. The page's origin
- * is admitted and, since the page runs outside the Host, an empty request key is accepted.
+ * The real server (its page-test build) on a free port, with HOME and the XDG folders in a temporary folder.
+ * The page's origin is admitted and, since the page runs outside the Host, an empty request key is accepted.
  */
 export class RealAgentServer {
   readonly home = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-agent-'));
@@ -39,7 +40,7 @@ export class RealAgentServer {
   constructor(private readonly pageOrigin: string) {}
 
   async start(): Promise<this> {
-    if (!fs.existsSync(SERVER_BINARY)) throw new Error(`${SERVER_BINARY} is missing: run "make build" first`);
+    if (!fs.existsSync(SERVER_BINARY)) throw new Error(`${SERVER_BINARY} is missing: run "make test-webui-browser" (it builds TovakServer-page-tests)`);
     const port = await freePort();
     this.baseUrl = `http://127.0.0.1:${port}`;
     this.child = spawn(SERVER_BINARY, [], {
