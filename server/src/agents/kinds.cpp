@@ -286,9 +286,7 @@ void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindC
 }
 
 bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {"访问“",  "点击“",    "网页",     "浏览器",
-                                   "截屏",   "节点",     "键盘输入", "等待“",
-                                   "切换至", "关闭页面", "用户模式", "Agent任务"};
+    static const char* kWords[] = {"Agent任务"};
     for (const char* word : kWords) {
         if (input.find(word) != std::string::npos) return true;
     }
