@@ -71,6 +71,13 @@ constexpr std::string_view kWatch = R"JS(
       navigation.addEventListener('navigate', e => { if (!e.destination.sameDocument) watch.leaving = true; });
     }
     addEventListener('beforeunload', () => { watch.leaving = true; });
+    // A form submission navigates only in a later task: its submit event, not cancelled by the
+    // page, is the sign that this document is about to go.
+    addEventListener('submit', e => {
+      const form = e.target;
+      const target = (e.submitter && e.submitter.getAttribute('formtarget')) || form.target;
+      if (!e.defaultPrevented && form.method !== 'dialog' && (!target || target === '_self')) watch.leaving = true;
+    });
     window.__tovakWatch = watch;
   }
   window.__tovakWatch.mark = token;
@@ -158,6 +165,12 @@ std::string_view found_by_name(FoundBy by) {
 Browser::Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits)
     : pipe_(std::move(pipe)), limits_(limits) {}
 
+std::optional<std::string> Browser::interrupted() const {
+    if (!pipe_->alive()) return "浏览器已经关闭";
+    if (stop_ && stop_()) return "已停止";
+    return std::nullopt;
+}
+
 tl::expected<void, std::string> Browser::refresh_pages() {
     auto targets = pipe_->call("Target.getTargets", json::object(), {}, limits_.call);
     if (!targets) return tl::unexpected(targets.error());
@@ -242,7 +255,7 @@ tl::expected<PageInfo, std::string> Browser::wait_for_load(const std::string& se
             return PageInfo{state->value("url", ""), state->value("title", ""), true};
         }
         if (!state) last_error = state.error();
-        if (!pipe_->alive()) return tl::unexpected(std::string("浏览器已经关闭"));
+        if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected("网页在" + std::to_string(limit.count() / 1000) +
                                   "秒内没有加载完成");
@@ -329,7 +342,7 @@ tl::expected<FoundBy, std::string> Browser::find(const std::string& session,
             if (name == "placeholder") return FoundBy::Placeholder;
             return FoundBy::XPath;
         }
-        if (!pipe_->alive()) return tl::unexpected(std::string("浏览器已经关闭"));
+        if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected(
                 std::string(editable ? "在网页上找不到这个输入框" : "在网页上找不到这个元素") +
@@ -357,7 +370,7 @@ tl::expected<void, std::string> Browser::wait_new_document(const std::string& se
         // While documents are swapped, evaluation may fail for a moment: keep polling.
         auto where = evaluate(session, probe);
         if (where && where->is_string() && where->get<std::string>() == "new:complete") return {};
-        if (!pipe_->alive()) return tl::unexpected(std::string("浏览器已经关闭"));
+        if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected("网页在" + std::to_string(limit.count() / 1000) +
                                   "秒内没有加载完成");
@@ -467,7 +480,7 @@ tl::expected<std::string, std::string> Browser::node_text(const std::string& xpa
             if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
             if (node->value("found", false)) return node->value("text", "");
         }
-        if (!pipe_->alive()) return tl::unexpected(std::string("浏览器已经关闭"));
+        if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) return tl::unexpected(std::string("在网页上找不到这个节点"));
         std::this_thread::sleep_for(kPoll);
     }
@@ -485,7 +498,7 @@ tl::expected<void, std::string> Browser::wait_loaded(const std::string& xpath,
             if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
             if (node->value("found", false) && node->value("ready", false)) return {};
         }
-        if (!pipe_->alive()) return tl::unexpected(std::string("浏览器已经关闭"));
+        if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected("等了" + std::to_string(limit.count() / 1000) +
                                   "秒，节点还没有加载出来");
@@ -514,7 +527,7 @@ tl::expected<void, std::string> Browser::wait_changed(const std::string& xpath,
                 }
             }
         }
-        if (!pipe_->alive()) return tl::unexpected(std::string("浏览器已经关闭"));
+        if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected("等了" + std::to_string(limit.count() / 1000) + "秒，节点" +
                                   (first ? "内容没有改变" : "还没有出现"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ class Browser {
     Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits);
 
     DevToolsPipe& pipe() { return *pipe_; }
+
+    // Asked between polls of every wait: true ends the wait at once (the user pressed stop).
+    void set_stop_check(std::function<bool()> stop) { stop_ = std::move(stop); }
     const Limits& limits() const { return limits_; }
 
     // Opens `url` in the current page when it is still blank, otherwise in a new page that
@@ -86,6 +90,8 @@ class Browser {
     static constexpr int kMaxShotHeight = 16384;
 
   private:
+    // Why a poll loop must end now, if it must: the browser is gone or the user stopped.
+    std::optional<std::string> interrupted() const;
     tl::expected<void, std::string> refresh_pages();
     tl::expected<std::string, std::string> session_for(const std::string& target);
     tl::expected<std::string, std::string> current_session();
@@ -112,6 +118,7 @@ class Browser {
     std::set<std::string> network_on_;             // sessions with the Network domain enabled
     std::string current_;
     long tokens_ = 0;
+    std::function<bool()> stop_;
 };
 
 }  // namespace tovak::browser

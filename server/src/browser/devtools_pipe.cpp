@@ -88,6 +88,7 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--disable-quic",
+                                     "--disable-crash-reporter",
                                      "--password-store=basic",
                                      "--lang=zh-CN"};
     if (options.headless) {
@@ -98,6 +99,20 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+
+    // Chromium keeps crash reports and caches under the XDG folders whatever --user-data-dir
+    // says: point them into the profile, so that nothing lands beside the user's own browser.
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("XDG_CONFIG_HOME=") || text.starts_with("XDG_CACHE_HOME=")) continue;
+        env_text.emplace_back(text);
+    }
+    env_text.push_back("XDG_CONFIG_HOME=" + (options.profile / ".config").string());
+    env_text.push_back("XDG_CACHE_HOME=" + (options.profile / ".cache").string());
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -120,7 +135,7 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(commands[0]);

@@ -270,6 +270,12 @@ class WebFamily final : public CommandFamily {
         auto lease = host().use(profile);
         if (!lease) return tl::unexpected(page_text(lease.error()));
         browser::Browser& browser = **lease;
+        // Stop ends a running wait, not only the steps after it.
+        browser.set_stop_check([&ctx] { return ctx.out.cancelled(); });
+        struct ClearStop {
+            browser::Browser& browser;
+            ~ClearStop() { browser.set_stop_check({}); }
+        } clear_stop{browser};
         const UserFolders folders{ctx.services.home_dir, ctx.config_home};
 
         if (step.op == "user_mode") {
