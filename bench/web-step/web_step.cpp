@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
             session = attached->value("sessionId", "");
             auto navigated = pipe.call("Page.navigate", {{"url", page_url}}, session);
             if (!navigated) fail(navigated.error());
-            for (;;) {
+            for (const auto deadline = Clock::now() + std::chrono::seconds(60);;) {
+                if (Clock::now() > deadline) fail("the page did not load over the pipe");
                 auto ready = pipe.call(
                     "Runtime.evaluate",
                     {{"expression", "document.readyState"}, {"returnByValue", true}}, session);
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
         family_step("访问“" + page_url + "”，关闭页面");
         std::vector<double> family_visit, family_read, pipe_visit, pipe_read;
         for (int i = 0; i < rounds; ++i) {
+            std::fprintf(stderr, "round %d\n", i + 1);
             family_visit.push_back(family_step("访问“" + page_url + "”"));
             family_read.push_back(family_step("获取“//ul[@id='results']”节点的内容"));
             family_step("关闭页面");

@@ -176,7 +176,13 @@ tl::expected<void, std::string> Browser::refresh_pages() {
     if (!targets) return tl::unexpected(targets.error());
     std::vector<std::string> listed;
     for (const auto& info : targets->value("targetInfos", json::array())) {
-        if (info.value("type", "") == "page") listed.push_back(info.value("targetId", ""));
+        if (info.value("type", "") != "page") continue;
+        listed.push_back(info.value("targetId", ""));
+        if (info.value("url", "") == "about:blank") {
+            blank_.insert(listed.back());
+        } else {
+            blank_.erase(listed.back());
+        }
     }
     std::erase_if(order_, [&](const std::string& id) {
         return std::find(listed.begin(), listed.end(), id) == listed.end() || closed_.count(id);
@@ -186,6 +192,9 @@ tl::expected<void, std::string> Browser::refresh_pages() {
             order_.push_back(id);
         }
     }
+    std::erase_if(blank_, [&](const std::string& id) {
+        return std::find(listed.begin(), listed.end(), id) == listed.end();
+    });
     std::erase_if(closed_, [&](const std::string& id) {
         return std::find(listed.begin(), listed.end(), id) == listed.end();
     });
@@ -269,14 +278,9 @@ tl::expected<PageInfo, std::string> Browser::visit(
     const std::vector<Cookie>& cookies) {
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
     std::string target = current_;
-    if (!target.empty()) {
-        auto session = session_for(target);
-        if (!session) return tl::unexpected(session.error());
-        auto href = evaluate(*session, "location.href");
-        if (!href || !href->is_string() || href->get<std::string>() != "about:blank") {
-            target.clear();
-        }
-    }
+    // Only a blank page is reused, judged by the browser's own list: asking a page that is
+    // being closed would wait for an answer that never comes.
+    if (!target.empty() && blank_.count(target) == 0) target.clear();
     if (target.empty()) {
         auto made = new_page();
         if (!made) return tl::unexpected(made.error());

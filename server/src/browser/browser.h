@@ -113,6 +113,7 @@ class Browser {
     std::unique_ptr<DevToolsPipe> pipe_;
     Limits limits_;
     std::vector<std::string> order_;               // page targets, oldest first
+    std::set<std::string> blank_;                  // pages still showing about:blank
     std::set<std::string> closed_;                 // closed by us, maybe still listed a moment
     std::map<std::string, std::string> sessions_;  // target → flattened session
     std::set<std::string> network_on_;             // sessions with the Network domain enabled
