@@ -113,15 +113,15 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-struct KeySpec {
+struct KeyDef {
     std::string key;
     std::string code;
     int virtual_code = 0;
     std::string text;  // what the key types, if anything
 };
 
-std::optional<KeySpec> key_named(const std::string& name) {
-    static const std::map<std::string, KeySpec, std::less<>> kKeys = {
+std::optional<KeyDef> key_named(const std::string& name) {
+    static const std::map<std::string, KeyDef, std::less<>> kKeys = {
         {"enter", {"Enter", "Enter", 13, "\r"}},
         {"回车", {"Enter", "Enter", 13, "\r"}},
         {"tab", {"Tab", "Tab", 9, ""}},
@@ -449,19 +449,19 @@ tl::expected<ActionResult, std::string> Browser::press(const std::string& key) {
     const std::size_t pages_before = order_.size();
     auto token = watch_navigation(*session);
     if (!token) return tl::unexpected(token.error());
-    auto spec = key_named(key);
-    if (!spec && key.size() == 1) {
-        spec = KeySpec{key, "", 0, key};
+    auto named = key_named(key);
+    if (!named && key.size() == 1) {
+        named = KeyDef{key, "", 0, key};
     }
-    if (spec) {
-        json down = {{"type", spec->text.empty() ? "rawKeyDown" : "keyDown"},
-                     {"key", spec->key},
-                     {"windowsVirtualKeyCode", spec->virtual_code}};
-        if (!spec->code.empty()) down["code"] = spec->code;
-        if (!spec->text.empty()) down["text"] = spec->text;
+    if (named) {
+        json down = {{"type", named->text.empty() ? "rawKeyDown" : "keyDown"},
+                     {"key", named->key},
+                     {"windowsVirtualKeyCode", named->virtual_code}};
+        if (!named->code.empty()) down["code"] = named->code;
+        if (!named->text.empty()) down["text"] = named->text;
         json up = {
-            {"type", "keyUp"}, {"key", spec->key}, {"windowsVirtualKeyCode", spec->virtual_code}};
-        if (!spec->code.empty()) up["code"] = spec->code;
+            {"type", "keyUp"}, {"key", named->key}, {"windowsVirtualKeyCode", named->virtual_code}};
+        if (!named->code.empty()) up["code"] = named->code;
         for (const json* event : {&down, &up}) {
             auto sent = pipe_->call("Input.dispatchKeyEvent", *event, *session, limits_.call);
             if (!sent) return tl::unexpected("按键失败：" + sent.error());
