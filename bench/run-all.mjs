@@ -105,6 +105,16 @@ const started = new Date();
   } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '(server helper)');
 }
 
+// ---- one web step: through the 网页操作 family beside the same work straight over the DevTools pipe ------------
+{
+  const out = await run('web-step', 'make', ['--no-print-directory', 'bench-web-step', 'JOBS=2']);
+  const r = out.ok && result(out.text, 'web-step');
+  if (r) {
+    row('web step 访问 through the family (median)', r.visit_family_ms, 'ms', r.visit_pipe_ms, 'straight over the pipe', '–', null);
+    row('web step 获取节点的内容 through the family (median)', r.read_family_ms, 'ms', r.read_pipe_ms, 'straight over the pipe', '–', null);
+  } else failed('web step', 'benchmark failed or printed no result', '–');
+}
+
 // ---- Host: memory and binary --------------------------------------------------------------------------
 {
   const out = await run('host_startup', 'node', ['bench/host_startup/run.mjs']);

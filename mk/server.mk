@@ -54,3 +54,10 @@ fuzz: fuzz-server
 
 .PHONY: test-server-fuzz fuzz-server
 TEST_TARGETS += test-server-fuzz
+
+# Benchmark (not part of `make test`): one web step through the 网页操作 family beside the same
+# work straight over the browser's DevTools pipe (headless Chromium, local test site).
+bench-web-step: $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake --target web_step_bench -j $(JOBS)
+	$(BUILD)/cmake/server/web_step_bench $(WEB_STEP_ROUNDS)
+.PHONY: bench-web-step

@@ -163,15 +163,8 @@ TEST_F(KindsTest, EmptyListsAreExplainedAndUnknownCommandsGetTheHelp) {
     const auto commands = send("1", "查看指令").text_;
     EXPECT_NE(commands.find("还没有保存的指令"), std::string::npos);
     EXPECT_NE(commands.find("还没有自定义的说法"), std::string::npos);
-    // Every step of the web palette says plainly that browser control is not there yet.
-    for (const std::string web_step :
-         {"使用用户模式", "切换至第二个页面", "关闭页面", "键盘输入“enter”",
-          "等待“/html/body”节点加载完成", "获取“/html/body”节点的内容"}) {
-        EXPECT_NE(send("1", web_step).text_.find("浏览器"), std::string::npos) << web_step;
-    }
-    const auto unknown = send("1", "访问“京东”，点击“搜索”按钮");
+    const auto unknown = send("1", "帮我订一张去北京的机票");
     EXPECT_NE(unknown.text_.find("暂不支持"), std::string::npos);
-    EXPECT_NE(unknown.text_.find("浏览器"), std::string::npos);
     const auto help_links = link_payloads(unknown.text_, "submit");
     EXPECT_NE(std::find(help_links.begin(), help_links.end(), "查看大模型"), help_links.end());
     EXPECT_TRUE(unknown.excluded);

@@ -312,15 +312,6 @@ void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindC
     commands::run_steps(ctx.commands, *steps, command_ctx);
 }
 
-bool mentions_unavailable_control(const std::string& input) {
-    static const char* kWords[] = {"访问“",    "点击“", "网页",   "浏览器",   "截屏",    "节点",
-                                   "键盘输入", "等待“", "切换至", "关闭页面", "用户模式"};
-    for (const char* word : kWords) {
-        if (input.find(word) != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
@@ -373,11 +364,8 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     }
 
     out.exclude_from_history();
-    std::string reply = "暂不支持这条指令：“" + escape_markdown(ellipsize(input, 100)) + "”\n\n";
-    if (mentions_unavailable_control(input)) {
-        reply += "这类指令需要控制浏览器、系统或外部服务，当前版本暂不支持。\n\n";
-    }
-    out.replace(reply + command_help(ctx.commands));
+    out.replace("暂不支持这条指令：“" + escape_markdown(ellipsize(input, 100)) + "”\n\n" +
+                command_help(ctx.commands));
 }
 
 void handle_agent_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {

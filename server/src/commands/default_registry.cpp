@@ -5,12 +5,14 @@
 #include "commands/guardrail_family.h"
 #include "commands/system_family.h"
 #include "commands/tools_family.h"
+#include "commands/web_family.h"
 
 namespace tovak::commands {
 
 CommandRegistry make_default_registry() {
     CommandRegistry registry;
     registry.add(make_external_services_family());
+    registry.add(make_web_family());
     registry.add(make_system_family());
     registry.add(make_tools_family());
     registry.add(make_file_search_family());

@@ -1,0 +1,125 @@
+// The pages of one running browser and what a web step does on them. Every call and every wait
+// has a time limit; the page's own state is polled, so a wait never depends on an event that
+// may have passed before it started.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "browser/devtools_pipe.h"
+
+namespace tovak::browser {
+
+struct Limits {
+    std::chrono::milliseconds call{30'000};  // one protocol call
+    std::chrono::milliseconds load{60'000};  // a page load after a visit, click or key
+    std::chrono::milliseconds find{10'000};  // an element a click, input or read looks for
+};
+
+struct PageInfo {
+    std::string url;
+    std::string title;
+    bool loaded = false;  // the document had finished loading when it was named
+};
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string domain;  // empty: the visited host
+    std::string path;    // empty: "/"
+};
+
+// How an element was found: in this order, by its visible text, its label (a <label>,
+// aria-label, title or alt), its placeholder, or the text read as an XPath.
+enum class FoundBy { Text, Label, Placeholder, XPath };
+std::string_view found_by_name(FoundBy by);
+
+// What an action that may leave the page did.
+struct ActionResult {
+    FoundBy by = FoundBy::Text;
+    bool navigated = false;                // a new document was loaded
+    std::optional<std::size_t> new_pages;  // pages that the action opened
+};
+
+class Browser {
+  public:
+    Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits);
+
+    DevToolsPipe& pipe() { return *pipe_; }
+
+    // Asked between polls of every wait: true ends the wait at once (the user pressed stop).
+    void set_stop_check(std::function<bool()> stop) { stop_ = std::move(stop); }
+    const Limits& limits() const { return limits_; }
+
+    // Opens `url` in the current page when it is still blank, otherwise in a new page that
+    // becomes current. Headers and cookies apply to this page's requests.
+    tl::expected<PageInfo, std::string> visit(
+        const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+        const std::vector<Cookie>& cookies);
+    tl::expected<ActionResult, std::string> click(const std::string& query);
+    tl::expected<ActionResult, std::string> type(const std::string& query, const std::string& text);
+    // The key's name ("enter", "tab", "a", …) or, when it names no key, text to type.
+    tl::expected<ActionResult, std::string> press(const std::string& key);
+    // The text of the first node the XPath selects.
+    tl::expected<std::string, std::string> node_text(const std::string& xpath);
+    tl::expected<void, std::string> wait_loaded(const std::string& xpath,
+                                                std::chrono::milliseconds limit);
+    tl::expected<void, std::string> wait_changed(const std::string& xpath,
+                                                 std::chrono::milliseconds limit);
+    tl::expected<std::string, std::string> pdf();
+    tl::expected<std::string, std::string> screenshot();  // PNG bytes of the whole page
+
+    // Pages in the order they were opened; 1-based for the user.
+    tl::expected<std::size_t, std::string> page_count();
+    tl::expected<PageInfo, std::string> switch_to(std::size_t number);
+    // Closes the current page; the page that becomes current, if any is left.
+    tl::expected<std::optional<PageInfo>, std::string> close_page();
+    tl::expected<PageInfo, std::string> current_page();
+
+    // Tall pages are cut here, so that one screenshot stays a reasonable file.
+    static constexpr int kMaxShotHeight = 16384;
+
+  private:
+    // Why a poll loop must end now, if it must: the browser is gone or the user stopped.
+    std::optional<std::string> interrupted() const;
+    tl::expected<void, std::string> refresh_pages();
+    tl::expected<std::string, std::string> session_for(const std::string& target);
+    tl::expected<std::string, std::string> current_session();
+    tl::expected<std::string, std::string> new_page();
+    tl::expected<nlohmann::json, std::string> evaluate(const std::string& session,
+                                                       const std::string& expression);
+    tl::expected<PageInfo, std::string> wait_for_load(const std::string& session,
+                                                      std::chrono::milliseconds limit);
+    tl::expected<FoundBy, std::string> find(const std::string& session, const std::string& query,
+                                            bool editable);
+    tl::expected<std::string, std::string> watch_navigation(const std::string& session);
+    tl::expected<void, std::string> wait_new_document(const std::string& session,
+                                                      const std::string& token,
+                                                      std::chrono::milliseconds limit);
+    tl::expected<ActionResult, std::string> settle(const std::string& session,
+                                                   const std::string& token, FoundBy by,
+                                                   std::size_t pages_before);
+
+    std::unique_ptr<DevToolsPipe> pipe_;
+    Limits limits_;
+    std::vector<std::string> order_;               // page targets, oldest first
+    std::set<std::string> blank_;                  // pages still showing about:blank
+    std::set<std::string> closed_;                 // closed by us, maybe still listed a moment
+    std::map<std::string, std::string> sessions_;  // target → flattened session
+    std::set<std::string> network_on_;             // sessions with the Network domain enabled
+    std::string current_;
+    long tokens_ = 0;
+    std::function<bool()> stop_;
+};
+
+}  // namespace tovak::browser

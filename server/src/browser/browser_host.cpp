@@ -1,0 +1,153 @@
+#include "browser/browser_host.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "util/log.h"
+
+namespace tovak::browser {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+BrowserHost::BrowserHost(HostOptions options) : options_(std::move(options)) {
+    idle_thread_ = std::thread([this] { idle_loop(); });
+}
+
+BrowserHost::~BrowserHost() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        close_locked();
+    }
+    wake_.notify_all();
+    idle_thread_.join();
+}
+
+BrowserHost::Lease::~Lease() {
+    if (!host_ || !lock_.owns_lock()) return;
+    host_->last_used_ = Clock::now();
+    lock_.unlock();
+    host_->wake_.notify_all();
+}
+
+tl::expected<BrowserHost::Lease, std::string> BrowserHost::use(
+    const std::optional<fs::path>& profile) {
+    std::unique_lock lock(mutex_);
+    if (browser_ && !browser_->pipe().alive()) {
+        log::info("browser ended by itself; starting a new one when needed");
+        close_locked();
+    }
+    if (browser_ && profile && *profile != profile_) close_locked();
+    if (!browser_) {
+        fs::path dir;
+        bool temporary = false;
+        std::error_code ec;
+        if (profile) {
+            dir = *profile;
+            fs::create_directories(dir, ec);
+            if (ec) return tl::unexpected("无法创建浏览器用户目录：" + ec.message());
+            ::chmod(dir.c_str(), 0700);
+        } else {
+            fs::path root = options_.temporary_root.empty() ? fs::temp_directory_path(ec)
+                                                            : options_.temporary_root;
+            std::string pattern = (root / "tovak-browser-XXXXXX").string();
+            std::vector<char> buffer(pattern.begin(), pattern.end());
+            buffer.push_back('\0');
+            if (!::mkdtemp(buffer.data())) {
+                return tl::unexpected(std::string("无法创建浏览器的临时目录"));
+            }
+            dir = buffer.data();
+            temporary = true;
+        }
+        LaunchOptions launch{options_.program, dir,
+                             options_.headless.value_or(headless_from_environment()),
+                             options_.start_limit};
+        auto pipe = DevToolsPipe::launch(launch);
+        if (!pipe) {
+            if (temporary) fs::remove_all(dir, ec);
+            return tl::unexpected(pipe.error());
+        }
+        log::info("browser started (pid " + std::to_string((*pipe)->pid()) + ")");
+        browser_ = std::make_unique<Browser>(std::move(*pipe), options_.limits);
+        profile_ = dir;
+        temporary_profile_ = temporary;
+    }
+    last_used_ = Clock::now();
+    Browser* browser = browser_.get();
+    return Lease(this, std::move(lock), browser);
+}
+
+void BrowserHost::close_locked() {
+    if (!browser_) return;
+    const pid_t pid = browser_->pipe().pid();
+    browser_->pipe().close();
+    browser_.reset();
+    if (temporary_profile_) {
+        std::error_code ec;
+        fs::remove_all(profile_, ec);
+    }
+    profile_.clear();
+    temporary_profile_ = false;
+    log::info("browser closed (pid " + std::to_string(pid) + ")");
+}
+
+bool BrowserHost::close() {
+    std::lock_guard lock(mutex_);
+    const bool was = browser_ != nullptr;
+    close_locked();
+    return was;
+}
+
+bool BrowserHost::running() {
+    std::lock_guard lock(mutex_);
+    return browser_ && browser_->pipe().alive();
+}
+
+std::optional<pid_t> BrowserHost::pid() {
+    std::lock_guard lock(mutex_);
+    if (!browser_) return std::nullopt;
+    return browser_->pipe().pid();
+}
+
+std::optional<fs::path> BrowserHost::profile() {
+    std::lock_guard lock(mutex_);
+    if (!browser_) return std::nullopt;
+    return profile_;
+}
+
+bool BrowserHost::profile_is_temporary() {
+    std::lock_guard lock(mutex_);
+    return browser_ && temporary_profile_;
+}
+
+void BrowserHost::idle_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!browser_) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto due = last_used_ + options_.idle_limit;
+        if (Clock::now() >= due) {
+            log::info("browser idle; closing it");
+            close_locked();
+            continue;
+        }
+        wake_.wait_until(lock, due);
+    }
+}
+
+std::shared_ptr<BrowserHost> BrowserHost::shared() {
+    static std::mutex guard;
+    static std::weak_ptr<BrowserHost> current;
+    std::lock_guard lock(guard);
+    if (auto host = current.lock()) return host;
+    auto host = std::make_shared<BrowserHost>();
+    current = host;
+    return host;
+}
+
+}  // namespace tovak::browser
