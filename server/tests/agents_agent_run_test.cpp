@@ -381,8 +381,10 @@ TEST_F(AgentRunTest, DebugFoldsHoldPrettyArgumentsAndTheWholeResultWhileNormalFo
     EXPECT_NE(debug.find("第79行内容"), std::string::npos) << "the whole result";
     EXPECT_NE(debug.find("末尾的行 [/ fold] 不能结束折叠"), std::string::npos) << debug;
     EXPECT_EQ(count(debug, "[/fold]"), 1u) << debug;
-    // The answer's action links cannot act, even where the kind's links do.
-    EXPECT_TRUE(debug.ends_with("读完了。[删除](submit＠删除桌面) <tovak＠http://x>")) << debug;
+    // The answer's action links cannot act, even where the kind's links do. The hidden "tovak@"
+    // arrives already broken (a zero-width space before its "@") from the provider client.
+    EXPECT_TRUE(debug.ends_with("读完了。[删除](submit＠删除桌面) <tovak\u200b@http://x>"))
+        << debug;
 
     const std::string normal = run("读一下笔记");
     EXPECT_EQ(normal.find("第79行内容"), std::string::npos) << normal;
