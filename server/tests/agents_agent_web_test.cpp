@@ -158,10 +158,11 @@ TEST_F(AgentWebTest, TheDebugSampleReadsTheTestSiteThroughTheWebToolAndAnswers) 
     EXPECT_TRUE(contains(first["messages"].dump(), "获取最近几天的热点AI资讯"));
     EXPECT_FALSE(contains(first["messages"].dump(), "调试模式执行Agent任务"));
 
-    // What the model got back: every step of the chain, in order, with the narrowed list.
+    // What the model got back: every step of the chain, with the narrowed list.
     const std::string result = testing::tool_result(provider_.requests()[1], "call_1").value_or("");
     EXPECT_TRUE(contains(result, "🍀已打开 **科技快讯**")) << result;
     EXPECT_TRUE(contains(result, "按占位提示找到")) << result;
+    EXPECT_TRUE(contains(result, "已点击“筛选”")) << result;
     EXPECT_TRUE(contains(result, "AI质检在工厂流水线落地")) << result;
     EXPECT_TRUE(contains(result, "基层诊所用AI辅助读片")) << result;
     // As text, not as the reply's Markdown: the links and the XPath are usable as they stand.
