@@ -17,6 +17,8 @@ all: build
 
 # ---- set-up -----------------------------------------------------------------
 APT_STAMP := $(BUILD)/.apt-stamp
+# Before the fragments in mk/: their rules name it as a prerequisite, read when they are included.
+CMAKE_STAMP := $(BUILD)/cmake/CMakeCache.txt
 $(APT_STAMP): $(wildcard deps/*.apt) scripts/ensure-apt.sh
 	@scripts/ensure-apt.sh
 	@mkdir -p $(BUILD) && touch $@
@@ -26,7 +28,6 @@ deps: $(APT_STAMP) webui-deps
 include $(sort $(wildcard mk/*.mk))
 
 # ---- native build (Host and server) -------------------------------------------
-CMAKE_STAMP := $(BUILD)/cmake/CMakeCache.txt
 $(CMAKE_STAMP): $(APT_STAMP)
 	cmake -S . -B $(BUILD)/cmake -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) \
 	  -DTOVAK_WEBUI_OUT=$(ROOT)/webui/out -DTOVAK_BIN_DIR=$(BIN) $(CMAKE_EXTRA)

@@ -396,7 +396,11 @@ ToolOutcome AgentTools::run(const chat::ToolCall& call, commands::CommandContext
         StepWriter writer(ctx.out);
         commands::CommandContext step_ctx{ctx.services, writer, ctx.now, ctx.config_home};
         const bool ran = commands::run_steps(commands_, **steps, step_ctx);
-        return ToolOutcome{ran, writer.text().empty() ? (ran ? "完成" : "失败") : writer.text()};
+        // The steps write a reply in Markdown; the model and the step's fold want what it says,
+        // not the escapes that keep a page's text from being read as markup (a link with
+        // "ai\-news" in it is no link the model could give the user).
+        const std::string said = unescape_markdown(writer.text());
+        return ToolOutcome{ran, said.empty() ? (ran ? "完成" : "失败") : said};
     }
     if (call.name == kReadFile) return read_file(*args, folders_);
     if (call.name == kWriteText) return write_text(*args, folders_);

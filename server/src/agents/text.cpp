@@ -249,14 +249,67 @@ std::optional<std::string> quoted_argument(std::string_view text, std::size_t fr
     return std::string(text.substr(start, close - start));
 }
 
+namespace {
+constexpr std::string_view kMarkdownSpecial = "\\`*_{}[]()<>#+-!|~$";
+}  // namespace
+
 std::string escape_markdown(std::string_view text) {
-    static constexpr std::string_view kSpecial = "\\`*_{}[]()<>#+-!|~$";
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
         if (c == '\r') continue;
-        if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+        if (kMarkdownSpecial.find(c) != std::string_view::npos) out.push_back('\\');
         out.push_back(c);
+    }
+    return out;
+}
+
+std::string unescape_markdown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool fenced = false;
+    bool line_start = true;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (line_start && text.substr(i).starts_with("```")) {
+            // A fence line, kept whole; it opens or closes a block.
+            const std::size_t end = std::min(text.find('\n', i), text.size());
+            out.append(text.substr(i, end - i));
+            i = end;
+            fenced = !fenced;
+            continue;
+        }
+        const char c = text[i];
+        if (fenced) {
+            out.push_back(c);
+            line_start = c == '\n';
+            ++i;
+            continue;
+        }
+        line_start = c == '\n';
+        if (c == '`') {
+            // A code span ends at the next run of as many backticks; unclosed, it is text.
+            std::size_t run = text.find_first_not_of('`', i);
+            if (run == std::string_view::npos) run = text.size();
+            const std::string_view ticks = text.substr(i, run - i);
+            std::size_t close = text.find(ticks, run);
+            while (close != std::string_view::npos && close + ticks.size() < text.size() &&
+                   text[close + ticks.size()] == '`')
+                close = text.find(ticks, text.find_first_not_of('`', close));
+            const std::size_t end = close == std::string_view::npos ? run : close + ticks.size();
+            out.append(text.substr(i, end - i));
+            line_start = text.substr(i, end - i).ends_with('\n');
+            i = end;
+            continue;
+        }
+        if (c == '\\' && i + 1 < text.size() &&
+            kMarkdownSpecial.find(text[i + 1]) != std::string_view::npos) {
+            out.push_back(text[i + 1]);
+            i += 2;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
     }
     return out;
 }

@@ -50,6 +50,11 @@ std::optional<std::string> quoted_argument(std::string_view text, std::size_t fr
 // Escapes the characters that Markdown would read as markup, for showing user text verbatim.
 std::string escape_markdown(std::string_view text);
 
+// The text with escape_markdown's backslashes taken out again (outside code spans and fenced
+// blocks, where a backslash is the text itself): what a reply written in Markdown says, for a
+// reader that takes it as text, such as a model given a step's result.
+std::string unescape_markdown(std::string_view text);
+
 // encodeURIComponent-style escaping for action-link payloads; parentheses and apostrophes are
 // escaped too, since they would end a Markdown link destination or start its title.
 std::string percent_encode(std::string_view text);

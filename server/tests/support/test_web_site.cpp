@@ -100,6 +100,27 @@ constexpr const char* kFinding = R"HTML(
 </script>
 )HTML";
 
+// A news list that 筛选 narrows to the items whose title holds the typed word; each item shows
+// its own address, so the page's text carries the links.
+constexpr const char* kNews = R"HTML(
+<h1>科技快讯</h1>
+<input id="word" placeholder="搜索资讯" autocomplete="off">
+<button id="filter" onclick="narrow()">筛选</button>
+<ul id="news">
+  <li><a href="https://news.example/ai-factory">AI质检在工厂流水线落地，漏检率下降九成</a> 原文：https://news.example/ai-factory</li>
+  <li><a href="https://news.example/ai-clinic">基层诊所用AI辅助读片，一周看片量翻倍</a> 原文：https://news.example/ai-clinic</li>
+  <li><a href="https://news.example/phone">新款手机发布，续航提升两成</a> 原文：https://news.example/phone</li>
+</ul>
+<script>
+  function narrow() {
+    const word = document.getElementById('word').value;
+    for (const li of document.querySelectorAll('#news li')) {
+      if (!li.textContent.includes(word)) li.remove();
+    }
+  }
+</script>
+)HTML";
+
 // What a persistent profile keeps: local storage of this origin.
 constexpr const char* kMemory = R"HTML(
 <div id="memory"></div>
@@ -137,6 +158,9 @@ TestWebSite::TestWebSite() : server_(std::make_unique<httplib::Server>()) {
     });
     s.Get("/finding", [=](const httplib::Request&, httplib::Response& res) {
         html(res, page("查找顺序", kFinding));
+    });
+    s.Get("/news", [=](const httplib::Request&, httplib::Response& res) {
+        html(res, page("科技快讯", kNews));
     });
     s.Get("/memory", [=](const httplib::Request&, httplib::Response& res) {
         html(res, page("记忆", kMemory));
