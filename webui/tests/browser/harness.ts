@@ -128,21 +128,30 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<Browse
   };
 }
 
+/**
+ * A request whose page went away while it was answered (the case ended, the document was left)
+ * can no longer be answered: Playwright then reports the route as handled or closed.
+ */
+function ignoreGoneRoute() {}
+
 /** Forwards the page's requests for the agent server to a test server, or refuses them. */
 async function routeAgentServer(context: BrowserContext, target?: string) {
   await context.route(`${AGENT_BASE}/**`, async (route) => {
     if (!target) {
-      await route.abort('connectionrefused');
+      await route.abort('connectionrefused').catch(ignoreGoneRoute);
       return;
     }
     const request = route.request();
     const url = target + request.url().slice(AGENT_BASE.length);
+    let response;
     try {
-      const response = await route.fetch({ url });
-      await route.fulfill({ response });
+      response = await route.fetch({ url });
     } catch {
-      await route.abort('connectionrefused');
+      // The test server refused or has stopped: the page meets what a stopped server gives it.
+      await route.abort('connectionrefused').catch(ignoreGoneRoute);
+      return;
     }
+    await route.fulfill({ response }).catch(ignoreGoneRoute);
   });
 }
 
