@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -431,9 +432,11 @@ TEST_F(AgentRunTest, ResultsSentToTheModelAreCutAndFileToolsStayInsideVisibleHom
 
 TEST_F(AgentRunTest, StopEndsTheRunAtTheStepBoundaryAndSaysHowFarItGot) {
     StoppableWriter out;
-    std::string kept;
+    // The stop happens on the provider's thread and lets the run return before the script has
+    // finished, so what the user keeps is handed over rather than read from a shared string.
+    std::promise<std::string> stopped;
     provider_.set_script([&](const json&, int number) -> ToolProvider::Answer {
-        if (number == 2) kept = out.stop();  // `cl` while the model is asked for step 2
+        if (number == 2) stopped.set_value(out.stop());  // `cl` while the model is asked for step 2
         const json arguments = {{"path", "~/第" + std::to_string(number) + "步.txt"},
                                 {"content", "x"}};
         return {"", {{"write_text_file", arguments}}};
@@ -444,6 +447,7 @@ TEST_F(AgentRunTest, StopEndsTheRunAtTheStepBoundaryAndSaysHowFarItGot) {
     EXPECT_TRUE(fs::exists(home() / "第1步.txt"));
     EXPECT_FALSE(fs::exists(home() / "第2步.txt")) << "the step after the stop never ran";
     EXPECT_EQ(provider_.requests().size(), 2u);
+    const std::string kept = stopped.get_future().get();
     EXPECT_NE(kept.find("[fold:🔧 第1步 ✅"), std::string::npos) << kept;
     EXPECT_TRUE(kept.ends_with(
         "⏹ 已停止Agent任务：完成了 1 步，之后的步骤不再执行。"))
