@@ -117,7 +117,7 @@ let display = null;
 const env = { ...process.env };
 if (!env.DISPLAY && !env.WAYLAND_DISPLAY) {
   display = await startDisplay();
-  env.DISPLAY = display.display;
+  Object.assign(env, display.env);
 }
 const results = { host: [], bare: [] };
 try {

@@ -173,7 +173,7 @@ test('the Host from the extracted package shows its window, starts the server be
   const display = await startDisplay();
   // Started the way a launcher that reads the output would: the Host's streams are pipes. The server it starts
   // must not hold them, or the reader never sees their end while the server runs on.
-  const hostProcess = spawn(host, [], { env: { ...env, DISPLAY: display.display }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const hostProcess = spawn(host, [], { env: { ...env, ...display.env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let hostOutput = '';
   let pipesEnded = false;
   void Promise.all(
@@ -187,7 +187,7 @@ test('the Host from the extracted package shows its window, starts the server be
   /** A failed wait says whether the Host still runs, what it wrote, and whether the display answers. */
   const withHostState = (error) => {
     const state = hostRuns() ? 'still runs' : `ended (${hostProcess.exitCode ?? hostProcess.signalCode})`;
-    const x = run('xdpyinfo', [], { env: { ...env, DISPLAY: display.display } }).status === 0 ? 'answers' : 'does not answer';
+    const x = run('xdpyinfo', [], { env: { ...env, ...display.env } }).status === 0 ? 'answers' : 'does not answer';
     throw new Error(`${error.message}; the Host ${state} and wrote: ${hostOutput || '(nothing)'}; display ${display.display} ${x}`);
   };
   t.after(async () => {
@@ -198,7 +198,7 @@ test('the Host from the extracted package shows its window, starts the server be
 
   // Docks match StartupWMClass with the window's class and show the entry's icon for it. One listing gives the
   // window and its class (`xwininfo -tree` prints the class once GTK has set it), so no second read can miss it.
-  const xEnv = { ...env, DISPLAY: display.display };
+  const xEnv = { ...env, ...display.env };
   const { windowId, wmClass } = await waitFor(() => {
     if (!hostRuns()) throw new Error('the Host ended before its window showed');
     const tree = run('xwininfo', ['-root', '-tree'], { env: xEnv }).stdout;

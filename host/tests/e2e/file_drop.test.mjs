@@ -25,7 +25,7 @@ let toolEnv;
 
 before(async () => {
   host = await openHostOnEntryPage({ hostBinary });
-  toolEnv = { ...host.sandbox.env, DISPLAY: host.display.display };
+  toolEnv = { ...host.sandbox.env, ...host.display.env };
   await waitFor(() => host.session.execute('return !!document.getElementById("chat-input");'), 'the chat page', 30000);
 });
 

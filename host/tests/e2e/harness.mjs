@@ -2,6 +2,7 @@
 // Host's automation build. Plain fetch against the WebDriver HTTP API; no npm packages.
 // See README.md in this folder.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -30,22 +31,61 @@ function stopProcess(child) {
   return exited;
 }
 
-// Starts Xvfb on a free display number; resolves to { display, stop }.
+// An authority file with one random MIT-MAGIC-COOKIE-1 for any display (family "wild", no
+// display number), in the layout libXau reads: big-endian lengths, each field after its length.
+function writeCookieFile(file) {
+  const field = (bytes) => {
+    const length = Buffer.alloc(2);
+    length.writeUInt16BE(bytes.length);
+    return Buffer.concat([length, bytes]);
+  };
+  const family = Buffer.from([0xff, 0xff]);
+  const record = Buffer.concat([
+    family,
+    field(Buffer.alloc(0)),
+    field(Buffer.alloc(0)),
+    field(Buffer.from('MIT-MAGIC-COOKIE-1')),
+    field(crypto.randomBytes(16)),
+  ]);
+  fs.writeFileSync(file, record, { mode: 0o600 });
+}
+
+// Starts Xvfb on a free display number that only holders of its cookie may use, so a client
+// meant for another display (another test's, or a stale ":0") can never open windows on it.
+// Resolves to { display, env, stop }: `env` holds DISPLAY and XAUTHORITY for the clients.
 export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-x-'));
+  const authority = path.join(dir, 'Xauthority');
+  writeCookieFile(authority);
+  const xvfb = spawn(
+    'Xvfb',
+    ['-displayfd', '3', '-auth', authority, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] },
+  );
   let stderr = '';
   xvfb.stderr.on('data', (chunk) => (stderr += chunk));
   let number = '';
-  await new Promise((resolve, reject) => {
-    xvfb.stdio[3].on('data', (chunk) => {
-      number += chunk;
-      if (number.includes('\n')) resolve();
+  try {
+    await new Promise((resolve, reject) => {
+      xvfb.stdio[3].on('data', (chunk) => {
+        number += chunk;
+        if (number.includes('\n')) resolve();
+      });
+      xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${stderr}`)));
     });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${stderr}`)));
-  });
-  return { display: `:${number.trim()}`, stop: () => stopProcess(xvfb) };
+  } catch (error) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+  const display = `:${number.trim()}`;
+  return {
+    display,
+    env: { DISPLAY: display, XAUTHORITY: authority },
+    stop: async () => {
+      await stopProcess(xvfb);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 export async function freePort() {
@@ -218,7 +258,7 @@ export async function openHostOnEntryPage({ hostBinary, serverPort, env = {}, un
   const hostEnv = { ...sandbox.env, ...env };
   for (const name of unsetEnv) delete hostEnv[name];
   const display = await startDisplay();
-  const driver = await startDriver({ ...hostEnv, DISPLAY: display.display });
+  const driver = await startDriver({ ...hostEnv, ...display.env });
   const session = await HostSession.start(driver, sandbox.host);
   await session.navigate(ENTRY_URL);
   await waitFor(() => session.execute('return document.readyState === "complete";'), 'page load');

@@ -50,7 +50,7 @@ before(async () => {
   sandbox = await makeSandbox({ hostBinary, serverStandIn });
   serverLog = path.join(sandbox.root, 'server-starts.log');
   display = await startDisplay();
-  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display, TOVAK_FAKE_SERVER_LOG: serverLog });
+  driver = await startDriver({ ...sandbox.env, ...display.env, TOVAK_FAKE_SERVER_LOG: serverLog });
 });
 
 after(async () => {
@@ -126,12 +126,13 @@ test('first Host: entry page, bridge errors, server launched once', async (t) =>
   });
 
   await t.test('the window: title, 1080 × 750, kept above, 32 × 32 icon', () => {
-    const tree = execFileSync('xwininfo', ['-display', display.display, '-root', '-tree'], { encoding: 'utf8' });
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, ...display.env }, encoding: 'utf8' });
     const line = tree.split('\n').find((entry) => entry.includes('"Tovak助手"'));
     assert.ok(line, tree);
     const [, id, width, height] = line.match(/(0x[0-9a-f]+) .* (\d+)x(\d+)\+/);
     assert.deepEqual([Number(width), Number(height)], [1080, 750]);
-    const properties = execFileSync('xprop', ['-display', display.display, '-id', id, '_NET_WM_STATE', '_NET_WM_ICON'], {
+    const properties = execFileSync('xprop', ['-id', id, '_NET_WM_STATE', '_NET_WM_ICON'], {
+      env: { ...process.env, ...display.env },
       encoding: 'utf8',
     });
     assert.match(properties, /_NET_WM_STATE_ABOVE/);

@@ -30,7 +30,7 @@ async function openHost(lang) {
   // The window sits at the screen's origin (Xvfb runs no window manager), so screen pixels are
   // page pixels.
   const shotFile = path.join(sandbox.root, 'screen.png');
-  const toolEnv = { ...sandbox.env, LANG: 'C.UTF-8', DISPLAY: display.display };
+  const toolEnv = { ...sandbox.env, LANG: 'C.UTF-8', ...display.env };
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: toolEnv, encoding: 'utf8' });
   const windowLine = tree.split('\n').find((line) => line.includes('"Tovak助手"') && / \d{3,}x\d{3,}\+/.test(line));
   assert.match(windowLine ?? tree, / \+0\+0$/);

@@ -31,7 +31,7 @@ let dataDir;
 const clipboardOwners = [];
 
 function x(command, args, options = {}) {
-  const result = spawnSync(command, args, { env: { ...sandbox.env, DISPLAY: display.display }, ...options });
+  const result = spawnSync(command, args, { env: { ...sandbox.env, ...display.env }, ...options });
   if (result.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${result.stderr}`);
   return result.stdout.toString();
 }
@@ -40,14 +40,14 @@ function x(command, args, options = {}) {
 async function setClipboard(target, bytes) {
   while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
   const owner = spawn('xclip', ['-selection', 'clipboard', '-t', target, '-i', '-quiet'], {
-    env: { ...sandbox.env, DISPLAY: display.display },
+    env: { ...sandbox.env, ...display.env },
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   clipboardOwners.push(owner);
   owner.stdin.end(bytes);
   await waitFor(() => {
     const offered = spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS'], {
-      env: { ...sandbox.env, DISPLAY: display.display },
+      env: { ...sandbox.env, ...display.env },
     });
     return offered.status === 0 && offered.stdout.toString().split('\n').includes(target);
   }, `xclip offering ${target}`);
@@ -199,7 +199,7 @@ test('copied files with a Chinese name come back as paths (text/uri-list, gnome-
 async function closeOpenDialogWithEscape() {
   const dialog = await waitFor(() => {
     const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^打开$'], {
-      env: { ...sandbox.env, DISPLAY: display.display },
+      env: { ...sandbox.env, ...display.env },
     });
     return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
   }, 'the open dialog');

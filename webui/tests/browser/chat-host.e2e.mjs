@@ -133,7 +133,7 @@ function png(width, height) {
 }
 
 async function putOnClipboard(target, bytes) {
-  const env = { ...sandbox.env, DISPLAY: display.display };
+  const env = { ...sandbox.env, ...display.env };
   while (clipboardOwners.length) clipboardOwners.pop().kill('SIGTERM');
   const owner = spawn('xclip', ['-selection', 'clipboard', '-t', target, '-i', '-quiet'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   clipboardOwners.push(owner);
@@ -241,7 +241,7 @@ test('"全部复制" of the export puts a PNG on the system clipboard that other
   // A click of the user's: the web view writes to the clipboard only within one.
   await clickLikeTheUser(`//button[contains(., '全部复制')]`);
   await waitFor(() => toastShown('已写入剪切板'), 'the copy toast', 20000);
-  const env = { ...sandbox.env, DISPLAY: display.display };
+  const env = { ...sandbox.env, ...display.env };
   const pasted = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, maxBuffer: 64 << 20 });
   assert.equal(pasted.status, 0, pasted.stderr.toString());
   const bytes = pasted.stdout;
@@ -251,7 +251,7 @@ test('"全部复制" of the export puts a PNG on the system clipboard that other
 });
 
 test('"下载文件" writes the PNG where the save dialog pointed', async () => {
-  const env = { ...sandbox.env, DISPLAY: display.display };
+  const env = { ...sandbox.env, ...display.env };
   const visibleWindows = () =>
     new Set(spawnSync('xdotool', ['search', '--onlyvisible', '--name', ''], { env }).stdout.toString().split('\n').filter(Boolean));
   await openWithSessions([exportChat()]);

@@ -27,7 +27,7 @@ let session;
 before(async () => {
   sandbox = await makeSandbox({ hostBinary, serverStandIn: serverBinary });
   display = await startDisplay();
-  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
+  driver = await startDriver({ ...sandbox.env, ...display.env });
   session = await HostSession.start(driver, sandbox.host);
 });
 

@@ -63,7 +63,7 @@ before(async () => {
   provider = await startScriptedProvider();
   sandbox = await makeSandbox({ hostBinary, serverStandIn: serverBinary });
   display = await startDisplay();
-  driver = await startDriver({ ...sandbox.env, DISPLAY: display.display });
+  driver = await startDriver({ ...sandbox.env, ...display.env });
   session = await HostSession.start(driver, sandbox.host);
   await session.navigate(ENTRY_URL);
 });
