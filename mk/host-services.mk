@@ -18,9 +18,10 @@ HS_FUZZ_BIN := $(HS_FUZZ_DIR)/dispatcher_fuzz
 HS_FUZZ_SECONDS ?= 5
 FUZZ_SECONDS ?= 600
 HS_FUZZ_SOURCES := $(wildcard $(ROOT)/host/fuzz/*.cpp) \
-  $(addprefix $(ROOT)/host/src/bridge/,dispatcher.cpp worker_pool.cpp command_table.cpp) \
-  $(wildcard $(ROOT)/host/src/server_control/*.cpp $(ROOT)/host/src/session_store/*.cpp \
-             $(ROOT)/host/src/request_key/*.cpp $(ROOT)/host/src/clipboard/*.cpp)
+  $(wildcard $(ROOT)/host/src/common/*.cpp $(ROOT)/host/src/bridge/*.cpp \
+             $(ROOT)/host/src/server_control/*.cpp $(ROOT)/host/src/session_store/*.cpp \
+             $(ROOT)/host/src/request_key/*.cpp $(ROOT)/host/src/clipboard/*.cpp) \
+  $(addprefix $(ROOT)/host/src/platform/linux/,files.cpp text_glib.cpp digest.cpp)
 HS_FUZZ_OBJECTS := $(patsubst $(ROOT)/host/%.cpp,$(HS_FUZZ_DIR)/obj/%.o,$(HS_FUZZ_SOURCES))
 HS_FUZZ_SANITIZERS := address,undefined
 HS_FUZZ_CXXFLAGS = -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=all \
@@ -45,7 +46,8 @@ test-host-services-fuzz: $(HS_FUZZ_BIN)
 # ---- benchmark (run by hand: make bench-host-services) ------------------------------------------
 HS_BENCH_BIN := $(BUILD)/bench/session_store_bench
 HS_BENCH_SOURCES := $(ROOT)/bench/session_store/session_store_bench.cpp \
-  $(addprefix $(ROOT)/host/src/session_store/,os_error.cpp path_lock.cpp private_files.cpp scramble.cpp session_store.cpp utf8.cpp)
+  $(addprefix $(ROOT)/host/src/session_store/,path_lock.cpp scramble.cpp session_store.cpp) \
+  $(ROOT)/host/src/common/utf8.cpp $(ROOT)/host/src/platform/linux/files.cpp
 
 $(HS_BENCH_BIN): $(HS_BENCH_SOURCES) | $(CMAKE_STAMP)
 	@mkdir -p $(dir $@)

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "session_store/scramble.h"
 #include "session_store/session_store.h"
 
@@ -40,7 +41,7 @@ void plain_write(const fs::path& path, const std::string& bytes, bool sync) {
 }
 
 std::string plain_read(const fs::path& path) {
-    auto bytes = tovak::session_store::read_whole_file(path);
+    auto bytes = tovak::platform::read_whole_file(path);
     if (!bytes) std::abort();
     return std::move(*bytes);
 }

@@ -73,6 +73,8 @@ struct Harness {
     std::atomic<int> launches{0};
     server_control::ServerControl server{[] { return std::vector<platform::ProcessEntry>{}; },
                                          [this](const std::string&) { ++launches; }};
+    clipboard::SystemClipboard clipboard;
+    std::unique_ptr<bridge::HostServices> services;
     bridge::WorkerPool pool{2};
     std::unique_ptr<bridge::Dispatcher> dispatcher;
     unsigned long runs = 0;
@@ -88,13 +90,13 @@ struct Harness {
         std::ofstream(root / "outside" / "canary", std::ios::binary) << kCanaryText;
         // Relative paths, should any be formed, land in a folder the check below watches.
         if (chdir((root / "cwd").c_str()) != 0) die("cannot enter the working folder");
-        fuzz_platform::configure(data_dir(), root / "home");
+        fuzz_platform::configure(root / "home");
 
-        bridge::CommandContext context{server};
-        auto commands = bridge::build_command_table(context);
-        if (!commands) die("the command table failed: " + commands.error());
-        dispatcher = std::make_unique<bridge::Dispatcher>(
-            std::move(*commands), pool, [](std::function<void()> settle) { settle(); });
+        services = std::make_unique<bridge::HostServices>(data_dir(), server, clipboard,
+                                                          bridge::WindowServices{});
+        dispatcher =
+            std::make_unique<bridge::Dispatcher>(bridge::build_command_table(), *services, pool,
+                                                 [](std::function<void()> settle) { settle(); });
     }
 
     ~Harness() {

@@ -5,20 +5,12 @@
 #include "platform/platform.h"
 
 namespace tovak::fuzz_platform {
-namespace {
-std::filesystem::path configured_data_dir;
-}  // namespace
 
-void configure(const std::filesystem::path& data_dir, const std::filesystem::path& home) {
-    configured_data_dir = data_dir;
-    setenv("HOME", home.c_str(), 1);
-}
+void configure(const std::filesystem::path& home) { setenv("HOME", home.c_str(), 1); }
 
 }  // namespace tovak::fuzz_platform
 
 namespace tovak::platform {
-
-const std::filesystem::path& host_data_dir() { return fuzz_platform::configured_data_dir; }
 
 tl::expected<ClipboardFileList, std::string> clipboard_read_file_list() {
     return tl::unexpected(std::string("no display connection"));

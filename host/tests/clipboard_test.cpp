@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/error_text.h"
+
 namespace fs = std::filesystem;
 using namespace tovak::clipboard;
+using tovak::bridge::page_text;
 
 namespace {
 
@@ -95,10 +98,10 @@ class FakeClipboard final : public ClipboardAccess {
 TEST(AppClipboardTest, ReportsPathsOrTheReadFailure) {
     FakeClipboard fake;
     AppClipboard clipboard(fake);
-    EXPECT_EQ(clipboard.pasted_file_paths().error(), "Failed to read files: empty");
+    EXPECT_EQ(page_text(clipboard.pasted_file_paths().error()), "Failed to read files: empty");
 
     fake.file_list = ClipboardFileList{FileListFormat::uri_list, "https://only.a/link\n"};
-    EXPECT_EQ(clipboard.pasted_file_paths().error(),
+    EXPECT_EQ(page_text(clipboard.pasted_file_paths().error()),
               "Failed to read files: the clipboard holds no local files");
 
     fake.file_list = ClipboardFileList{FileListFormat::uri_list, "file:///a\nfile:///b\n"};
@@ -109,11 +112,12 @@ TEST(AppClipboardTest, AFailureThatEscapesPoisonsTheLock) {
     FakeClipboard fake;
     AppClipboard clipboard(fake);
     fake.throw_on_read = true;
-    EXPECT_EQ(clipboard.pasted_file_paths().error(),
+    EXPECT_EQ(page_text(clipboard.pasted_file_paths().error()),
               "Failed to read files: clipboard owner vanished");
     fake.throw_on_read = false;
     fake.file_list = ClipboardFileList{FileListFormat::uri_list, "file:///a\n"};
-    EXPECT_EQ(clipboard.pasted_file_paths().error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(page_text(clipboard.pasted_file_paths().error()),
+              "poisoned lock: another task failed inside");
 }
 
 TEST(PastedImageFileNameTest, ZeroPadsEveryField) {
@@ -154,13 +158,13 @@ class PastedImageTest : public ::testing::Test {
 TEST_F(PastedImageTest, WritesIntoAFolderCreatedOnDemandAndReplacesWithinOneSecond) {
     ASSERT_FALSE(fs::exists(home_ / "Tovak"));
     const auto first = save_pasted_image(fake_, environment_);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << page_text(first.error());
     EXPECT_EQ(*first, (home_ / "Tovak" / "tmp" / "image_2026-01-01_00-00-00.png").string());
     EXPECT_EQ(read_bytes(*first), "first");
 
     image_pixels_ = "second";
     const auto second = save_pasted_image(fake_, environment_);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << page_text(second.error());
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(read_bytes(*second), "second");
 }
@@ -170,7 +174,7 @@ TEST_F(PastedImageTest, CreatesItsFoldersPrivate) {
     const mode_t previous = ::umask(022);
     const auto saved = save_pasted_image(fake_, environment_);
     ::umask(previous);
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved) << page_text(saved.error());
     for (const auto& folder : {home_ / "Tovak", home_ / "Tovak" / "tmp"}) {
         EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions() & fs::perms::mask), 0700u)
             << folder;
@@ -182,34 +186,36 @@ TEST_F(PastedImageTest, EachFailureHasItsOwnText) {
     fake_.image = [] {
         return tl::unexpected(ClipboardImageError{Kind::connection, "no display"});
     };
-    EXPECT_EQ(save_pasted_image(fake_, environment_).error(), "no display");
+    EXPECT_EQ(page_text(save_pasted_image(fake_, environment_).error()), "no display");
 
     fake_.image = [] { return tl::unexpected(ClipboardImageError{Kind::no_image, "no image"}); };
-    EXPECT_EQ(save_pasted_image(fake_, environment_).error(), "读取剪贴板图片失败: no image");
+    EXPECT_EQ(page_text(save_pasted_image(fake_, environment_).error()),
+              "读取剪贴板图片失败: no image");
 
     fake_.image = [] { return std::make_unique<FakeImage>(""); };
-    EXPECT_EQ(save_pasted_image(fake_, environment_).error(), "保存图片失败: image is empty");
+    EXPECT_EQ(page_text(save_pasted_image(fake_, environment_).error()),
+              "保存图片失败: image is empty");
 
     fake_.image = [] { return std::make_unique<FakeImage>("px", "disk full"); };
-    EXPECT_EQ(save_pasted_image(fake_, environment_).error(), "保存图片失败: disk full");
+    EXPECT_EQ(page_text(save_pasted_image(fake_, environment_).error()), "保存图片失败: disk full");
 
     auto no_home = environment_;
     no_home.home.reset();
-    EXPECT_EQ(save_pasted_image(fake_, no_home).error(), "无法获取用户主目录");
+    EXPECT_EQ(page_text(save_pasted_image(fake_, no_home).error()), "无法获取用户主目录");
 
     auto odd_home = environment_;
     odd_home.home = (home_ / "odd\xFF").string();
-    EXPECT_EQ(save_pasted_image(fake_, odd_home).error(), "文件路径包含非 Unicode 字符");
+    EXPECT_EQ(page_text(save_pasted_image(fake_, odd_home).error()), "文件路径包含非 Unicode 字符");
 
     auto blocked = environment_;
     blocked.home = (home_ / "blocked").string();
     std::ofstream(home_ / "blocked") << "a file, not a folder";
-    EXPECT_EQ(save_pasted_image(fake_, blocked).error(),
+    EXPECT_EQ(page_text(save_pasted_image(fake_, blocked).error()),
               "创建临时目录失败: Not a directory (os error 20)");
 }
 
 TEST(ChosenFileResultTest, CancelRejectsInsteadOfResolvingEmpty) {
-    EXPECT_EQ(chosen_file_result(std::nullopt).error(), "用户取消了选择");
+    EXPECT_EQ(page_text(chosen_file_result(std::nullopt).error()), "用户取消了选择");
     EXPECT_EQ(*chosen_file_result(std::string("/home/u/报告.pdf")), "/home/u/报告.pdf");
 }
 

@@ -12,6 +12,7 @@
 
 #include "bridge/command_table.h"
 #include "bridge/worker_pool.h"
+#include "test_services.h"
 
 namespace tovak::bridge {
 namespace {
@@ -68,20 +69,23 @@ class DispatcherTest : public ::testing::Test {
     DispatcherTest() : pool_(2) {}
 
     Dispatcher make(std::vector<Command> commands) {
-        return Dispatcher(std::move(commands), pool_, main_.poster());
+        return Dispatcher(CommandTable{std::move(commands), {}}, services_.get(), pool_,
+                          main_.poster());
     }
 
     Command echo_subdir(RunsOn runs_on = RunsOn::main_thread) {
         return Command{"save_session_file",
                        {"content", "sessionid", "subdir"},
                        runs_on,
-                       [this](const CommandArgs& args) -> CommandResult {
+                       [this](CommandContext&, const CommandArgs& args) -> CommandResult {
                            ++runs_;
                            return json(args.at("content") + "|" + args.at("sessionid") + "|" +
                                        args.at("subdir"));
                        }};
     }
 
+    test_support::TestServices services_{std::filesystem::temp_directory_path() /
+                                         "tovak-dispatcher-test-unused"};
     WorkerPool pool_;
     MainQueue main_;
     std::atomic<int> runs_ = 0;
@@ -162,13 +166,15 @@ TEST_F(DispatcherTest, CommandErrorsAndExceptionsBecomeRejections) {
         Command{"fails",
                 {},
                 RunsOn::main_thread,
-                [](const CommandArgs&) -> CommandResult {
+                [](CommandContext&, const CommandArgs&) -> CommandResult {
                     return tl::unexpected(std::string("读取失败: x"));
                 }},
         Command{"throws",
                 {},
                 RunsOn::worker_pool,
-                [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }},
+                [](CommandContext&, const CommandArgs&) -> CommandResult {
+                    throw std::runtime_error("boom");
+                }},
     });
     auto failed = std::make_shared<RecordingReply>();
     dispatcher.dispatch("fails", json::object(), failed);
@@ -185,17 +191,20 @@ TEST_F(DispatcherTest, AsynchronousCommandsRunOnTheWorkersAndSettleOnTheMainThre
     std::atomic<bool> release = false;
     std::set<std::thread::id> ran_on;
     std::mutex ran_on_mutex;
-    auto dispatcher = make(
-        {Command{"slow", {"n"}, RunsOn::worker_pool, [&](const CommandArgs& args) -> CommandResult {
-                     {
-                         std::lock_guard lock(ran_on_mutex);
-                         ran_on.insert(std::this_thread::get_id());
-                     }
-                     while (!release) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                     }
-                     return json(args.at("n"));
-                 }}});
+    auto dispatcher =
+        make({Command{"slow",
+                      {"n"},
+                      RunsOn::worker_pool,
+                      [&](CommandContext&, const CommandArgs& args) -> CommandResult {
+                          {
+                              std::lock_guard lock(ran_on_mutex);
+                              ran_on.insert(std::this_thread::get_id());
+                          }
+                          while (!release) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          }
+                          return json(args.at("n"));
+                      }}});
 
     struct MainThreadReply : RecordingReply {
         std::thread::id settled_on;
@@ -225,24 +234,27 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOneAtATimeAndASecondDialogIsRefused
     std::vector<std::string> order;
     std::function<void()> while_open = [] {};
     auto dialog = [&](std::string name) {
-        return Command{name,
-                       {},
-                       RunsOn::main_thread,
-                       [&order, &while_open, name](const CommandArgs&) -> CommandResult {
-                           order.push_back(name + " opens");
-                           auto nested = std::exchange(while_open, [] {});
-                           nested();
-                           order.push_back(name + " closes");
-                           return json("/picked/by/" + name);
-                       },
-                       true};
+        return Command{
+            name,
+            {},
+            RunsOn::main_thread,
+            [&order, &while_open, name](CommandContext&, const CommandArgs&) -> CommandResult {
+                order.push_back(name + " opens");
+                auto nested = std::exchange(while_open, [] {});
+                nested();
+                order.push_back(name + " closes");
+                return json("/picked/by/" + name);
+            },
+            true};
     };
-    auto dispatcher = make(
-        {dialog("open_file_dialog"), dialog("other_dialog"),
-         Command{"get_mk", {}, RunsOn::main_thread, [&order](const CommandArgs&) -> CommandResult {
-                     order.push_back("get_mk");
-                     return json("key");
-                 }}});
+    auto dispatcher = make({dialog("open_file_dialog"), dialog("other_dialog"),
+                            Command{"get_mk",
+                                    {},
+                                    RunsOn::main_thread,
+                                    [&order](CommandContext&, const CommandArgs&) -> CommandResult {
+                                        order.push_back("get_mk");
+                                        return json("key");
+                                    }}});
 
     auto second = std::make_shared<RecordingReply>();
     auto other = std::make_shared<RecordingReply>();
@@ -272,15 +284,12 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOneAtATimeAndASecondDialogIsRefused
 }
 
 TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
-    int launches = 0;
-    server_control::ServerControl server([] { return std::vector<platform::ProcessEntry>{}; },
-                                         [&](const std::string&) { ++launches; });
-    CommandContext context{server};
-    auto commands = build_command_table(context);
-    ASSERT_TRUE(commands);
+    test_support::TestServices services(std::filesystem::temp_directory_path() /
+                                        "tovak-command-table-test-unused");
+    auto table = build_command_table();
 
     std::map<std::string, Command> by_name;
-    for (auto& command : *commands) {
+    for (auto& command : table.commands) {
         by_name.emplace(command.name, command);
     }
     const std::map<std::string, std::pair<std::vector<std::string>, RunsOn>> expected = {
@@ -303,13 +312,21 @@ TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
         EXPECT_EQ(by_name.at(name).opens_dialog, name == "open_file_dialog") << name;
     }
 
+    std::set<std::string> builtins;
+    for (const auto& builtin : table.builtins) {
+        builtins.insert(builtin.op);
+    }
+    EXPECT_EQ(builtins, (std::set<std::string>{"dialog.save", "fs.writeTextFile",
+                                               "fs.writeBinaryFile", "clipboard.writeText",
+                                               "window.startDragging", "window.toggleMaximize"}));
+
     WorkerPool pool(1);
     MainQueue main;
-    Dispatcher dispatcher(std::move(*commands), pool, main.poster());
+    Dispatcher dispatcher(std::move(table), services.get(), pool, main.poster());
     auto started = std::make_shared<RecordingReply>();
     dispatcher.dispatch("server_start", json::object(), started);
     EXPECT_EQ(started->resolved, "null");
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(services.launches(), 1);
 }
 
 }  // namespace

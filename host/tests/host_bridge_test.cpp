@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/command_table.h"
+#include "test_services.h"
+
 namespace tovak::bridge {
 namespace {
 
@@ -27,13 +30,15 @@ struct RecordingReply : platform::BridgeReply {
 
 class HostBridgeTest : public ::testing::Test {
   protected:
+    // Only the built-in operations: named commands are the dispatcher's tests' concern.
     HostBridgeTest()
-        : pool_(1),
-          dispatcher_({}, pool_, [this](std::function<void()> task) { post(std::move(task)); }),
-          bridge_(dispatcher_, services(), pool_,
-                  [this](std::function<void()> task) { post(std::move(task)); }) {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("tovak-bridge-" + std::to_string(getpid()));
+        : dir_(std::filesystem::temp_directory_path() /
+               ("tovak-bridge-" + std::to_string(getpid()))),
+          services_(dir_ / "data", services()),
+          pool_(1),
+          dispatcher_(CommandTable{{}, build_command_table().builtins}, services_.get(), pool_,
+                      [this](std::function<void()> task) { post(std::move(task)); }),
+          bridge_(dispatcher_) {
         std::filesystem::create_directories(dir_);
     }
     ~HostBridgeTest() override { std::filesystem::remove_all(dir_); }
@@ -81,13 +86,14 @@ class HostBridgeTest : public ::testing::Test {
         return text.str();
     }
 
+    std::filesystem::path dir_;
+    std::optional<std::filesystem::path> chosen_;
+    test_support::TestServices services_;
     WorkerPool pool_;
     Dispatcher dispatcher_;
     HostBridge bridge_;
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
-    std::filesystem::path dir_;
-    std::optional<std::filesystem::path> chosen_;
     platform::SaveDialogOptions last_options_;
     std::string clipboard_;
     int drags_ = 0;

@@ -19,12 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/error_text.h"
+#include "common/utf8.h"
 #include "session_store/path_lock.h"
 #include "session_store/scramble.h"
-#include "session_store/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace tovak::session_store;
+using tovak::bridge::page_text;
+using namespace tovak::common;
 
 namespace {
 
@@ -91,10 +94,10 @@ TEST_F(SessionStoreTest, SavedTextsReadBackUnchanged) {
     for (const auto& text : cases) {
         const std::string id = "msg" + std::to_string(n++);
         auto saved = store_.save(text, id, "0");
-        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_TRUE(saved) << page_text(saved.error());
         EXPECT_EQ(*saved, (data() / "0" / id).string());
         auto read = store_.read(id, "0");
-        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(read) << page_text(read.error());
         EXPECT_EQ(*read, text);
     }
     EXPECT_EQ(fs::file_size(data() / "0" / "msg0"), 0u);
@@ -124,7 +127,7 @@ TEST_F(SessionStoreTest, ResaveReplacesTheWholeFileAndLeavesNoTemporaryFiles) {
 TEST_F(SessionStoreTest, SaveCreatesMissingFolders) {
     ASSERT_FALSE(fs::exists(data()));
     auto saved = store_.save("x", "id", "4");
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved) << page_text(saved.error());
     EXPECT_TRUE(fs::is_directory(data() / "4"));
 }
 
@@ -133,7 +136,7 @@ TEST_F(SessionStoreTest, SaveReportsAFolderThatCannotBeCreated) {
     write_bytes(data() / "3", "a file where the folder should be");
     auto saved = store_.save("x", "id", "3");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "创建目录失败: Not a directory (os error 20)");
+    EXPECT_EQ(page_text(saved.error()), "创建目录失败: Not a directory (os error 20)");
 }
 
 // A write that fails part-way must leave the previous text intact; RLIMIT_FSIZE makes the
@@ -156,18 +159,19 @@ TEST_F(SessionStoreTest, FailedWriteKeepsThePreviousFile) {
     sigaction(SIGXFSZ, &previous_action, nullptr);
 
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "写入失败: File too large (os error 27)");
+    EXPECT_EQ(page_text(saved.error()), "写入失败: File too large (os error 27)");
     EXPECT_EQ(*store_.read("id", "0"), old_text);
     EXPECT_EQ(tree(data()), (std::vector<std::string>{"0", "0/id"}));
 }
 
 TEST_F(SessionStoreTest, ReadFailuresCarryTheSystemMessage) {
     fs::create_directories(data() / "0" / "folder");
-    EXPECT_EQ(store_.read("missing", "0").error(),
+    EXPECT_EQ(page_text(store_.read("missing", "0").error()),
               "读取失败: No such file or directory (os error 2)");
-    EXPECT_EQ(store_.read_file("missing", "0").error(),
+    EXPECT_EQ(page_text(store_.read_file("missing", "0").error()),
               "读取失败: No such file or directory (os error 2)");
-    EXPECT_EQ(store_.read("folder", "0").error(), "读取失败: Is a directory (os error 21)");
+    EXPECT_EQ(page_text(store_.read("folder", "0").error()),
+              "读取失败: Is a directory (os error 21)");
 }
 
 TEST_F(SessionStoreTest, ReadSessionFileRejectsBytesThatDoNotUnscrambleToUtf8) {
@@ -175,7 +179,7 @@ TEST_F(SessionStoreTest, ReadSessionFileRejectsBytesThatDoNotUnscrambleToUtf8) {
     std::string bytes = "ok \xFF";
     scramble_bytes(bytes);
     write_bytes(data() / "0" / "bad", bytes);
-    EXPECT_EQ(store_.read("bad", "0").error(),
+    EXPECT_EQ(page_text(store_.read("bad", "0").error()),
               "解密失败: invalid utf-8 sequence of 1 bytes from index 3");
 }
 
@@ -184,7 +188,7 @@ TEST_F(SessionStoreTest, ReadFileReturnsPlainFilesAsTheyAre) {
     write_bytes(data() / "2" / "code", "int main() { return 0; } // 代码");
     write_bytes(data() / "2" / "binary", "ab\xC3");
     EXPECT_EQ(*store_.read_file("code", "2"), "int main() { return 0; } // 代码");
-    EXPECT_EQ(store_.read_file("binary", "2").error(),
+    EXPECT_EQ(page_text(store_.read_file("binary", "2").error()),
               "解码失败: incomplete utf-8 byte sequence from index 2");
 }
 
@@ -197,7 +201,7 @@ TEST_F(SessionStoreTest, ReadFileDoesNotUnscrambleSavedTexts) {
             EXPECT_NE(*raw, text);
             EXPECT_EQ(raw->size(), text.size());
         } else {
-            EXPECT_EQ(raw.error().rfind("解码失败: ", 0), 0u) << raw.error();
+            EXPECT_EQ(page_text(raw.error()).rfind("解码失败: ", 0), 0u) << page_text(raw.error());
         }
     }
 }
@@ -246,7 +250,7 @@ TEST_F(SessionStoreTest, OtherFoldersAndForeignNamesAreRefusedBeforeTouchingTheD
         std::string(65, 'a'),
     };
     const auto refused = [](const auto& outcome, std::string_view prefix) {
-        return !outcome && outcome.error().starts_with(prefix);
+        return !outcome && page_text(outcome.error()).starts_with(prefix);
     };
     for (const auto& bad : bad_subdirs) {
         SCOPED_TRACE("subdir \"" + bad + "\"");
@@ -285,8 +289,8 @@ TEST_F(SessionStoreTest, FoldersAndFilesAreOnlyTheOwners) {
     ASSERT_TRUE(store_.clear("2"));
     auto resaved = store_.save("secret", "id", "2");
     ::umask(previous);
-    ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(resaved) << resaved.error();
+    ASSERT_TRUE(saved) << page_text(saved.error());
+    ASSERT_TRUE(resaved) << page_text(resaved.error());
     const auto mode = [](const fs::path& path) {
         return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
     };

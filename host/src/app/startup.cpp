@@ -10,6 +10,7 @@
 #include "bridge/command_table.h"
 #include "bridge/dispatcher.h"
 #include "bridge/host_bridge.h"
+#include "bridge/host_services.h"
 #include "bridge/page_script.h"
 #include "bridge/worker_pool.h"
 #include "clipboard/clipboard.h"
@@ -22,6 +23,16 @@ namespace tovak::app {
 namespace {
 
 constexpr std::size_t worker_threads = 4;
+
+// The services of the real main window.
+bridge::WindowServices platform_window_services() {
+    return bridge::WindowServices{
+        .save_dialog = platform::show_save_dialog,
+        .write_clipboard_text = platform::clipboard_write_text,
+        .begin_drag = platform::begin_window_drag,
+        .toggle_maximized = platform::toggle_window_maximized,
+    };
+}
 
 [[noreturn]] void fatal(std::string_view message) {
     std::cerr << "tovakmate: fatal error: " << message << std::endl;
@@ -64,15 +75,13 @@ int run_host(const HostOptions& options) {
         fatal("error while running the application: " + toolkit.error());
     }
 
+    clipboard::SystemClipboard system_clipboard;
+    bridge::HostServices services(platform::host_data_dir(), server, system_clipboard,
+                                  platform_window_services());
     bridge::WorkerPool pool(worker_threads);
-    bridge::CommandContext context{server};
-    auto commands = bridge::build_command_table(context);
-    if (!commands) {
-        fatal(commands.error());
-    }
-    bridge::Dispatcher dispatcher(std::move(*commands), pool, platform::post_to_main_thread);
-    bridge::HostBridge host_bridge(dispatcher, bridge::platform_window_services(), pool,
-                                   platform::post_to_main_thread);
+    bridge::Dispatcher dispatcher(bridge::build_command_table(), services, pool,
+                                  platform::post_to_main_thread);
+    bridge::HostBridge host_bridge(dispatcher);
 
     platform::WebAppConfig config;
     config.window = platform::WindowConfig{

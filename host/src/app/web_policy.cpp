@@ -1,21 +1,8 @@
 #include "app/web_policy.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/text.h"
 
 namespace tovak::app {
-
-namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
-}  // namespace
 
 platform::NavigationVerdict judge_navigation(const platform::NavigationRequest& request,
                                              std::string_view app_origin) {
@@ -28,8 +15,8 @@ platform::NavigationVerdict judge_navigation(const platform::NavigationRequest& 
     if (app_document || uri == "about:blank") {
         return request.new_window ? NavigationVerdict::refuse : NavigationVerdict::show;
     }
-    const bool web_address =
-        starts_with_ignoring_case(uri, "https://") || starts_with_ignoring_case(uri, "http://");
+    const bool web_address = common::starts_with_ignoring_ascii_case(uri, "https://") ||
+                             common::starts_with_ignoring_ascii_case(uri, "http://");
     return web_address && request.user_gesture ? NavigationVerdict::open_in_browser
                                                : NavigationVerdict::refuse;
 }

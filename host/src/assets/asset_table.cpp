@@ -1,22 +1,16 @@
 #include "assets/asset_table.h"
 
 #include <brotli/decode.h>
-#include <glib.h>
 
-#include <memory>
+#include "common/text.h"
 
 namespace tovak::assets {
 
 namespace {
 
+// A path with a malformed escape is looked up as it came.
 std::string percent_decoded(std::string_view path) {
-    if (path.find('%') == std::string_view::npos) {
-        return std::string(path);
-    }
-    const std::string raw(path);
-    std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(raw.c_str(), nullptr),
-                                                     &g_free);
-    return decoded ? std::string(decoded.get()) : raw;
+    return common::percent_decode(path).value_or(std::string(path));
 }
 
 const AssetEntry* find_exact(std::span<const AssetEntry> table, std::string_view path) {

@@ -1,22 +1,11 @@
-// The Host's named commands: names, argument keys, where they run and what they call.
+// Everything the page can call through the bridge: the named commands (names, argument keys,
+// where they run and what they call) and the built-in operations of the window.
 #pragma once
 
-#include <string>
-#include <tl/expected.hpp>
-#include <vector>
-
 #include "bridge/dispatcher.h"
-#include "server_control/server_control.h"
 
 namespace tovak::bridge {
 
-// What the commands reach beyond their own modules.
-struct CommandContext {
-    server_control::ServerControl& server;
-};
-
-// Builds the command table; a failure (a service that cannot be set up, such as the clipboard
-// connection) stops start-up.
-tl::expected<std::vector<Command>, std::string> build_command_table(CommandContext& context);
+CommandTable build_command_table();
 
 }  // namespace tovak::bridge

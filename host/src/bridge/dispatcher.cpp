@@ -64,9 +64,9 @@ tl::expected<CommandArgs, std::string> decode_args(const Command& command,
 namespace {
 
 // A command that throws has failed; its caller still gets an answer.
-CommandResult run_guarded(const Command& command, const CommandArgs& args) {
+CommandResult run_guarded(const Command& command, CommandContext context, const CommandArgs& args) {
     try {
-        return command.run(args);
+        return command.run(context, args);
     } catch (const std::exception& error) {
         return tl::unexpected(std::string(error.what()));
     }
@@ -82,12 +82,16 @@ void settle(platform::BridgeReply& reply, const CommandResult& result) {
     }
 }
 
-Dispatcher::Dispatcher(std::vector<Command> commands, WorkerPool& pool,
+Dispatcher::Dispatcher(CommandTable table, HostServices& services, WorkerPool& pool,
                        std::function<void(std::function<void()>)> post_to_main)
-    : pool_(pool), post_to_main_(std::move(post_to_main)) {
-    for (auto& command : commands) {
+    : services_(services), pool_(pool), post_to_main_(std::move(post_to_main)) {
+    for (auto& command : table.commands) {
         auto name = command.name;
         commands_.insert_or_assign(std::move(name), std::move(command));
+    }
+    for (auto& builtin : table.builtins) {
+        auto op = builtin.op;
+        builtins_.insert_or_assign(std::move(op), std::move(builtin));
     }
 }
 
@@ -107,13 +111,33 @@ void Dispatcher::dispatch(std::string_view name, const nlohmann::json& args,
     if (command.runs_on == RunsOn::main_thread) {
         run_in_turn(
             command.opens_dialog,
-            [&command, args = std::move(*decoded)] { return run_guarded(command, args); },
+            [this, &command, args = std::move(*decoded)] {
+                return run_guarded(command, context(), args);
+            },
             std::move(reply));
         return;
     }
+    run_on_pool([this, &command,
+                 args = std::move(*decoded)] { return run_guarded(command, context(), args); },
+                std::move(reply));
+}
+
+void Dispatcher::dispatch_builtin(std::string_view op, const nlohmann::json& args,
+                                  std::shared_ptr<platform::BridgeReply> reply) {
+    const auto found = builtins_.find(op);
+    if (found == builtins_.end()) {
+        reply->reject("unknown built-in operation " + std::string(op));
+        return;
+    }
+    auto call = context();
+    found->second.run(call, args, std::move(reply));
+}
+
+void Dispatcher::run_on_pool(std::function<CommandResult()> work,
+                             std::shared_ptr<platform::BridgeReply> reply) {
     // The reply moves on to the main thread: it is settled and released there.
-    pool_.submit([this, &command, args = std::move(*decoded), reply = std::move(reply)]() mutable {
-        auto result = run_guarded(command, args);
+    pool_.submit([this, work = std::move(work), reply = std::move(reply)]() mutable {
+        auto result = work();
         post_to_main_(
             [reply = std::move(reply), result = std::move(result)] { settle(*reply, result); });
     });

@@ -12,10 +12,19 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "bridge/host_services.h"
 #include "bridge/worker_pool.h"
 #include "platform/platform.h"
 
 namespace tovak::bridge {
+
+class Dispatcher;
+
+// What the dispatcher hands to every command it runs.
+struct CommandContext {
+    HostServices& services;
+    Dispatcher& dispatcher;
+};
 
 using CommandResult = tl::expected<nlohmann::json, std::string>;
 
@@ -37,8 +46,24 @@ struct Command {
     std::string name;
     std::vector<std::string> keys;  // decoded in this order; every key is a required text
     RunsOn runs_on = RunsOn::main_thread;
-    std::function<CommandResult(const CommandArgs&)> run;
+    std::function<CommandResult(CommandContext&, const CommandArgs&)> run;
     bool opens_dialog = false;  // a modal dialog: refused while another one is open
+};
+
+// A built-in operation of the bridge ({"kind":"builtin","op":…}): it reads its own arguments
+// (each says what it lacks in its own words) and settles the reply itself, at once or later on
+// the main thread.
+struct BuiltinOperation {
+    std::string op;
+    std::function<void(CommandContext&, const nlohmann::json& args,
+                       std::shared_ptr<platform::BridgeReply> reply)>
+        run;
+};
+
+// Everything the page can call: the named commands and the built-in operations.
+struct CommandTable {
+    std::vector<Command> commands;
+    std::vector<BuiltinOperation> builtins;
 };
 
 // The rejection of a dialog requested while another one is open.
@@ -58,13 +83,21 @@ class Dispatcher {
   public:
     // `post_to_main` hands a settle step back to the main thread (platform::post_to_main_thread
     // in the Host, a queue in tests).
-    Dispatcher(std::vector<Command> commands, WorkerPool& pool,
+    Dispatcher(CommandTable table, HostServices& services, WorkerPool& pool,
                std::function<void(std::function<void()>)> post_to_main);
 
     // Runs or starts the command and settles `reply` (at once for unknown names, bad
     // arguments and synchronous commands; later, on the main thread, for asynchronous ones).
     void dispatch(std::string_view name, const nlohmann::json& args,
                   std::shared_ptr<platform::BridgeReply> reply);
+
+    // Runs a built-in operation; an unknown one is rejected.
+    void dispatch_builtin(std::string_view op, const nlohmann::json& args,
+                          std::shared_ptr<platform::BridgeReply> reply);
+
+    // Runs `work` on the worker pool and settles `reply` with its outcome on the main thread.
+    void run_on_pool(std::function<CommandResult()> work,
+                     std::shared_ptr<platform::BridgeReply> reply);
 
     // Runs main-thread work one at a time. A dialog or a clipboard wait spins a nested event
     // loop in which the page's next messages arrive: their work waits in line and runs, in the
@@ -80,8 +113,11 @@ class Dispatcher {
         std::shared_ptr<platform::BridgeReply> reply;
     };
     void run_now(Waiting& job);
+    CommandContext context() { return CommandContext{services_, *this}; }
 
     std::map<std::string, Command, std::less<>> commands_;
+    std::map<std::string, BuiltinOperation, std::less<>> builtins_;
+    HostServices& services_;
     bool running_ = false;
     int dialogs_ = 0;  // open or waiting
     std::deque<Waiting> waiting_;

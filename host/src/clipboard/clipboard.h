@@ -8,24 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <vector>
 
+#include "common/host_error.h"
 #include "platform/platform.h"
 
 namespace tovak::clipboard {
 
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
-inline constexpr std::string_view kReadFilesFailed = "Failed to read files: ";
-inline constexpr std::string_view kReadImageFailed = "读取剪贴板图片失败: ";
-inline constexpr std::string_view kNoHomeFolder = "无法获取用户主目录";
-inline constexpr std::string_view kCreateTempDirFailed = "创建临时目录失败: ";
-inline constexpr std::string_view kPathNotUnicode = "文件路径包含非 Unicode 字符";
-inline constexpr std::string_view kSaveImageFailed = "保存图片失败: ";
-inline constexpr std::string_view kDialogCancelled = "用户取消了选择";
-
-using PathsResult = tl::expected<std::vector<std::string>, std::string>;
-using TextResult = tl::expected<std::string, std::string>;
+using PathsResult = HostResult<std::vector<std::string>>;
+using TextResult = HostResult<std::string>;
 
 using platform::ClipboardFileList;
 using platform::ClipboardImage;
@@ -70,9 +61,6 @@ class AppClipboard {
     bool poisoned_ = false;
 };
 
-// The Host's shared connection to the system clipboard.
-AppClipboard& app_clipboard();
-
 // ---- pasted images -----------------------------------------------------------------------------
 
 // "image_%Y-%m-%d_%H-%M-%S.png" for the given local time.
@@ -92,7 +80,7 @@ TextResult save_pasted_image(ClipboardAccess& access, const PastedImageEnvironme
 
 // ---- open dialog -------------------------------------------------------------------------------
 
-// A dialog's outcome as the command's result: the chosen path, or "用户取消了选择".
+// A dialog's outcome as the command's result: the chosen path, or dialog_cancelled.
 TextResult chosen_file_result(const std::optional<std::string>& chosen);
 
 }  // namespace tovak::clipboard

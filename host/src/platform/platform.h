@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,45 @@ const std::filesystem::path& host_data_dir();
 
 // Where the web view keeps its disposable caches: ($XDG_CACHE_HOME or ~/.cache)/TOVAK_APP_ID.
 const std::filesystem::path& host_cache_dir();
+
+// ---- files, texts and digests (any thread) ------------------------------------------------
+
+// Everything the Host creates is for the user alone: its data may hold private texts, and the
+// process umask (often 022) would otherwise leave them readable by every user.
+
+// The system's message for an error number followed by " (os error N)", e.g.
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+// The whole content of a file; the error is the system's error number.
+tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents for the user alone (0700); existing folders keep
+// their mode. The error is the system's error number (ENOTDIR when a file is in the way).
+tl::expected<void, int> create_private_directories(const std::filesystem::path& folder);
+
+// True when anything (a file, a folder, a link that resolves) is at `path`.
+bool path_exists(const std::filesystem::path& path);
+
+// Writes `bytes` to a fresh temporary file beside `target` (0600), flushes it to disk and
+// renames it over `target`, so readers (and a crash) see either the old file or the new one.
+tl::expected<void, int> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes `bytes` into `path`, truncating it, or creating it for the user alone (0600).
+tl::expected<void, int> write_private_file(const std::filesystem::path& path,
+                                           std::string_view bytes);
+
+// Full Unicode lower-case mapping of a UTF-8 text (bad bytes become U+FFFD first).
+std::string unicode_lowercase(std::string_view utf8);
+
+// Decodes Base64 leniently: characters outside the alphabet are skipped.
+std::string base64_decode(std::string_view text);
+
+// SHA-256 of `bytes` as 64 lowercase hex digits; "" only if the digest cannot be computed.
+std::string sha256_hex(std::string_view bytes);
+
+// The local time now, in the user's time zone.
+std::tm local_time_now();
 
 // ---- processes (any thread) ------------------------------------------------------------------
 

@@ -14,7 +14,7 @@ std::string_view key_suffix();
 std::string derive_request_key(std::string_view key_file_bytes,
                                std::string_view suffix = key_suffix());
 
-// The request key of the key file "mk" in the Host data folder. The first call that
+// The request key of a key file (the Host's is "mk" in its data folder). The first call that
 // finds a non-empty UTF-8 key file fixes the key for the life of the object; until then
 // every call reads the file again and yields "".
 class RequestKey {
@@ -29,8 +29,5 @@ class RequestKey {
     std::mutex mutex_;
     std::string cached_;
 };
-
-// The Host's request key, from the key file "mk" in the Host data folder.
-RequestKey& app_request_key();
 
 }  // namespace tovak::request_key

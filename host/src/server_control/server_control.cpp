@@ -18,7 +18,8 @@ std::string server_path_beside(const std::filesystem::path& host_executable) {
     if (!host_executable.has_parent_path()) {
         return {};
     }
-    return normalize_path((host_executable.parent_path() / server_executable_name()).string());
+    return normalize_posix_path(
+        (host_executable.parent_path() / server_executable_name()).string());
 }
 
 bool is_server_running(const std::string& server_path,
@@ -26,10 +27,10 @@ bool is_server_running(const std::string& server_path,
     if (server_path.empty()) {
         return false;
     }
-    const std::string wanted = unicode_lowercase(server_path);
+    const std::string wanted = platform::unicode_lowercase(server_path);
     for (const auto& process : processes) {
         if (!process.executable_path.empty() &&
-            unicode_lowercase(normalize_path(process.executable_path)) == wanted) {
+            platform::unicode_lowercase(normalize_posix_path(process.executable_path)) == wanted) {
             return true;
         }
     }

@@ -35,9 +35,4 @@ std::size_t LockRegistry::size() const {
     return locks_.size();
 }
 
-LockRegistry& global_lock_registry() {
-    static LockRegistry registry;
-    return registry;
-}
-
 }  // namespace tovak::session_store

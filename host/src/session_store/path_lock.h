@@ -24,8 +24,8 @@ class PathLock {
     std::size_t waiting_ = 0;
 };
 
-// Process-wide map from a session file's path text to its lock. An entry is created on
-// first use and kept for the life of the process; the map's own mutex is held only for
+// Map from a session file's path text to its lock, one per Host. An entry is created on
+// first use and kept for the life of the registry; the map's own mutex is held only for
 // the lookup, never during file access.
 class LockRegistry {
   public:
@@ -36,7 +36,5 @@ class LockRegistry {
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<PathLock>> locks_;
 };
-
-LockRegistry& global_lock_registry();
 
 }  // namespace tovak::session_store

@@ -5,25 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 
+#include "common/host_error.h"
 #include "session_store/path_lock.h"
 
 namespace tovak::session_store {
 
-using TextResult = tl::expected<std::string, std::string>;
-using VoidResult = tl::expected<void, std::string>;
-
-inline constexpr std::string_view kCreateDirFailed = "创建目录失败: ";
-inline constexpr std::string_view kWriteFailed = "写入失败: ";
-inline constexpr std::string_view kReadFailed = "读取失败: ";
-inline constexpr std::string_view kUnscrambleFailed = "解密失败: ";
-inline constexpr std::string_view kDecodeFailed = "解码失败: ";
-inline constexpr std::string_view kClearFailed = "清空失败: ";
-inline constexpr std::string_view kRecreateFailed = "重建目录失败: ";
-
-// The whole content of a file, or the errno of the failure.
-tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+using TextResult = HostResult<std::string>;
+using VoidResult = HostResult<void>;
 
 // Why `subdir` is not one of the five chat-kind codes "0" to "4"; nullopt when it is. Only those
 // folders hold session files: others in the data folder (the key file, the web view's storage)
@@ -36,11 +25,11 @@ std::optional<std::string> sessionid_problem(std::string_view sessionid);
 
 // Message texts stored as scrambled files: <data folder>/<subdir>/<sessionid>.
 // Every method blocks; the bridge runs them on its worker pool. Saves and reads of one
-// path are serialised through the lock registry, other paths proceed in parallel.
+// path are serialised through the lock registry, other paths proceed in parallel. Errors carry
+// the system's text (platform::os_error_text) or the check's reason as their detail.
 class SessionStore {
   public:
-    explicit SessionStore(std::filesystem::path data_dir,
-                          LockRegistry& locks = global_lock_registry());
+    SessionStore(std::filesystem::path data_dir, LockRegistry& locks);
 
     // Writes content scrambled, atomically replacing any previous file; returns its path.
     TextResult save(std::string_view content, std::string_view sessionid, std::string_view subdir);
@@ -64,8 +53,5 @@ class SessionStore {
     LockRegistry& locks_;
     std::function<void(const std::string&)> locked_hook_;
 };
-
-// The Host's store in the Host data folder, with the process-wide lock registry.
-SessionStore& app_session_store();
 
 }  // namespace tovak::session_store

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/platform.h"
 
@@ -36,8 +35,7 @@ tl::expected<std::filesystem::path, std::string> current_executable_path() {
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
         const int error = length < 0 ? errno : ENAMETOOLONG;
-        return tl::unexpected(std::string(std::strerror(error)) + " (os error " +
-                              std::to_string(error) + ")");
+        return tl::unexpected(os_error_text(error));
     }
     buffer.resize(static_cast<std::size_t>(length));
     return std::filesystem::path(buffer);

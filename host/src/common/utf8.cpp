@@ -1,10 +1,10 @@
-#include "session_store/utf8.h"
+#include "common/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace tovak::session_store {
+namespace tovak::common {
 namespace {
 
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
@@ -100,4 +100,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace tovak::session_store
+}  // namespace tovak::common

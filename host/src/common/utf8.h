@@ -1,3 +1,4 @@
+// Checking and repairing UTF-8, the way the Host's texts reach the page.
 #pragma once
 
 #include <cstddef>
@@ -5,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovak::session_store {
+namespace tovak::common {
 
 // Where well-formed UTF-8 ends: the index of the first bad byte and the length of the
 // bad sequence there, or no length when the input ends inside a character.
@@ -25,4 +26,4 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace tovak::session_store
+}  // namespace tovak::common
