@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in deps/*.apt that are not installed yet.
+# Installs the Debian packages of the given lists that are not installed yet. Without arguments:
+# every deps/*.apt except deps/cross.apt, which only `make cross-core` names.
 # Quick when nothing is missing: one dpkg-query call for the whole list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t wanted < <(cat deps/*.apt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+if [ $# -gt 0 ]; then
+  lists=("$@")
+else
+  lists=()
+  for list in deps/*.apt; do
+    [ "$list" = deps/cross.apt ] || lists+=("$list")
+  done
+fi
+mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 [ ${#wanted[@]} -gt 0 ] || exit 0
 missing=()
 for pkg in "${wanted[@]}"; do
