@@ -47,11 +47,6 @@ void ServerControl::set_server_path(std::string path) {
     server_path_ = std::move(path);
 }
 
-std::string ServerControl::server_path() const {
-    std::lock_guard lock(mutex_);
-    return server_path_;
-}
-
 void ServerControl::launch_unless_running() {
     std::lock_guard lock(mutex_);
     if (!is_server_running(server_path_, list_processes_())) {

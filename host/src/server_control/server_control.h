@@ -36,7 +36,6 @@ class ServerControl {
     ServerControl(ProcessLister list_processes, ServerLauncher launch);
 
     void set_server_path(std::string path);
-    std::string server_path() const;
 
     // Start-up: launches the server unless a process already runs from the server path.
     void launch_unless_running();
@@ -45,7 +44,7 @@ class ServerControl {
     void start();
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::string server_path_;
     ProcessLister list_processes_;
     ServerLauncher launch_;

@@ -40,8 +40,6 @@ class SessionStore {
     // Empties the subdir's folder (removes and recreates it); a missing folder is left alone.
     VoidResult clear(std::string_view subdir);
 
-    const std::filesystem::path& data_dir() const { return data_dir_; }
-
     // Called with the path text while its lock is held by save or read. Test seam to
     // observe which accesses overlap; empty in the application.
     void set_locked_hook(std::function<void(const std::string& path)> hook) {
