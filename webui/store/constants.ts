@@ -1,5 +1,3 @@
-/** Every endpoint of the local agent server is this base followed by its path. */
-export const SERVER_BASE_URL = 'http://127.0.0.1:29210';
 
 /** Local-storage keys. The input panel's last input of a kind lives under `LastChat` + ctype. */
 export const StoreKey = {
