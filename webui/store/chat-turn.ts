@@ -7,7 +7,7 @@
 import { cancelReply, pollChatReply, sendChatMessage, type ChatRequest } from '@/client/api';
 import { ensureMk } from '@/client/connection';
 import { saltedHash } from '@/client/salted-hash';
-import { repliesAreModelText } from './chat-kinds';
+import { chatKind } from './chat-kinds';
 import { chatClock, HIDDEN_TURN_PLAN, pollReply, RESUME_PLAN, USER_TURN_PLAN, type ReplyHandler } from './chat-polling';
 import { isHtmlForm, splitHtmlResult, type HtmlResult } from './chat-reply';
 import { runServiceCommand } from './chat-service';
@@ -119,7 +119,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
             publishHtml(result, view);
             message.content = result.message || HTML_DONE;
             // A model's reply does not take over the window: the chat page offers a button.
-            if (!repliesAreModelText(ctype)) openHtmlPopup();
+            if (!chatKind(ctype).repliesAreModelText) openHtmlPopup();
           } else {
             message.content = REPLY_ERROR;
           }

@@ -4,7 +4,7 @@
  * carries them as its actions, so components call one store.
  */
 import { invokeHost } from '@/client/bridge';
-import { kindName, STARTUP_KINDS } from './chat-kinds';
+import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
 import { createTurnOperations, keepLaterHalf, type TurnOperations } from './chat-turn';
 import { StoreKey } from './constants';
@@ -55,7 +55,7 @@ function localDateText(ms: number): string {
 
 function newKindSession(ctype: string): Session {
   const session = createEmptySession();
-  const name = kindName(ctype);
+  const name = chatKind(ctype).name;
   session.ctype = ctype;
   session.topic = name;
   session.mask.model = name;

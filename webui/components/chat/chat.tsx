@@ -9,11 +9,10 @@ import { ChatKindContext } from '@/components/markdown/render-context';
 import { popToast } from '@/components/ui/toast';
 import { useChatStore } from '@/store/chat';
 import { openHtmlPopup, type TurnView } from '@/store/chat-turn';
-import { repliesAreModelText } from '@/store/chat-kinds';
 import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
-import { chatKind } from './chat-kinds';
+import { chatKind } from '@/store/chat-kinds';
 import { ChatHeader } from './chat-header';
 import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
@@ -223,7 +222,7 @@ function ChatPage({ session }: { session: Session }) {
             content={htmlContent}
             onClose={closeHtml}
             steaming
-            fromModel={repliesAreModelText(ctype)}
+            fromModel={chatKind(ctype).repliesAreModelText}
             fontSize={fontSize}
             fontFamily={fontFamily}
             dosubmit_hid={handlers.dosubmit_hid}
@@ -233,7 +232,7 @@ function ChatPage({ session }: { session: Session }) {
             doinput3={handlers.doinput3}
           />
         )}
-        {!showhtml && htmlContent !== '' && repliesAreModelText(ctype) && (
+        {!showhtml && htmlContent !== '' && chatKind(ctype).repliesAreModelText && (
           <button type="button" className={styles['html-result-button']} onClick={openHtmlPopup}>
             {`查看结果：${htmlTitle}`}
           </button>

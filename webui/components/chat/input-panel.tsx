@@ -18,7 +18,7 @@ import { popToast } from '@/components/ui/toast';
 import { autoGrowTextArea, useMobileScreen } from '@/components/ui/window';
 import { Locale } from '@/locales';
 import { useAppConfig } from '@/store/config';
-import { chatKind } from './chat-kinds';
+import { chatKind } from '@/store/chat-kinds';
 import { leadingTrailingDebounce } from './debounce';
 import {
   NEED_FIRST_STEP_TOAST,
