@@ -282,11 +282,9 @@ describe('server endpoints', () => {
     expect(await api.pollChatReply(mid, 0)).toBe('still read');
   });
 
-  it('never hands out a refused export as a backup', async () => {
-    for (const status of [403, 500]) {
-      reply = { status, body: '请求被拒绝' };
-      expect(await api.exportLearnFile(), String(status)).toHaveLength(0);
-    }
+  it.each([403, 500])('never hands out an export refused with %i as a backup', async (status) => {
+    reply = { status, body: '请求被拒绝' };
+    expect(await api.exportLearnFile()).toHaveLength(0);
   });
 
   it('hands on a refused model save\'s plain text as its error', async () => {

@@ -17,12 +17,6 @@ export const MAX_SIDEBAR_WIDTH = 200;
 export const MIN_SIDEBAR_WIDTH = 200;
 export const NARROW_SIDEBAR_WIDTH = 90;
 
-/** Windows at most this wide use the narrow layout. */
-export const NARROW_WINDOW_WIDTH = 600;
-
-/** An unfinished message older than this counts as stale. */
-export const STALE_MESSAGE_AGE_MS = 600000;
-
 export const Path = {
   Home: '/',
   Chat: '/chat',
