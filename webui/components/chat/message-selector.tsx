@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { LazyMarkdown } from '@/components/markdown/lazy';
 import { Locale } from '@/locales';
+import { chatKind } from '@/store/chat-kinds';
 import { useAppConfig } from '@/store/config';
 import type { Message, Session } from '@/store/records';
-import { chatKind } from '@/store/chat-kinds';
 import { MessageAvatar } from './avatars';
 import { parseDisplayDate } from './message-window';
 import { NO_RANGE, clickRow, listedMessages, searchMatches, selectorSource } from './message-selection';
