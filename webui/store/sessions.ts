@@ -1,4 +1,4 @@
-/** New sessions: each carries a mask with a copy of the config store's model settings as they are now. */
+/** New sessions and masks; they read the config store, so they stand apart from the record types. */
 import { useAppConfig } from './config';
 import { newId } from './id';
 import type { Mask, ModelConfig, Session } from './records';
