@@ -4,10 +4,11 @@
  * local HTTP server (started by the runner) that grows the text by
  * STEP_CHARS per poll up to REPLY_CHARS and then ends it.
  */
-import { setServerBaseForTests } from '@/client/api';
+import { setServerBaseForTests } from '@/client/connection';
 import { chatClock } from '@/store/chat-polling';
 import { useChatStore, type ChatOperations } from '@/store/chat';
-import { createEmptySession, createMessage, type Session } from '@/store/records';
+import { createEmptySession } from '@/store/sessions';
+import { createMessage, type Session } from '@/store/records';
 
 export const REPLY_CHARS = 100_000;
 export const STEP_CHARS = 1_000;
@@ -110,7 +111,7 @@ export async function streamOnce(serverBase: string, storageBytes: number): Prom
   const writes = timeStoreWrites();
   const started = performance.now();
   try {
-    await useChatStore.getState().onUserInput('写一篇长文', () => {}, () => {});
+    await useChatStore.getState().onUserInput('写一篇长文', { setHtmlTitle() {}, setHtmlData() {}, notify() {} });
   } finally {
     writes.restore();
     useChatStore.setState({ onNewMessage: original });

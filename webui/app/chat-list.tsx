@@ -6,11 +6,11 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { useChatStore } from '@/store/chat';
 import { Path } from '@/store/constants';
 import type { Mask } from '@/store/records';
-import { kindIcon } from './chat-kinds';
+import { chatKind } from '@/store/chat-kinds';
 import styles from './home.module.css';
 
 export function KindIcon({ ctype }: { ctype: string }) {
-  return <Image src={kindIcon(ctype)} alt="logo" width={30} height={30} unoptimized priority />;
+  return <Image src={chatKind(ctype).icon} alt="logo" width={30} height={30} unoptimized priority />;
 }
 
 export interface ChatItemProps {

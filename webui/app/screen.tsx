@@ -3,7 +3,7 @@ import { useEffect, useRef } from 'react';
 import dynamic from 'next/dynamic';
 import { Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { fetchDailyNotice } from '@/client/api';
-import { ensureMk } from '@/client/mk';
+import { ensureMk } from '@/client/connection';
 import { LoadingScreen } from '@/components/ui/loading-screen';
 import { useMobileScreen } from '@/components/ui/window';
 import { getClientConfig } from '@/store/client-config';

@@ -31,9 +31,7 @@ function useSessionKeys() {
 function SidebarLogo() {
   return (
     <div className={`${styles['sidebar-logo']} no-dark`}>
-      {/* eslint-disable-next-line @next/next/no-img-element */}
       <img className={styles['logo-light']} src="/icons/logo-light.svg" alt="logo" width={64} height={61} />
-      {/* eslint-disable-next-line @next/next/no-img-element */}
       <img className={styles['logo-dark']} src="/icons/logo-dark.svg" alt="logo" width={64} height={61} />
     </div>
   );

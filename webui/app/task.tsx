@@ -1,8 +1,9 @@
 'use client';
 import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { Markdown, type ActionEvent } from '@/components/markdown';
+import { ChatKindContext, Markdown, type ActionEvent } from '@/components/markdown';
 import { IconButton } from '@/components/ui/icon-button';
+import { popToast } from '@/components/ui/toast';
 import { CloseIcon } from '@/components/ui/icons';
 import { useChatStore } from '@/store/chat';
 import { useAppConfig } from '@/store/config';
@@ -18,10 +19,12 @@ export function Task() {
   const fontSize = useAppConfig((config) => config.fontSize);
   const fontFamily = useAppConfig((config) => config.fontFamily);
   const navigate = useNavigate();
+  // Stored texts in the notice are read from the folder of the session that was open.
+  const [ctype] = useState(() => useChatStore.getState().currentSession().ctype);
 
   const sendHidden = (event: ActionEvent, text: string) => {
     event.preventDefault();
-    void useChatStore.getState().onUserInput_hid(text, setTitle, setBody);
+    void useChatStore.getState().onUserInput_hid(text, { setHtmlTitle: setTitle, setHtmlData: setBody, notify: popToast });
   };
 
   return (
@@ -37,7 +40,9 @@ export function Task() {
         </div>
       </div>
       <div className={styles['task-body']}>
-        <Markdown content={body} loading={false} fontSize={fontSize} fontFamily={fontFamily} dosubmit_hid={sendHidden} />
+        <ChatKindContext.Provider value={ctype}>
+          <Markdown content={body} loading={false} fontSize={fontSize} fontFamily={fontFamily} dosubmit_hid={sendHidden} />
+        </ChatKindContext.Provider>
       </div>
     </div>
   );

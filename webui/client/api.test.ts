@@ -2,8 +2,8 @@
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { globalData } from '../store/global-data';
 import * as api from './api';
+import { serverUrl, setRequestKey, setServerBaseForTests } from './connection';
 import { decodeBodyText, encodeBody } from './envelope';
 import { FIXED_REQUEST_ID } from './salted-hash';
 
@@ -44,15 +44,15 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  api.setServerBaseForTests(null);
+  setServerBaseForTests(null);
   await new Promise((resolve) => server.close(resolve));
 });
 
 beforeEach(() => {
   seen = [];
   reply = { status: 200, body: '' };
-  globalData.mk = 'k3y';
-  api.setServerBaseForTests(base);
+  setRequestKey('k3y');
+  setServerBaseForTests(base);
 });
 
 const id = FIXED_REQUEST_ID;
@@ -282,11 +282,9 @@ describe('server endpoints', () => {
     expect(await api.pollChatReply(mid, 0)).toBe('still read');
   });
 
-  it('never hands out a refused export as a backup', async () => {
-    for (const status of [403, 500]) {
-      reply = { status, body: '请求被拒绝' };
-      expect(await api.exportLearnFile(), String(status)).toHaveLength(0);
-    }
+  it.each([403, 500])('never hands out an export refused with %i as a backup', async (status) => {
+    reply = { status, body: '请求被拒绝' };
+    expect(await api.exportLearnFile()).toHaveLength(0);
   });
 
   it('hands on a refused model save\'s plain text as its error', async () => {
@@ -333,14 +331,14 @@ describe('server endpoints', () => {
     await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve));
     const port = (closed.address() as AddressInfo).port;
     await new Promise((resolve) => closed.close(resolve));
-    api.setServerBaseForTests(`http://127.0.0.1:${port}`);
+    setServerBaseForTests(`http://127.0.0.1:${port}`);
     for (const c of cases.filter((c) => !c.name.startsWith('tovak@'))) {
       await expect(c.call(), c.name).rejects.toThrow();
     }
   });
 
   it('uses the fixed server address unless the Host names a usable port', () => {
-    api.setServerBaseForTests(null);
+    setServerBaseForTests(null);
     const cases: [unknown, string][] = [
       [undefined, 'http://127.0.0.1:29210'],
       [41234, 'http://127.0.0.1:41234'],
@@ -352,7 +350,7 @@ describe('server endpoints', () => {
     try {
       for (const [serverPort, base] of cases) {
         Object.assign(globalThis, { window: serverPort === undefined ? {} : { __TOVAK__: { serverPort } } });
-        expect(api.serverUrl('/v0/chat/rlis'), String(serverPort)).toBe(base + '/v0/chat/rlis');
+        expect(serverUrl('/v0/chat/rlis'), String(serverPort)).toBe(base + '/v0/chat/rlis');
       }
     } finally {
       delete (globalThis as { window?: unknown }).window;

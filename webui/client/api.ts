@@ -1,31 +1,10 @@
-import { SERVER_BASE_URL } from '../store/constants';
-import { getBridge, isInApp } from './bridge';
+import { isInApp } from './bridge';
+import { ensureMk, serverUrl } from './connection';
 import { decodeBodyText, encodeBody } from './envelope';
-import { ensureMk } from './mk';
 import { FIXED_REQUEST_ID } from './salted-hash';
 
 // Every request stands alone: no time-out, the status code is never read and only a failed connection
 // rejects. Query values are appended as they are (they are hex digests, digits and kind codes).
-
-let serverBaseOverride: string | null = null;
-
-/** Points the client at another server; for tests only. */
-export function setServerBaseForTests(base: string | null): void {
-  serverBaseOverride = base;
-}
-
-/** The server's address: the port the Host names (a test run's own port), else the app's fixed one. */
-function serverBase(): string {
-  const port = getBridge()?.serverPort;
-  if (typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536) {
-    return `http://127.0.0.1:${port}`;
-  }
-  return SERVER_BASE_URL;
-}
-
-export function serverUrl(pathAndQuery: string): string {
-  return (serverBaseOverride ?? serverBase()) + pathAndQuery;
-}
 
 async function request(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array> {
   const response = await fetch(serverUrl(pathAndQuery), { method, body });

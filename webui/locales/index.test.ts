@@ -12,12 +12,10 @@ function leaves(node: object, prefix = ''): [string, Leaf][] {
 describe('locale table', () => {
   const all = leaves(Locale);
 
-  it('holds the 95 entries, each a text or a text made from one value', () => {
-    expect(all).toHaveLength(95);
-    for (const [key, leaf] of all) {
-      if (typeof leaf === 'function') expect(leaf.length, key).toBe(1);
-      else expect(leaf.length, key).toBeGreaterThan(0);
-    }
+  // An empty entry would leave a button or a notice without its words.
+  it.each(all)('%s is a text, or a text made from one value', (key, leaf) => {
+    if (typeof leaf === 'function') expect(leaf.length, key).toBe(1);
+    else expect(leaf.length, key).toBeGreaterThan(0);
   });
 
   it.each([

@@ -16,7 +16,6 @@ export const Locale = {
     Initd2: "### ✨ **记忆使用指南**\n\n 请输出需要永久记忆🧠的信息，记忆的信息在指令和对话中即时生效",
     Initd3: "### ✨ **学习使用指南**\n\n 将助手无法理解的信息，按\"【语句】==【对应解释】\"的格式发送给助手，助手将尝试进行学习\n",
     Initd4: "### ✨ **Agent使用指南**\n\n Agent可以读写文件📁，操作浏览器🌐\n\n请直接输入任务内容，🤖Agent会自主规划完成任务\n\n建议：💡如果任务中涉及浏览器操作，建议指定要访问的网站或链接地址\n避免Agent过度发散，浪费大量token💰",
-    Typing: "正在输入…",
     Typing0: "正在处理…",
     Typing1: "正在执行…",
     Typing2: "正在记忆…",
@@ -38,7 +37,6 @@ export const Locale = {
     },
     Image: {
       Toast: "正在生成图片",
-      Modal: "Tovak助手",
     },
   },
   Select: {
@@ -142,6 +140,3 @@ export const Locale = {
   },
 } as const;
 
-export type LocaleType = typeof Locale;
-
-export default Locale;

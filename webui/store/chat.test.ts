@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createEmptySession, createMessage, type Session } from './records';
+import { createEmptySession } from './sessions';
+import { createMessage, type Session } from './records';
 import { migrateChatState, STORAGE_FULL_LOG, useChatStore } from './chat';
 
 function session(ctype: string, topic = ctype): Session {

@@ -1,16 +1,13 @@
 /**
- * The chat store: one session per chat kind, the current one, and the turns
- * that fill assistant messages from the local agent server. This is the only
- * place that talks to the server for a turn; components call its operations.
+ * The chat store: one session per chat kind, the current one, and the operations on them. The
+ * turns that fill assistant messages from the local agent server are in `chat-turn.ts`; the store
+ * carries them as its actions, so components call one store.
  */
-import { invokeHost, isInApp } from '@/client/bridge';
-import { cancelReply, pollChatReply, sendChatMessage, shutdownServer, type ChatRequest } from '@/client/api';
-import { saltedHash } from '@/client/salted-hash';
-import { ensureMk } from '@/client/mk';
-import { popToast } from '@/components/ui/toast';
-import { useAppConfig } from './config';
+import { invokeHost } from '@/client/bridge';
+import { chatKind, STARTUP_KINDS } from './chat-kinds';
+import { chatClock } from './chat-polling';
+import { createTurnOperations, keepLaterHalf, type TurnOperations } from './chat-turn';
 import { StoreKey } from './constants';
-import { globalData } from './global-data';
 import { newId } from './id';
 import {
   createPersistStore,
@@ -19,45 +16,22 @@ import {
   type SetStoreState,
   type StoreWrites,
 } from './persist';
-import { createEmptySession, createMessage, type Message, type Session } from './records';
-import { kindName, repliesAreModelText, STARTUP_KINDS } from './chat-kinds';
-import {
-  chatClock,
-  HIDDEN_TURN_PLAN,
-  pollReply,
-  RESUME_PLAN,
-  USER_TURN_PLAN,
-  type ReplyHandler,
-} from './chat-polling';
-import { isHtmlForm, splitHtmlResult, type HtmlResult } from './chat-reply';
+import type { Message, Session } from './records';
+import { createEmptySession } from './sessions';
 
-export const CHAT_STORE_VERSION = 3.1;
+const CHAT_STORE_VERSION = 3.1;
 
 /** Final texts longer than this (UTF-16 units) are handed to the Host as session files. */
-export const OFFLOAD_THRESHOLD = 2048;
-
-/** Local storage use (two bytes per character of keys and values) above which a turn drops old messages. */
-export const STORAGE_BUDGET_BYTES = 9437184;
+const OFFLOAD_THRESHOLD = 2048;
 
 export const STORAGE_FULL_LOG = 'localstor保存错误，数据过长，截断保存最近信息';
-
-const SERVICE_DOWN = '🛑服务不可用';
-const SERVICE_DOWN_APPENDED = '\n\n🛑服务不可用';
-const SERVICE_DOWN_RESTART = "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')";
-const HTML_DONE = '✅完成';
-const REPLY_ERROR = '❌错误';
-const REPLY_ENDED = '\nℹ️结束';
-
-/** Receive the title and the HTML of an HTML result (the chat view's popup setters). */
-export type HtmlTitleSetter = (title: string) => void;
-export type HtmlDataSetter = (html: string) => void;
 
 interface ChatState {
   sessions: Session[];
   currentSessionIndex: number;
 }
 
-export interface ChatOperations {
+export interface ChatOperations extends TurnOperations {
   /** Start-up check: keeps one session each of the kept kinds, in stored order, and adds the missing ones. */
   initSession(): void;
   /** The current session; an index outside the list is first clamped and stored. */
@@ -71,12 +45,6 @@ export interface ChatOperations {
   updateCurrentSession(updater: (session: Session) => void): void;
   /** Records a change its owner made to `message`; with `final` ends it and may hand the text to the Host. */
   onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
-  /** One user turn; resolves when the reply has ended (or failed). */
-  onUserInput(text: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void>;
-  /** Resumes polling for an unfinished assistant message of the current session. */
-  onOldMsgUpdate(id: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void>;
-  /** A hidden turn: no messages; results appear as toasts or in the HTML popup. */
-  onUserInput_hid(text: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void>;
 }
 
 type ChatStoreState = ChatState & ChatOperations & PersistedStoreExtras<ChatState>;
@@ -87,86 +55,11 @@ function localDateText(ms: number): string {
 
 function newKindSession(ctype: string): Session {
   const session = createEmptySession();
-  const name = kindName(ctype);
+  const name = chatKind(ctype).name;
   session.ctype = ctype;
   session.topic = name;
   session.mask.model = name;
   return session;
-}
-
-/** Local storage use as the budget counts it. */
-export function storageUse(storage: Storage = localStorage): number {
-  let chars = 0;
-  for (let i = 0; i < storage.length; i++) {
-    const key = storage.key(i);
-    if (key === null) continue;
-    chars += key.length + (storage.getItem(key)?.length ?? 0);
-  }
-  return chars * 2;
-}
-
-function keepLaterHalf(session: Session) {
-  session.messages = session.messages.slice(Math.floor(session.messages.length / 2));
-}
-
-function chatRequest(session: Session, mid: string): ChatRequest {
-  const { historyMessageCount, getinfo } = session.mask.modelConfig;
-  return { historyMessageCount, getinfo, ctype: session.ctype, mid };
-}
-
-export function openHtmlPopup() {
-  useAppConfig.getState().update((config) => {
-    config.showhtml = true;
-  });
-}
-
-function isHtmlPopupOpen(): boolean {
-  return useAppConfig.getState().showhtml;
-}
-
-function publishHtml(result: HtmlResult, setTitle: HtmlTitleSetter, setData: HtmlDataSetter) {
-  globalData.htmltitle = result.title;
-  globalData.htmldata = result.html;
-  setTitle(result.title);
-  setData(result.html);
-}
-
-function startServer() {
-  if (!isInApp()) {
-    popToast('启动服务失败');
-    return;
-  }
-  try {
-    invokeHost('server_start').catch((error: unknown) => console.error('[chat] server_start failed', error));
-    popToast('启动服务成功');
-  } catch (error) {
-    console.error('[chat] server_start could not be issued', error);
-    popToast('启动服务失败');
-  }
-}
-
-/** "启动服务", "关闭服务" and "重启服务" typed as input. Returns false for any other text. */
-async function runServiceCommand(text: string): Promise<boolean> {
-  if (text === '启动服务') {
-    startServer();
-    return true;
-  }
-  if (text !== '关闭服务' && text !== '重启服务') return false;
-  let reply: string | null;
-  try {
-    reply = await shutdownServer();
-  } catch {
-    // A server that cannot be reached counts as stopped.
-    reply = null;
-  }
-  if (text === '关闭服务') {
-    popToast(reply === null || reply === 'ok' ? '关闭服务成功' : '关闭服务失败');
-  } else if (reply === null || reply === 'ok') {
-    startServer();
-  } else {
-    popToast('重启服务失败');
-  }
-  return true;
 }
 
 function createChatMethods(
@@ -205,101 +98,6 @@ function createChatMethods(
     session.messages = session.messages.map((m) => (m.id === message.id ? message : m));
     session.lastUpdate = chatClock.now();
     saveSessions(session, streamed);
-  }
-
-  /** Shared by user turns and resumes: the reply fills `message`. */
-  function messageReplyHandler(
-    message: Message,
-    ctype: string,
-    setTitle: HtmlTitleSetter,
-    setData: HtmlDataSetter,
-    nothingNew: () => void,
-    resuming = false,
-  ): ReplyHandler {
-    const finish = async () => {
-      message.streaming = false;
-      await get().onNewMessage(message, ctype, true);
-    };
-    // A resumed reply may come from a server that lost the end of what this page already
-    // shows (a crash); its shorter copy of the same text must not replace the longer one.
-    const holdsMoreOf = (text: string) =>
-      resuming && message.content.length > text.length && message.content.startsWith(text);
-    return {
-      nothingNew,
-      partial(text) {
-        if (holdsMoreOf(text)) return false;
-        message.content = text;
-        void get().onNewMessage(message, ctype, false);
-        return false;
-      },
-      async final(text) {
-        if (isHtmlForm(text)) {
-          const result = splitHtmlResult(text);
-          if (result) {
-            publishHtml(result, setTitle, setData);
-            message.content = result.message || HTML_DONE;
-            // A model's reply does not take over the window: the chat page offers a button.
-            if (!repliesAreModelText(ctype)) openHtmlPopup();
-          } else {
-            message.content = REPLY_ERROR;
-          }
-        } else if (text !== '' && !holdsMoreOf(text)) {
-          message.content = text;
-        } else {
-          message.content += REPLY_ENDED;
-        }
-        await finish();
-      },
-      async failed(error) {
-        console.error('[chat] reply polling failed', error);
-        message.content = message.content === '' ? SERVICE_DOWN : message.content + SERVICE_DOWN_APPENDED;
-        await finish();
-      },
-    };
-  }
-
-  /** Hidden turns show results as toasts or in the HTML popup, and cancel when the user closed it. */
-  function hiddenReplyHandler(mid: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): ReplyHandler {
-    let openedPopup = false;
-    /** Returns true when the popup this turn opened has been closed by the user. */
-    const showHtml = (result: HtmlResult): boolean => {
-      publishHtml(result, setTitle, setData);
-      if (openedPopup) return !isHtmlPopupOpen();
-      openedPopup = true;
-      openHtmlPopup();
-      return false;
-    };
-    return {
-      nothingNew() {},
-      async partial(text) {
-        const result = isHtmlForm(text) ? splitHtmlResult(text) : null;
-        if (!result) return false;
-        const closed = showHtml(result);
-        if (result.message !== '') popToast(result.message);
-        if (!closed) return false;
-        await cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
-        return true;
-      },
-      async final(text) {
-        if (!isHtmlForm(text)) {
-          if (text !== '') popToast(text);
-          return;
-        }
-        const result = splitHtmlResult(text);
-        if (!result) {
-          popToast(REPLY_ERROR);
-          return;
-        }
-        if (showHtml(result)) {
-          cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
-        }
-        if (result.message !== '') popToast(result.message);
-      },
-      async failed(error) {
-        console.error('[chat] hidden reply polling failed', error);
-        popToast('服务不可用');
-      },
-    };
   }
 
   return {
@@ -384,90 +182,7 @@ function createChatMethods(
       recordMessage(message, !final);
     },
 
-    async onUserInput(text: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void> {
-      await ensureMk();
-      if (await runServiceCommand(text)) return;
-
-      const session = get().currentSession();
-      const ctype = session.ctype;
-      const userMessage = createMessage({ role: 'user', content: text, isEnd: true });
-      const botMessage = createMessage({ role: 'assistant', content: '', isEnd: false, streaming: true });
-      const overBudget = storageUse() > STORAGE_BUDGET_BYTES;
-      get().updateCurrentSession((current) => {
-        if (overBudget) keepLaterHalf(current);
-        current.messages = current.messages.concat([userMessage, botMessage]);
-      });
-
-      const mid = await saltedHash(botMessage.id);
-      let accepted: string;
-      try {
-        accepted = await sendChatMessage(text, chatRequest(session, mid));
-      } catch (error) {
-        console.error('[chat] chatmsg failed', error);
-        botMessage.content += SERVICE_DOWN_RESTART;
-        botMessage.streaming = false;
-        await get().onNewMessage(botMessage, ctype, true);
-        return;
-      }
-      if (accepted !== 'ok') {
-        botMessage.streaming = false;
-        botMessage.content = SERVICE_DOWN;
-        await get().onNewMessage(botMessage, ctype, true);
-        return;
-      }
-      const handler = messageReplyHandler(botMessage, ctype, setTitle, setData, () => {
-        const now = chatClock.now();
-        botMessage.updatad = now;
-        session.lastUpdate = now;
-      });
-      await pollReply((len) => pollChatReply(mid, len), USER_TURN_PLAN, handler);
-    },
-
-    async onOldMsgUpdate(id: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void> {
-      await ensureMk();
-      const session = get().currentSession();
-      const message = session.messages.findLast((m) => m.id === id);
-      if (!message) {
-        popToast('同步完成');
-        return;
-      }
-      const mid = await saltedHash(message.id);
-      const handler = messageReplyHandler(
-        message,
-        session.ctype,
-        setTitle,
-        setData,
-        () => {
-          session.lastUpdate = chatClock.now();
-        },
-        true,
-      );
-      await pollReply((len) => pollChatReply(mid, len), RESUME_PLAN, handler);
-    },
-
-    async onUserInput_hid(text: string, setTitle: HtmlTitleSetter, setData: HtmlDataSetter): Promise<void> {
-      await ensureMk();
-      const session = get().currentSession();
-      // A fresh random name: the reply of a hidden turn cannot be guessed from the time it was sent.
-      const mid = await saltedHash(newId());
-      let accepted: string;
-      try {
-        accepted = await sendChatMessage(text, chatRequest(session, mid));
-      } catch (error) {
-        console.error('[chat] hidden chatmsg failed', error);
-        popToast('服务不可用，尝试"重启服务"');
-        return;
-      }
-      if (accepted !== 'ok') {
-        popToast('服务不可用');
-        return;
-      }
-      await pollReply(
-        (len) => pollChatReply(mid, len),
-        HIDDEN_TURN_PLAN,
-        hiddenReplyHandler(mid, setTitle, setData),
-      );
-    },
+    ...createTurnOperations(get),
   };
 }
 
@@ -513,5 +228,3 @@ export const useChatStore = createPersistStore(
     ),
   { name: StoreKey.Chat, version: CHAT_STORE_VERSION, migrate: migrateChatState },
 );
-
-export type ChatStore = ReturnType<typeof useChatStore.getState>;

@@ -12,8 +12,6 @@ export const useAppConfig = createPersistStore({ ...DEFAULT_CONFIG }, () => ({})
   migrate: (persistedState) => persistedState,
 });
 
-export type ConfigStore = ReturnType<typeof useAppConfig.getState>;
-
 // The HTML result popup's title and text live only as long as the page; a popup still marked open from the
 // last run would show empty.
 if (useAppConfig.getState().showhtml) {

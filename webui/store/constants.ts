@@ -1,5 +1,3 @@
-/** Every endpoint of the local agent server is this base followed by its path. */
-export const SERVER_BASE_URL = 'http://127.0.0.1:29210';
 
 /** Local-storage keys. The input panel's last input of a kind lives under `LastChat` + ctype. */
 export const StoreKey = {
@@ -18,12 +16,6 @@ export const DEFAULT_SIDEBAR_WIDTH = 90;
 export const MAX_SIDEBAR_WIDTH = 200;
 export const MIN_SIDEBAR_WIDTH = 200;
 export const NARROW_SIDEBAR_WIDTH = 90;
-
-/** Windows at most this wide use the narrow layout. */
-export const NARROW_WINDOW_WIDTH = 600;
-
-/** An unfinished message older than this counts as stale. */
-export const STALE_MESSAGE_AGE_MS = 600000;
 
 export const Path = {
   Home: '/',

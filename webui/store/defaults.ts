@@ -2,7 +2,6 @@ import type { AppConfig, ModelConfig, UpdateState } from './records';
 import { getClientConfig } from './client-config';
 import { DEFAULT_SIDEBAR_WIDTH } from './constants';
 
-export const SUBMIT_KEYS = ['Enter', 'Ctrl + Enter', 'Shift + Enter', 'Alt + Enter', 'Meta + Enter'] as const;
 /** Theme choices offered by the settings page, in this order. */
 export const THEMES = ['dark', 'light'] as const;
 

@@ -2,8 +2,6 @@ import type { Message } from './records';
 
 /** Page-lifetime values shared by all components; never persisted, rebuilt on every page load. */
 export interface GlobalData {
-  /** Request key from the Host's `get_mk`; "" until fetched or when the Host cannot give it. */
-  mk: string;
   /** The sidebar runs the start-up session check while this is true. */
   getact: boolean;
   tasktitle: string;
@@ -20,7 +18,6 @@ export interface GlobalData {
 }
 
 export const globalData: GlobalData = {
-  mk: '',
   getact: true,
   tasktitle: '',
   taskdata: '',
@@ -31,16 +28,3 @@ export const globalData: GlobalData = {
   messageCache_chat: new Map(),
   foldState: new Map(),
 };
-
-const requestKeyListeners = new Set<() => void>();
-
-/** Keeps the request key and tells the views that wait for it (file sources need it). */
-export function setRequestKey(mk: string): void {
-  globalData.mk = mk;
-  for (const listener of requestKeyListeners) listener();
-}
-
-export function subscribeRequestKey(listener: () => void): () => void {
-  requestKeyListeners.add(listener);
-  return () => requestKeyListeners.delete(listener);
-}

@@ -90,14 +90,12 @@ describe('createPersistStore', () => {
     expect(result.current).toBe(1);
   });
 
-  it('takes a stored state of the same version, or of a version that is not a number, as it is', () => {
-    for (const version of [2, 'old', undefined]) {
-      storage.items.set('counter', JSON.stringify({ state: { count: 7, nested: { y: 2 } }, version }));
-      const store = counterStore(storage);
-      // Top-level fields replace the initial ones whole; absent ones keep their initial values.
-      expect(store.getState()).toMatchObject({ count: 7, label: 'a', nested: { y: 2 } });
-      expect(store.getState().nested.x).toBeUndefined();
-    }
+  it.each([2, 'old', undefined])('takes a stored state of version %j (the same, or not a number) as it is', (version) => {
+    storage.items.set('counter', JSON.stringify({ state: { count: 7, nested: { y: 2 } }, version }));
+    const store = counterStore(storage);
+    // Top-level fields replace the initial ones whole; absent ones keep their initial values.
+    expect(store.getState()).toMatchObject({ count: 7, label: 'a', nested: { y: 2 } });
+    expect(store.getState().nested.x).toBeUndefined();
     expect(storage.writes).toEqual([]);
   });
 
@@ -176,20 +174,17 @@ describe('createPersistStore', () => {
     expect(storage.items.has('counter')).toBe(false);
   });
 
-  it('works in memory only, warning at each change, when storage cannot be reached', () => {
+  it.each(['absent', 'refusing'] as const)('works in memory only, warning at each change, when storage is %s', (kind) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const refusing = new MemoryStorage();
     refusing.getItem = () => {
       throw new DOMException('denied', 'SecurityError');
     };
-    for (const unreachable of [null, refusing]) {
-      warn.mockClear();
-      const store = counterStore(unreachable);
-      store.getState().increment();
-      store.getState().increment();
-      expect(store.getState().count).toBe(2);
-      expect(warn).toHaveBeenCalledTimes(2);
-    }
+    const store = counterStore(kind === 'absent' ? null : refusing);
+    store.getState().increment();
+    store.getState().increment();
+    expect(store.getState().count).toBe(2);
+    expect(warn).toHaveBeenCalledTimes(2);
     expect(refusing.writes).toEqual([]);
   });
 

@@ -220,5 +220,3 @@ export function createPersistStore<T extends object, M extends object>(
     }),
   );
 }
-
-export type PersistStore<T extends object, M extends object> = ReturnType<typeof createPersistStore<T, M>>;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { createEmptySession, createMessage } from './records';
+import { createEmptySession } from './sessions';
+import { createMessage } from './records';
 import { newId } from './id';
 
 describe('records', () => {

@@ -1,7 +1,5 @@
+/** The shapes of what the stores keep, and new messages. A leaf: the defaults and stores build on it. */
 import { newId } from './id';
-import { useAppConfig } from './config';
-
-export { DEFAULT_CONFIG, DEFAULT_MODEL_CONFIG, DEFAULT_UPDATE_STATE, SUBMIT_KEYS, THEMES } from './defaults';
 
 /** Chat kind code: "0" 对话, "1" 指令, "2" 记录, "3" 学习, "4" Ai-Agent; "-1" for a session without a kind. */
 export type ChatKind = string;
@@ -98,30 +96,5 @@ export function createMessage(override: Partial<Message> & Pick<Message, 'role'>
     isEnd: false,
     isFileStored: false,
     ...override,
-  };
-}
-
-/** A new mask carries a copy of the config store's model settings as they are now. */
-export function createEmptyMask(): Mask {
-  return {
-    id: newId(),
-    avatar: '',
-    name: '',
-    model: '',
-    context: [],
-    modelConfig: JSON.parse(JSON.stringify(useAppConfig.getState().modelConfig)) as ModelConfig,
-  };
-}
-
-export function createEmptySession(): Session {
-  return {
-    id: newId(),
-    topic: '',
-    ctype: '-1',
-    messages: [],
-    lastUpdate: Date.now(),
-    lastSummarizeIndex: 0,
-    odllen: 0,
-    mask: createEmptyMask(),
   };
 }

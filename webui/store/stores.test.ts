@@ -6,8 +6,9 @@ async function loadStores() {
   vi.resetModules();
   const config = await import('./config');
   const update = await import('./update');
-  const records = await import('./records');
-  return { ...config, ...update, ...records };
+  const defaults = await import('./defaults');
+  const sessions = await import('./sessions');
+  return { ...config, ...update, ...defaults, ...sessions };
 }
 
 function stored(key: string) {

@@ -17,5 +17,3 @@ export const useUpdateStore = createPersistStore(
   }),
   { name: StoreKey.Update, version: UPDATE_STORE_VERSION },
 );
-
-export type UpdateStore = ReturnType<typeof useUpdateStore.getState>;

@@ -1,4 +1,4 @@
-import { USER_AVATAR_COLOR } from './chat-kinds';
+import { USER_AVATAR_COLOR } from '@/store/chat-kinds';
 
 /** A circle over a rounded body. */
 export function PersonGlyph({ color = USER_AVATAR_COLOR }: { color?: string }) {

@@ -6,7 +6,7 @@ import { pressable } from '@/components/ui/pressable';
 import { useMobileScreen } from '@/components/ui/window';
 import type { ActionHandlers } from '@/components/markdown/actions';
 import { Locale } from '@/locales';
-import { headerSpec, type HeaderLink } from './header-links';
+import { chatKind, type HeaderLink } from '@/store/chat-kinds';
 import { paletteText } from './palettes';
 import styles from './chat.module.css';
 
@@ -55,7 +55,7 @@ function QuickLink({ link, handlers, onTogglePalette }: { link: HeaderLink; hand
 /** Title block with the kind's quick links, the message count and the two window actions. */
 export const ChatHeader = memo(function ChatHeader({ ctype, topic, count, handlers, onTogglePalette, onClear, onExport }: ChatHeaderProps) {
   const isMobile = useMobileScreen();
-  const kindHeader = headerSpec(ctype);
+  const kindHeader = chatKind(ctype).header;
   const links = (list: HeaderLink[]) =>
     list.map((link) => <QuickLink key={link.emoji} link={link} handlers={handlers} onTogglePalette={onTogglePalette} />);
 

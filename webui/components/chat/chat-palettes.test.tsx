@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
 import { useChatStore } from '@/store/chat';
-import { createEmptySession } from '@/store/records';
+import { createEmptySession } from '@/store/sessions';
 import { Chat } from './chat';
 import { resetDraftsForTests } from './input-memory';
 

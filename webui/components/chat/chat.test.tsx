@@ -14,7 +14,8 @@ vi.mock('@/components/markdown/lazy', () => ({
 import { useChatStore } from '@/store/chat';
 import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
-import { createEmptySession, createMessage, type Message, type Session } from '@/store/records';
+import { createEmptySession } from '@/store/sessions';
+import { createMessage, type Message, type Session } from '@/store/records';
 import { Chat } from './chat';
 import { resetDraftsForTests } from './input-memory';
 

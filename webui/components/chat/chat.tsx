@@ -5,12 +5,14 @@ import { clearKindHistory } from '@/client/api';
 import { invokeHost } from '@/client/bridge';
 import type { ActionEvent, ActionHandlers } from '@/components/markdown/actions';
 import { LazyHtmlPopup } from '@/components/markdown/lazy';
-import { openHtmlPopup, useChatStore } from '@/store/chat';
-import { repliesAreModelText } from '@/store/chat-kinds';
+import { ChatKindContext } from '@/components/markdown/render-context';
+import { popToast } from '@/components/ui/toast';
+import { useChatStore } from '@/store/chat';
+import { chatKind } from '@/store/chat-kinds';
+import { openHtmlPopup, type TurnView } from '@/store/chat-turn';
 import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
-import { chatKind } from './chat-kinds';
 import { ChatHeader } from './chat-header';
 import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
@@ -76,6 +78,7 @@ function ChatPage({ session }: { session: Session }) {
   const [htmlTitle, setHtmlTitle] = useState(globalData.htmltitle);
   const [htmlContent, setHtmlContent] = useState(globalData.htmldata);
   const [exportOpen, setExportOpen] = useState(false);
+  const view = useMemo<TurnView>(() => ({ setHtmlTitle, setHtmlData: setHtmlContent, notify: popToast }), []);
   const fontSize = useAppConfig((s) => s.fontSize);
   const fontFamily = useAppConfig((s) => s.fontFamily);
   const showhtml = useAppConfig((s) => s.showhtml);
@@ -121,7 +124,7 @@ function ChatPage({ session }: { session: Session }) {
     () => ({
       dosubmit(event, text) {
         cancelDefault(event);
-        store().onUserInput(text, setHtmlTitle, setHtmlContent).catch(reportFailure('turn'));
+        store().onUserInput(text, view).catch(reportFailure('turn'));
         inputApi.current?.focus();
         scroll.setAutoScroll(true);
         jumpToNewest();
@@ -130,11 +133,11 @@ function ChatPage({ session }: { session: Session }) {
         cancelDefault(event);
         const target = event.currentTarget;
         if (target instanceof HTMLElement) target.blur();
-        store().onUserInput_hid(text, setHtmlTitle, setHtmlContent).catch(reportFailure('hidden turn'));
+        store().onUserInput_hid(text, view).catch(reportFailure('hidden turn'));
       },
       doUpdateMsg(event, id) {
         cancelDefault(event);
-        store().onOldMsgUpdate(id, setHtmlTitle, setHtmlContent).catch(reportFailure('resume'));
+        store().onOldMsgUpdate(id, view).catch(reportFailure('resume'));
         inputApi.current?.focus();
         scroll.setAutoScroll(true);
       },
@@ -151,20 +154,20 @@ function ChatPage({ session }: { session: Session }) {
         inputApi.current?.insert(text);
       },
     }),
-    [scroll, jumpToNewest],
+    [scroll, jumpToNewest, view],
   );
 
   const onSend = useCallback(
     (text: string, hidden: boolean) => {
       if (hidden) {
-        store().onUserInput_hid(text, setHtmlTitle, setHtmlContent).catch(reportFailure('hidden turn'));
+        store().onUserInput_hid(text, view).catch(reportFailure('hidden turn'));
         return;
       }
-      store().onUserInput(text, setHtmlTitle, setHtmlContent).catch(reportFailure('turn'));
+      store().onUserInput(text, view).catch(reportFailure('turn'));
       scroll.setAutoScroll(true);
       jumpToNewest();
     },
-    [scroll, jumpToNewest],
+    [scroll, jumpToNewest, view],
   );
 
   const onClear = useCallback(() => {
@@ -202,55 +205,57 @@ function ChatPage({ session }: { session: Session }) {
   const closeExport = useCallback(() => setExportOpen(false), []);
 
   return (
-    <div className={styles.chat} key={session.id} onContextMenu={(e) => e.preventDefault()}>
-      <ChatHeader
-        ctype={ctype}
-        topic={session.topic}
-        count={messages.length}
-        handlers={handlers}
-        onTogglePalette={onTogglePalette}
-        onClear={onClear}
-        onExport={openExport}
-      />
-      {showhtml && (
-        <LazyHtmlPopup
-          title={htmlTitle}
-          content={htmlContent}
-          onClose={closeHtml}
-          steaming
-          fromModel={repliesAreModelText(ctype)}
+    <ChatKindContext.Provider value={ctype}>
+      <div className={styles.chat} key={session.id} onContextMenu={(e) => e.preventDefault()}>
+        <ChatHeader
+          ctype={ctype}
+          topic={session.topic}
+          count={messages.length}
+          handlers={handlers}
+          onTogglePalette={onTogglePalette}
+          onClear={onClear}
+          onExport={openExport}
+        />
+        {showhtml && (
+          <LazyHtmlPopup
+            title={htmlTitle}
+            content={htmlContent}
+            onClose={closeHtml}
+            steaming
+            fromModel={chatKind(ctype).repliesAreModelText}
+            fontSize={fontSize}
+            fontFamily={fontFamily}
+            dosubmit_hid={handlers.dosubmit_hid}
+            dosubmit={handlers.dosubmit}
+            doinput={handlers.doinput}
+            doinput2={handlers.doinput2}
+            doinput3={handlers.doinput3}
+          />
+        )}
+        {!showhtml && htmlContent !== '' && chatKind(ctype).repliesAreModelText && (
+          <button type="button" className={styles['html-result-button']} onClick={openHtmlPopup}>
+            {`查看结果：${htmlTitle}`}
+          </button>
+        )}
+        <MessageList
+          listRef={listRef}
+          scroll={scroll}
+          palette={palette}
+          win={win}
+          n={n}
+          shown={shown}
+          ctype={ctype}
+          divider={contextDividerPosition(session.clearContextIndex, context.length, win.start)}
           fontSize={fontSize}
           fontFamily={fontFamily}
-          dosubmit_hid={handlers.dosubmit_hid}
-          dosubmit={handlers.dosubmit}
-          doinput={handlers.doinput}
-          doinput2={handlers.doinput2}
-          doinput3={handlers.doinput3}
+          handlers={handlers}
+          onPrevious={onPrevious}
+          onNext={onNext}
+          onStop={onStop}
         />
-      )}
-      {!showhtml && htmlContent !== '' && repliesAreModelText(ctype) && (
-        <button type="button" className={styles['html-result-button']} onClick={openHtmlPopup}>
-          {`查看结果：${htmlTitle}`}
-        </button>
-      )}
-      <MessageList
-        listRef={listRef}
-        scroll={scroll}
-        palette={palette}
-        win={win}
-        n={n}
-        shown={shown}
-        ctype={ctype}
-        divider={contextDividerPosition(session.clearContextIndex, context.length, win.start)}
-        fontSize={fontSize}
-        fontFamily={fontFamily}
-        handlers={handlers}
-        onPrevious={onPrevious}
-        onNext={onNext}
-        onStop={onStop}
-      />
-      <InputPanel ctype={ctype} apiRef={inputApi} onSend={onSend} onFieldClick={jumpToNewest} />
-      {exportOpen && <ExportDialog session={session} onClose={closeExport} />}
-    </div>
+        <InputPanel ctype={ctype} apiRef={inputApi} onSend={onSend} onFieldClick={jumpToNewest} />
+        {exportOpen && <ExportDialog session={session} onClose={closeExport} />}
+      </div>
+    </ChatKindContext.Provider>
   );
 }

@@ -7,7 +7,8 @@ vi.mock('@/components/markdown/lazy', () => ({
   LazyMarkdown2: (props: { content: string; keyid?: string }) => <div data-keyid={props.keyid}>{props.content}</div>,
 }));
 
-import { createEmptySession, createMessage, type Message, type Session } from '@/store/records';
+import { createEmptySession } from '@/store/sessions';
+import { createMessage, type Message, type Session } from '@/store/records';
 import { ExportDialog } from './export-dialog';
 
 function session(messages: Message[], context: Message[] = []): Session {

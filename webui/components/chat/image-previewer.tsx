@@ -1,14 +1,13 @@
 import { useRef } from 'react';
 import { LazyMarkdown2 } from '@/components/markdown/lazy';
-import { repliesAreModelText } from '@/store/chat-kinds';
 import { IconButton } from '@/components/ui/icon-button';
 import { CopyIcon, DownloadIcon } from '@/components/ui/icons';
 import { useMobileScreen } from '@/components/ui/window';
 import { Locale } from '@/locales';
+import { chatKind } from '@/store/chat-kinds';
 import { useAppConfig } from '@/store/config';
 import type { Message } from '@/store/records';
 import { MessageAvatar } from './avatars';
-import { chatKind } from './chat-kinds';
 import { copyPicture, downloadPicture } from './export-picture';
 import styles from './exporter.module.css';
 
@@ -56,7 +55,7 @@ export function ImagePreviewer({ messages, topic, ctype }: { messages: Message[]
                 <LazyMarkdown2
                   keyid={m.id}
                   content={m.content}
-                  fromModel={repliesAreModelText(ctype)}
+                  fromModel={chatKind(ctype).repliesAreModelText}
                   fontSize={fontSize}
                   fontFamily={fontFamily}
                 />

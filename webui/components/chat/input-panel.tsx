@@ -17,8 +17,8 @@ import { SendIcon } from '@/components/ui/icons';
 import { popToast } from '@/components/ui/toast';
 import { autoGrowTextArea, useMobileScreen } from '@/components/ui/window';
 import { Locale } from '@/locales';
+import { chatKind } from '@/store/chat-kinds';
 import { useAppConfig } from '@/store/config';
-import { chatKind } from './chat-kinds';
 import { leadingTrailingDebounce } from './debounce';
 import {
   NEED_FIRST_STEP_TOAST,

@@ -4,9 +4,8 @@ import { LazyMarkdown } from '@/components/markdown/lazy';
 import { pressable } from '@/components/ui/pressable';
 import { Locale } from '@/locales';
 import { useChatStore } from '@/store/chat';
-import { repliesAreModelText } from '@/store/chat-kinds';
+import { chatKind } from '@/store/chat-kinds';
 import type { Message } from '@/store/records';
-import { chatKind } from './chat-kinds';
 import { ChatMessage } from './chat-message';
 import { copyMessage } from './message-actions';
 import { windowBars, type PageWindow } from './paging';
@@ -94,7 +93,7 @@ export function MessageList(props: MessageListProps) {
               date={m.date}
               isEnd={m.isEnd}
               streaming={!!m.streaming}
-              fromModel={repliesAreModelText(ctype)}
+              fromModel={chatKind(ctype).repliesAreModelText}
               robotColor={kind.robotColor}
               typingText={typingText}
               fontSize={fontSize}

@@ -1,11 +1,10 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { LazyMarkdown } from '@/components/markdown/lazy';
-import { repliesAreModelText } from '@/store/chat-kinds';
 import { Locale } from '@/locales';
+import { chatKind } from '@/store/chat-kinds';
 import { useAppConfig } from '@/store/config';
 import type { Message, Session } from '@/store/records';
 import { MessageAvatar } from './avatars';
-import { chatKind } from './chat-kinds';
 import { parseDisplayDate } from './message-window';
 import { NO_RANGE, clickRow, listedMessages, searchMatches, selectorSource } from './message-selection';
 import { useStoredTexts } from './use-stored-texts';
@@ -66,7 +65,7 @@ function SelectorRow({ message, ctype, selected, onClick }: { message: Message; 
             <LazyMarkdown
               keyid={message.id}
               content={message.content}
-              fromModel={repliesAreModelText(ctype)}
+              fromModel={chatKind(ctype).repliesAreModelText}
               fontSize={fontSize}
               fontFamily={fontFamily}
             />

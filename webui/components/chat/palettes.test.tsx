@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/react';
 import { Markdown } from '@/components/markdown/markdown';
+import { SAMPLE_AGENT_TASK } from '@/store/chat-kinds';
 import {
   PALETTES,
-  SAMPLE_AGENT_TASK,
   SAMPLE_CIPHERTEXT,
   SAMPLE_DRESS_PICTURE,
   SAMPLE_GIRL_PICTURE,

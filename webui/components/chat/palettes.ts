@@ -1,6 +1,5 @@
 /**
- * Command palettes shown in the floating panel of the chat page, and the
- * sample Agent tasks that the Ai-Agent header fills in.
+ * Command palettes shown in the floating panel of the chat page.
  *
  * Each palette is kept as a table of entries; its Markdown (a level-4 heading,
  * then groups of action links) is generated from the table, so the link syntax
@@ -9,11 +8,7 @@
  * decoded by the renderer before the texts reach the input.
  */
 
-export const SAMPLE_AGENT_TASK =
-  '执行Agent任务“帮我生成50个学生成绩的测试数据，包含学生姓名，学科成绩（语文、数学、英语、物理、历史），并将数据保存到excel文件。然后读取excel文件，计算每个学生的平均成绩和总成绩，并添加到原数据中，最后将合并的数据保存到另一个excel文件中”';
-
-export const SAMPLE_DEBUG_AGENT_TASK =
-  '调试模式执行Agent任务“查询网络信息，获取最近几天的热点AI资讯，帮我汇总摘要，附带原文链接。帮我筛选出其中1-2篇偏AI技术应用方面的最有价值的资讯，并针对性谈谈应用发展前景，可适当扩展一下思路”';
+import { SAMPLE_AGENT_TASK, type PaletteHeading } from '@/store/chat-kinds';
 
 /** Public example pictures for the picture-editing templates: a girl, and a woman in a black dress. */
 export const SAMPLE_GIRL_PICTURE = 'https://upload.wikimedia.org/wikipedia/commons/0/0f/1665_Girl_with_a_Pearl_Earring.jpg';
@@ -74,7 +69,6 @@ export interface FillEntry {
 
 export type PaletteEntry = SubmitEntry | FillEntry;
 
-export type PaletteHeading = '💡对话示例' | '☁️外部服务' | '🌐网页操作' | '💻系统操作' | '🧰工具' | '🔍文件搜索' | '💡记录示例';
 
 export interface Palette {
   heading: PaletteHeading;

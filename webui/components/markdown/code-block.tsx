@@ -1,4 +1,5 @@
 import {
+  useContext,
   useEffect,
   useLayoutEffect,
   useMemo,
@@ -11,7 +12,8 @@ import {
 } from 'react';
 import type { Element } from 'hast';
 import { codeBlockKey, codeText, isCodeCollapsed, setCodeCollapsed, storedCode, type StoredCode } from './code-pieces';
-import { copyToClipboard, currentCtype, invokeHost, isInApp, useCodeFont } from './env';
+import { copyToClipboard, invokeHost, isInApp, useCodeFont } from './env';
+import { ChatKindContext } from './render-context';
 
 const EXPANDABLE_HEIGHT = 80;
 const COPIED_MS = 2000;
@@ -38,17 +40,17 @@ function CompactCode({ codeRef, children }: { codeRef?: React.Ref<HTMLElement>; 
   );
 }
 
-function readStoredText(fileId: string): Promise<string> {
-  return invokeHost<string>('read_file', { sessionid: fileId, subdir: currentCtype() });
+function readStoredText(fileId: string, ctype: string): Promise<string> {
+  return invokeHost<string>('read_file', { sessionid: fileId, subdir: ctype });
 }
 
 /** Copies a block's text; resolves true when the copy was done (the indication shows). */
-async function copyCode(pieces: Element['children'], stored: StoredCode | null): Promise<boolean> {
+async function copyCode(pieces: Element['children'], stored: StoredCode | null, ctype: string): Promise<boolean> {
   if (stored) {
     let text = stored.preview;
     if (isInApp()) {
       try {
-        text = (await readStoredText(stored.fileId)) || stored.preview;
+        text = (await readStoredText(stored.fileId, ctype)) || stored.preview;
       } catch (error) {
         console.error('错误:', error);
         return false;
@@ -86,11 +88,12 @@ function useCopiedIndication(): [boolean, () => void] {
 function useStoredText(stored: StoredCode | null, collapsed: boolean): string | null {
   const [loaded, setLoaded] = useState<{ fileId: string; text: string } | null>(null);
   const fileId = stored?.fileId;
+  const ctype = useContext(ChatKindContext);
   useEffect(() => {
     setLoaded(null);
     if (!fileId || collapsed || !isInApp()) return;
     let live = true;
-    readStoredText(fileId)
+    readStoredText(fileId, ctype)
       .then((text) => {
         if (live && text) setLoaded({ fileId, text });
       })
@@ -98,7 +101,7 @@ function useStoredText(stored: StoredCode | null, collapsed: boolean): string | 
     return () => {
       live = false;
     };
-  }, [fileId, collapsed]);
+  }, [fileId, collapsed, ctype]);
   if (!stored) return null;
   if (collapsed) return stored.preview + ' ';
   return loaded?.fileId === stored.fileId ? loaded.text : stored.preview + '... ';
@@ -122,6 +125,7 @@ function ExpandableCode({
   const [copied, showCopied] = useCopiedIndication();
   const scrollRef = useRef<HTMLDivElement>(null);
   const fontStyle = useFontStyle();
+  const ctype = useContext(ChatKindContext);
 
   useEffect(() => {
     if (collapsed && scrollRef.current) scrollRef.current.scrollTop = 0;
@@ -130,7 +134,7 @@ function ExpandableCode({
   const onCopy = (event: MouseEvent) => {
     event.preventDefault();
     event.stopPropagation();
-    void copyCode(pieces, stored).then((done) => done && showCopied());
+    void copyCode(pieces, stored, ctype).then((done) => done && showCopied());
   };
   const onToggle = (event: MouseEvent) => {
     event.preventDefault();

@@ -1,10 +1,11 @@
 /**
  * Everything the renderer takes from the rest of the application: settings,
- * the current chat kind, the Host bridge, toasts and the clipboard.
+ * the Host bridge, toasts and the clipboard. The chat kind comes from the page
+ * (`ChatKindContext`).
  */
 import { useSyncExternalStore } from 'react';
 import { useShallow } from 'zustand/react/shallow';
-import { globalData, subscribeRequestKey } from '@/store/global-data';
+import { cachedMk, subscribeRequestKey } from '@/client/connection';
 import { useAppConfig } from '@/store/config';
 
 export { invokeHost, isInApp } from '@/client/bridge';
@@ -20,13 +21,10 @@ export function useCodeFont(): { fontFamily: string; fontSize: number } {
   return useAppConfig(useShallow((config) => ({ fontFamily: config.fontFamily, fontSize: config.fontSize })));
 }
 
-export { currentCtype } from './current-ctype';
-
 /** The cached request key; "" until the Host has given it. */
 export function useRequestKey(): string {
   return useSyncExternalStore(
     subscribeRequestKey,
-    () => globalData.mk,
-    () => globalData.mk,
+    cachedMk, cachedMk
   );
 }

@@ -7,4 +7,5 @@ import './renderer.css';
 export { Markdown, Markdown2, MarkdownContent, type MarkdownProps, type MarkdownContentProps } from './markdown';
 export { HtmlPopup, type HtmlPopupProps } from './html-popup';
 export { showPopup, initPopupListener } from './popup';
+export { ChatKindContext } from './render-context';
 export type { ActionEvent, ActionHandlers, TextAction, TwoTextAction } from './actions';

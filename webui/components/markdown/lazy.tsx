@@ -13,11 +13,6 @@ const LazyMarkdownImpl = lazy(() => loadRenderer().then((module) => ({ default: 
 const LazyMarkdown2Impl = lazy(() => loadRenderer().then((module) => ({ default: module.Markdown2 })));
 const LazyHtmlPopupImpl = lazy(() => loadRenderer().then((module) => ({ default: module.HtmlPopup })));
 
-/** Starts loading the renderer ahead of its first use. */
-export function preloadMarkdown(): void {
-  void loadRenderer();
-}
-
 export function LazyMarkdown(props: MarkdownProps) {
   return (
     <Suspense fallback={<ThreeDots />}>

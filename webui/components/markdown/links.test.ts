@@ -1,4 +1,4 @@
-import { serverUrl } from '@/client/api';
+import { serverUrl } from '@/client/connection';
 import { describe, expect, it } from 'vitest';
 import {
   audioMimeType,

@@ -321,24 +321,22 @@ describe('text written by a model', () => {
     expect(fetches).not.toHaveBeenCalled();
   });
 
-  it('shows hidden actions the server broke as their label, whatever the chat kind', () => {
+  it.each([false, true])('shows hidden actions the server broke as their label (text from a model: %s)', (fromModel) => {
     const fetches = vi.fn();
     vi.stubGlobal('fetch', fetches);
-    for (const fromModel of [false, true]) {
-      const h = handlers();
-      // As the server relays a model's text: a zero-width space before the "@" of hidden actions.
-      const c = draw(
-        '[Hidden](submithid\u200b@x) [Beacon](tovak\u200b@http://127.0.0.1:1/x) [Also](<tovak\u200b@y z>) [Ask](submit@q)',
-        { ...h, fromModel },
-      );
-      expect(c.querySelector('a')).toBeNull();
-      expect(Array.from(c.querySelectorAll('button.linkin')).map((b) => b.textContent)).toEqual(['Ask']);
-      expect(c.textContent).toContain('Hidden');
-      expect(c.textContent).toContain('Beacon');
-      expect(c.textContent).toContain('Also');
-      expect(c.textContent).not.toContain('127.0.0.1');
-      expect(h.dosubmit_hid).not.toHaveBeenCalled();
-    }
+    const h = handlers();
+    // As the server relays a model's text: a zero-width space before the "@" of hidden actions.
+    const c = draw(
+      '[Hidden](submithid\u200b@x) [Beacon](tovak\u200b@http://127.0.0.1:1/x) [Also](<tovak\u200b@y z>) [Ask](submit@q)',
+      { ...h, fromModel },
+    );
+    expect(c.querySelector('a')).toBeNull();
+    expect(Array.from(c.querySelectorAll('button.linkin')).map((b) => b.textContent)).toEqual(['Ask']);
+    expect(c.textContent).toContain('Hidden');
+    expect(c.textContent).toContain('Beacon');
+    expect(c.textContent).toContain('Also');
+    expect(c.textContent).not.toContain('127.0.0.1');
+    expect(h.dosubmit_hid).not.toHaveBeenCalled();
     expect(fetches).not.toHaveBeenCalled();
   });
 

@@ -16,3 +16,6 @@ export const RenderContext = createContext<RenderContextValue>({ steaming: false
 export function useRenderContext(): RenderContextValue {
   return useContext(RenderContext);
 }
+
+/** The chat kind of the conversation shown: the folder its stored texts are read from. Given by the page. */
+export const ChatKindContext = createContext('');

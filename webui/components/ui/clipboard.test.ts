@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TovakBridge } from '../../client/bridge';
-import { copyToClipboard, downloadAs, downloadBytes } from './clipboard';
+import { copyToClipboard, downloadBytes } from './clipboard';
 
 vi.mock('./toast', () => ({ popToast: vi.fn() }));
 const { popToast } = await import('./toast');
@@ -69,31 +69,8 @@ describe('copyToClipboard', () => {
   });
 });
 
-describe('downloadAs in the app', () => {
-  it.each([
-    ['the dialog is cancelled', null, undefined, '下载失败。'],
-    ['the write fails', '/home/u/a.md', new Error('写入失败'), '下载失败。'],
-    ['the file is written', '/home/u/a.md', undefined, '内容已下载到您的目录。'],
-  ])('toasts when %s', async (_, chosen, writeError, toast) => {
-    const save = vi.fn().mockResolvedValue(chosen);
-    const writeTextFile = vi.fn(() => (writeError ? Promise.reject(writeError) : Promise.resolve()));
-    installBridge({ dialog: { save }, fs: { writeTextFile, writeBinaryFile: vi.fn() } });
-    await downloadAs('# 标题', 'chat.md');
-    expect(save).toHaveBeenCalledWith({
-      defaultPath: 'chat.md',
-      filters: [
-        { name: 'md files', extensions: ['md'] },
-        { name: 'All Files', extensions: ['*'] },
-      ],
-    });
-    if (chosen) expect(writeTextFile).toHaveBeenCalledWith(chosen, '# 标题');
-    else expect(writeTextFile).not.toHaveBeenCalled();
-    expect(vi.mocked(popToast).mock.calls).toEqual([[toast]]);
-  });
-});
-
 describe('downloads in a browser', () => {
-  it('hands text and bytes to the browser under the file name', async () => {
+  it('hands the bytes to the browser under the file name', async () => {
     const blobs: Blob[] = [];
     URL.createObjectURL = vi.fn((blob: Blob) => {
       blobs.push(blob);
@@ -104,12 +81,10 @@ describe('downloads in a browser', () => {
     vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       names.push(this.download);
     });
-    await downloadAs('text', 'a.json');
     expect(await downloadBytes(new Uint8Array([1, 2, 3]), 'Backup-1.dat')).toBe(true);
-    expect(names).toEqual(['a.json', 'Backup-1.dat']);
-    expect(await blobs[0].text()).toBe('text');
-    expect(blobs[1].type).toBe('application/octet-stream');
-    expect(new Uint8Array(await blobs[1].arrayBuffer())).toEqual(new Uint8Array([1, 2, 3]));
+    expect(names).toEqual(['Backup-1.dat']);
+    expect(blobs[0].type).toBe('application/octet-stream');
+    expect(new Uint8Array(await blobs[0].arrayBuffer())).toEqual(new Uint8Array([1, 2, 3]));
     expect(popToast).not.toHaveBeenCalled();
   });
 });
@@ -121,6 +96,14 @@ describe('downloadBytes in the app', () => {
     installBridge({ dialog: { save }, fs: { writeTextFile: vi.fn(), writeBinaryFile } });
     const bytes = new Uint8Array([7, 8]);
     expect(await downloadBytes(bytes, 'b.dat')).toBe(true);
+    // The dialog offers the file's own type first, then everything.
+    expect(save).toHaveBeenCalledWith({
+      defaultPath: 'b.dat',
+      filters: [
+        { name: 'dat files', extensions: ['dat'] },
+        { name: 'All Files', extensions: ['*'] },
+      ],
+    });
     expect(writeBinaryFile).toHaveBeenCalledWith('/tmp/b.dat', bytes);
     expect(await downloadBytes(bytes, 'b.dat')).toBe(false);
     expect(writeBinaryFile).toHaveBeenCalledTimes(1);

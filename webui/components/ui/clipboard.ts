@@ -65,30 +65,6 @@ function browserDownload(blob: Blob, fileName: string): void {
 }
 
 /**
- * Saves a text file. In the app: the Host's save dialog, then a text write; a toast tells the outcome
- * (a cancelled dialog counts as a failure). Outside the app the browser downloads it.
- */
-export async function downloadAs(text: string, fileName: string): Promise<void> {
-  const bridge = getBridge();
-  if (!bridge) {
-    browserDownload(new Blob([text], { type: 'text/plain;charset=utf-8' }), fileName);
-    return;
-  }
-  try {
-    const path = await bridge.dialog.save({ defaultPath: fileName, filters: saveFilters(fileName) });
-    if (!path) {
-      popToast(Locale.Download.Failed);
-      return;
-    }
-    await bridge.fs.writeTextFile(path, text);
-    popToast(Locale.Download.Success);
-  } catch (error) {
-    console.error('[download] save failed:', error);
-    popToast(Locale.Download.Failed);
-  }
-}
-
-/**
  * Saves bytes as a file. Outside the app the browser downloads them (application/octet-stream). The Host's web
  * view has no download manager, so in the app the bytes go through its save dialog and binary write instead.
  * Resolves true when the file was written or handed to the browser, false when the dialog was cancelled;

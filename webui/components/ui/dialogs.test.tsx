@@ -1,7 +1,7 @@
 import { act, fireEvent } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { askConfirm } from './confirm';
-import { showImageModal } from './image-preview';
+import { showModal } from './modal';
 
 // React warns unless the test environment declares act support.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -52,13 +52,13 @@ describe('askConfirm', () => {
   it('Escape closes only the newest of two dialogs', async () => {
     const settled = vi.fn();
     await act(async () => {
-      showImageModal('data:image/png;base64,AAAA');
+      showModal({ title: '图片', children: <img src="data:image/png;base64,AAAA" alt="" /> });
       askConfirm('继续？').then(settled, settled);
     });
     expect(document.querySelectorAll('.modal-mask')).toHaveLength(2);
     await act(async () => fireEvent.keyDown(window, { key: 'Escape' }));
     expect(document.querySelectorAll('.modal-mask')).toHaveLength(1);
-    expect(document.querySelector('.modal-title')?.textContent).toBe('Tovak助手');
+    expect(document.querySelector('.modal-title')?.textContent).toBe('图片');
     await act(async () => fireEvent.keyDown(window, { key: 'Escape' }));
     expect(document.querySelectorAll('.modal-mask')).toHaveLength(0);
     expect(settled).not.toHaveBeenCalled();
@@ -74,20 +74,5 @@ describe('askConfirm', () => {
     expect(frame().classList.contains('modal-container-max')).toBe(true);
     await act(async () => fireEvent.click(document.querySelector('[aria-label="还原"]')!));
     expect(frame().classList.contains('modal-container-max')).toBe(false);
-  });
-});
-
-describe('showImageModal', () => {
-  it('shows the picture maximised when asked, and closes on a click on the mask only', async () => {
-    await act(async () => {
-      showImageModal('data:image/png;base64,AAAA', true);
-    });
-    expect(document.querySelector('.modal-title')?.textContent).toBe('Tovak助手');
-    expect(document.querySelector('.modal-container-max')).not.toBeNull();
-    expect(document.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,AAAA');
-    await act(async () => fireEvent.click(document.querySelector('img')!));
-    expect(document.querySelector('.modal-mask')).not.toBeNull();
-    await act(async () => fireEvent.click(document.querySelector('.modal-mask')!));
-    expect(document.querySelector('.modal-mask')).toBeNull();
   });
 });

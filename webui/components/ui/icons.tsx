@@ -129,25 +129,6 @@ export const ExportIcon = (props: IconProps) => (
   </LineIcon>
 );
 
-export const DeleteIcon = (props: IconProps) => (
-  <LineIcon {...props}>
-    <path d="M2.5 4h11M6 4V2.5h4V4M4 4l.7 9.5h6.6L12 4M6.8 6.5v4.5M9.2 6.5v4.5" />
-  </LineIcon>
-);
-
-/** Plus, for adding a file or an item. */
-export const AddIcon = (props: IconProps) => (
-  <LineIcon {...props}>
-    <path d="M8 3v10M3 8h10" />
-  </LineIcon>
-);
-
-export const MenuIcon = (props: IconProps) => (
-  <LineIcon {...props}>
-    <path d="M2.5 4h11M2.5 8h11M2.5 12h11" />
-  </LineIcon>
-);
-
 export const ReturnIcon = (props: IconProps) => (
   <LineIcon {...props}>
     <path d="M6 3.5L2.5 7 6 10.5" />
@@ -155,9 +136,3 @@ export const ReturnIcon = (props: IconProps) => (
   </LineIcon>
 );
 
-export const EditIcon = (props: IconProps) => (
-  <LineIcon {...props}>
-    <path d="M10.5 2.5l3 3-8 8h-3v-3z" />
-    <path d="M9 4l3 3" />
-  </LineIcon>
-);

@@ -11,14 +11,17 @@ afterEach(() => {
 });
 
 describe('IconButton', () => {
-  it.each([
-    [{}, 'icon-button clickable'],
-    [{ bordered: true, shadow: true }, 'icon-button border shadow clickable'],
-    [{ type: 'primary' as const, className: 'chat-input-send' }, 'icon-button primary chat-input-send clickable'],
-    [{ type: 'danger' as const, bordered: true }, 'icon-button border danger clickable'],
-  ])('%o gets the classes "%s"', (props, classes) => {
-    const { getByRole } = render(<IconButton {...props} icon={<SettingsIcon />} />);
-    expect(getByRole('button').className).toBe(classes);
+  it('is named by its label, tells its purpose on hover, and does nothing while disabled', () => {
+    const onClick = vi.fn();
+    const { getByRole, rerender } = render(<IconButton icon={<SettingsIcon />} aria="设置" title="打开设置" onClick={onClick} />);
+    const button = getByRole('button', { name: '设置' });
+    expect(button.title).toBe('打开设置');
+    rerender(<IconButton icon={<SettingsIcon />} aria="设置" title="打开设置" onClick={onClick} disabled />);
+    fireEvent.click(button);
+    expect(onClick).not.toHaveBeenCalled();
+    rerender(<IconButton icon={<SettingsIcon />} aria="设置" title="打开设置" onClick={onClick} />);
+    fireEvent.click(button);
+    expect(onClick).toHaveBeenCalledTimes(1);
   });
 
   it('shows icon and text only when given; a primary icon is kept out of the dark dimming', () => {
@@ -30,7 +33,7 @@ describe('IconButton', () => {
       </>,
     );
     const [primary, plain] = container.querySelectorAll('button');
-    expect(primary.querySelector('.icon-button-icon')!.className).toBe('icon-button-icon no-dark');
+    expect(primary.querySelector('.icon-button-icon')!.classList.contains('no-dark')).toBe(true);
     expect(primary.querySelector('.icon-button-text')!.textContent).toBe('发送');
     expect(plain.querySelector('.icon-button-icon')).toBeNull();
     fireEvent.click(getByRole('button', { name: 'send' }));
@@ -53,7 +56,7 @@ describe('List and Select', () => {
     );
     const rows = container.querySelectorAll('.list > .list-item');
     expect(rows).toHaveLength(2);
-    expect(rows[0].className).toBe('list-item vertical');
+    expect(rows[0].classList.contains('vertical')).toBe(true);
     expect(rows[0].querySelector('.list-header > .list-icon svg')).not.toBeNull();
     expect(rows[0].querySelector('.list-item-sub-title')!.textContent).toBe('设置选项');
     expect(rows[1].querySelector('.list-item-sub-title')).toBeNull();

@@ -79,17 +79,12 @@ export function Modal(props: ModalProps) {
   );
 }
 
-export interface ShowModalOptions extends ModalProps {
-  /** A click on the mask outside the frame closes the dialog. */
-  closeOnMaskClick?: boolean;
-}
-
 /**
  * Shows a modal frame inside a full-window mask, in its own element under the body, outside the page's
- * component tree. Returns the function that removes it. Closing the frame (close icon, Escape, mask click)
+ * component tree. Returns the function that removes it. Closing the frame (close icon, Escape)
  * calls `onClose` and removes the dialog.
  */
-export function showModal(options: ShowModalOptions): () => void {
+export function showModal(options: ModalProps): () => void {
   const host = document.createElement('div');
   document.body.appendChild(host);
   const root = createRoot(host);
@@ -104,13 +99,9 @@ export function showModal(options: ShowModalOptions): () => void {
     options.onClose?.();
     remove();
   };
-  const { closeOnMaskClick, ...modalProps } = options;
   root.render(
-    <div
-      className="modal-mask"
-      onClick={closeOnMaskClick ? (e) => e.target === e.currentTarget && close() : undefined}
-    >
-      <Modal {...modalProps} onClose={close} />
+    <div className="modal-mask">
+      <Modal {...options} onClose={close} />
     </div>,
   );
   return remove;

@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { autoGrowTextArea, getCSSVar, isNarrowWindow, useMobileScreen } from './window';
+import { autoGrowTextArea, getCSSVar, useMobileScreen } from './window';
 
 // jsdom does no layout: give the measuring elements a height of 18 px per line of their text, at 10 px per
 // character of the width they were given. Like a browser, a final line break opens no new line box.
@@ -73,12 +73,12 @@ describe('window size', () => {
 
   it('is narrow at 600 px or less and follows resizes', () => {
     resizeTo(600);
-    expect(isNarrowWindow()).toBe(true);
     const { result } = renderHook(() => useMobileScreen());
     expect(result.current).toBe(true);
     act(() => resizeTo(601));
     expect(result.current).toBe(false);
-    expect(isNarrowWindow()).toBe(false);
+    act(() => resizeTo(599));
+    expect(result.current).toBe(true);
   });
 });
 

@@ -1,10 +1,7 @@
 import { useEffect, useState } from 'react';
-import { NARROW_WINDOW_WIDTH } from '../../store/constants';
 
-/** True when the window is at most 600 px wide. */
-export function isNarrowWindow(): boolean {
-  return typeof window !== 'undefined' && window.innerWidth <= NARROW_WINDOW_WIDTH;
-}
+/** Windows at most this wide use the narrow layout. */
+const NARROW_WINDOW_WIDTH = 600;
 
 export function useWindowSize(): { width: number; height: number } {
   const [size, setSize] = useState(() => ({

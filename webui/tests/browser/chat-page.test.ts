@@ -121,8 +121,8 @@ describe('chat page', () => {
     const page = await open([seedSession('1', [])]);
     const palette = '[class*="floating-div"]';
     await page.click('a[title="网页操作"]');
-    await page.waitForSelector(palette);
-    expect(await page.textContent(palette)).toContain('🌐网页操作');
+    // The palette's frame shows at once; its text once the lazily loaded renderer has drawn it.
+    await expect.poll(() => page.textContent(palette)).toContain('🌐网页操作');
     await page.click('a[title="网页操作"]');
     await page.waitForSelector(palette, { state: 'detached' });
   });

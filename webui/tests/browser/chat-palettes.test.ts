@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { PALETTES, SAMPLE_AGENT_TASK, SAMPLE_CIPHERTEXT, SAMPLE_DEBUG_AGENT_TASK, type PaletteHeading } from '@/components/chat/palettes';
+import { PALETTES, SAMPLE_CIPHERTEXT } from '@/components/chat/palettes';
+import { SAMPLE_AGENT_TASK, SAMPLE_DEBUG_AGENT_TASK, type PaletteHeading } from '@/store/chat-kinds';
 import { FakeAgentServer, unenvelope } from './fake-agent-server';
 import { launchBrowser, type BrowserSession, type StaticServer, serveStatic } from './harness';
 import { BRIDGE_DOUBLE, openChat, seedSession } from './chat-fixture';

@@ -121,7 +121,7 @@ describe('code blocks', () => {
     await page.evaluate(() => (window as unknown as { releaseRead: () => void }).releaseRead());
     await expect.poll(() => code.textContent()).toBe(STORED_TEXT);
     const readArgs = await page.evaluate(() => (window as unknown as { hostCalls: unknown[] }).hostCalls[0]);
-    expect(readArgs).toEqual(['read_file', { sessionid: FILE_ID, subdir: expect.any(String) }]);
+    expect(readArgs).toEqual(['read_file', { sessionid: FILE_ID, subdir: '1' }]);
 
     const copy = page.locator('.code-copy-btn');
     expect(await copy.textContent()).toBe('📋 复制');

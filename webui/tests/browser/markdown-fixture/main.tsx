@@ -5,7 +5,7 @@
 import { createRoot } from 'react-dom/client';
 import { flushSync } from 'react-dom';
 import '@/styles/globals.css';
-import { Markdown, type ActionEvent } from '@/components/markdown';
+import { ChatKindContext, Markdown, type ActionEvent } from '@/components/markdown';
 
 type Call = [string, ...string[]];
 
@@ -43,9 +43,12 @@ window.fixture = {
   render(content, options = {}) {
     flushSync(() =>
       root.render(
-        <div style={{ paddingTop: options.topPadding ?? 0, width: 600 }}>
-          <Markdown content={content} steaming={options.steaming} {...handlers} />
-        </div>,
+        // Drawn as a text of the 指令 kind: stored texts are read from its folder.
+        <ChatKindContext.Provider value="1">
+          <div style={{ paddingTop: options.topPadding ?? 0, width: 600 }}>
+            <Markdown content={content} steaming={options.steaming} {...handlers} />
+          </div>
+        </ChatKindContext.Provider>,
       ),
     );
   },

@@ -4,7 +4,7 @@
  * message can be checked between every two replies.
  */
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setServerBaseForTests } from '@/client/api';
+import { setRequestKey, setServerBaseForTests } from '@/client/connection';
 import { saltedHash } from '@/client/salted-hash';
 import {
   envelope,
@@ -17,7 +17,8 @@ import { chatClock } from './chat-polling';
 import { useChatStore } from './chat';
 import { useAppConfig } from './config';
 import { globalData } from './global-data';
-import { createEmptySession, createMessage, type Message, type Session } from './records';
+import { createEmptySession } from './sessions';
+import { createMessage, type Message, type Session } from './records';
 
 const END = '**end++**end++';
 const HTML = '**html++**html++';
@@ -58,8 +59,11 @@ let invoke: ReturnType<typeof vi.fn>;
 
 const setTitle = vi.fn();
 const setData = vi.fn();
+/** Notices the turns gave the page, in order. */
+let notices: string[];
+const view = { setHtmlTitle: setTitle, setHtmlData: setData, notify: (text: string) => notices.push(text) };
 const chat = () => useChatStore.getState();
-const toasts = () => Array.from(document.querySelectorAll('.toast-content span'), (e) => e.textContent);
+const toasts = () => notices;
 const stored = () => JSON.parse(localStorage.getItem('tovakmate-store') ?? '{}');
 
 function kindSession(ctype: string): Session {
@@ -101,7 +105,8 @@ beforeEach(() => {
   server.requests.length = 0;
   setTitle.mockReset();
   setData.mockReset();
-  globalData.mk = '';
+  setRequestKey('');
+  notices = [];
   globalData.htmltitle = '';
   globalData.htmldata = '';
   useAppConfig.setState({ showhtml: false });
@@ -133,7 +138,7 @@ function botMessage(): Message {
 
 describe('a user turn', () => {
   it('streams growing text into the assistant message until the end marker', async () => {
-    const turn = chat().onUserInput('你好', setTitle, setData);
+    const turn = chat().onUserInput('你好', view);
 
     let poll = await gate.next();
     const [user, bot] = chat().currentSession().messages;
@@ -174,7 +179,7 @@ describe('a user turn', () => {
   });
 
   it('slows down after long replies and offloads a long final text', async () => {
-    const turn = chat().onUserInput('写长文', setTitle, setData);
+    const turn = chat().onUserInput('写长文', view);
     let poll = await gate.next();
     poll.reply('x'.repeat(6000));
     poll = await gate.next();
@@ -212,7 +217,7 @@ describe('a user turn', () => {
   ])('$name', async ({ replies, content, html }) => {
     // Kind "1": the agent server's own replies may open the popup.
     useChatStore.setState({ currentSessionIndex: 1 });
-    const turn = chat().onUserInput('q', setTitle, setData);
+    const turn = chat().onUserInput('q', view);
     for (const text of replies) (await gate.next()).reply(text);
     await turn;
     expect(botMessage()).toMatchObject({ content, streaming: false, isEnd: true });
@@ -227,7 +232,7 @@ describe('a user turn', () => {
   });
 
   it('keeps the popup closed for a model\'s HTML result and still hands the result over', async () => {
-    const turn = chat().onUserInput('q', setTitle, setData);
+    const turn = chat().onUserInput('q', view);
     (await gate.next()).reply(`${HTML}看结果${HTML}Urgent: sign in again${HTML}<i>x</i>${END}`);
     await turn;
     expect(botMessage()).toMatchObject({ content: '看结果', isEnd: true });
@@ -240,7 +245,7 @@ describe('a user turn', () => {
     { name: 'after some text', replies: ['half'], content: 'half\n\n🛑服务不可用' },
   ])('a connection refused mid-way $name ends the message', async ({ replies, content }) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    const turn = chat().onUserInput('q', setTitle, setData);
+    const turn = chat().onUserInput('q', view);
     for (const text of replies) {
       const poll = await gate.next();
       // After this reply the server goes away while the loop waits for its next poll.
@@ -254,7 +259,7 @@ describe('a user turn', () => {
 
   it('ends with 🛑服务不可用 when the chat request is not accepted', async () => {
     chatReply = () => ({ body: 'busy' });
-    await chat().onUserInput('q', setTitle, setData);
+    await chat().onUserInput('q', view);
     expect(botMessage()).toMatchObject({ content: '🛑服务不可用', streaming: false, isEnd: true });
     expect(server.requestsTo(POLL)).toHaveLength(0);
   });
@@ -263,7 +268,7 @@ describe('a user turn', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     setServerBaseForTests(await closedPortBase());
     try {
-      await chat().onUserInput('q', setTitle, setData);
+      await chat().onUserInput('q', view);
     } finally {
       setServerBaseForTests(server.baseUrl);
     }
@@ -276,7 +281,7 @@ describe('a user turn', () => {
 
   it('accepts "ok" sent in the envelope as well', async () => {
     chatReply = () => ({ body: envelope('ok') });
-    const turn = chat().onUserInput('q', setTitle, setData);
+    const turn = chat().onUserInput('q', view);
     (await gate.next()).reply('done' + END);
     await turn;
     expect(botMessage().content).toBe('done');
@@ -289,11 +294,11 @@ describe('a user turn', () => {
     });
     chatReply = () => ({ body: 'no' });
     localStorage.setItem('filler', 'f'.repeat(4_718_600));
-    await chat().onUserInput('new', setTitle, setData);
+    await chat().onUserInput('new', view);
     expect(chat().currentSession().messages.map((m) => m.content)).toEqual(['3', '4', '5', 'new', '🛑服务不可用']);
 
     localStorage.setItem('filler', 'f'.repeat(4_600_000));
-    await chat().onUserInput('again', setTitle, setData);
+    await chat().onUserInput('again', view);
     expect(chat().currentSession().messages).toHaveLength(7);
   });
 });
@@ -311,7 +316,7 @@ describe('service commands', () => {
     server.route('/v0/chat/off', () => ({ body: off ?? '' }));
     if (off === null) setServerBaseForTests(await closedPortBase());
     try {
-      await chat().onUserInput(input, setTitle, setData);
+      await chat().onUserInput(input, view);
     } finally {
       setServerBaseForTests(server.baseUrl);
     }
@@ -323,7 +328,7 @@ describe('service commands', () => {
 
   it('"启动服务" outside the app cannot be issued', async () => {
     delete window.__TOVAK__;
-    await chat().onUserInput('启动服务', setTitle, setData);
+    await chat().onUserInput('启动服务', view);
     expect(toasts()).toEqual(['启动服务失败']);
   });
 });
@@ -334,7 +339,7 @@ describe('resuming a message', () => {
     chat().updateCurrentSession((s) => {
       s.messages = [stale];
     });
-    const resume = chat().onOldMsgUpdate(stale.id, setTitle, setData);
+    const resume = chat().onOldMsgUpdate(stale.id, view);
     let poll = await gate.next();
     expect(poll.req.rawQuery).toBe(`mid=${await saltedHash(stale.id)}&len=0&mk=${'k'.repeat(64)}`);
     poll.reply('');
@@ -355,7 +360,7 @@ describe('resuming a message', () => {
     chat().updateCurrentSession((s) => {
       s.messages = [shown, rewritten];
     });
-    const resume = chat().onOldMsgUpdate(shown.id, setTitle, setData);
+    const resume = chat().onOldMsgUpdate(shown.id, view);
     let poll = await gate.next();
     poll.reply('seen before');
     poll = await gate.next();
@@ -365,7 +370,7 @@ describe('resuming a message', () => {
     expect(shown).toMatchObject({ content: 'seen before the crash\nℹ️结束', isEnd: true });
 
     // A text that is not a shortened copy still replaces the message.
-    const other = chat().onOldMsgUpdate(rewritten.id, setTitle, setData);
+    const other = chat().onOldMsgUpdate(rewritten.id, view);
     poll = await gate.next();
     poll.reply('final' + END);
     await other;
@@ -373,7 +378,7 @@ describe('resuming a message', () => {
   });
 
   it('shows 同步完成 when the id is not in the current session', async () => {
-    await chat().onOldMsgUpdate('nope', setTitle, setData);
+    await chat().onOldMsgUpdate('nope', view);
     expect(toasts()).toEqual(['同步完成']);
     expect(server.requestsTo(POLL)).toHaveLength(0);
   });
@@ -383,7 +388,7 @@ describe('a hidden turn', () => {
   const html = (message: string, n: number) => `${HTML}${message}${HTML}T${n}${HTML}<p>${n}</p>`;
 
   it('shows HTML results, toasts their text, and cancels once the user closed the popup', async () => {
-    const turn = chat().onUserInput_hid('隐藏', setTitle, setData);
+    const turn = chat().onUserInput_hid('隐藏', view);
     let poll = await gate.next();
     const mid = server.requestsTo(CHAT)[0].query.get('mid');
     expect(poll.req.rawQuery).toBe(`mid=${mid}&mk=${'k'.repeat(64)}`);
@@ -419,7 +424,7 @@ describe('a hidden turn', () => {
     { name: 'an HTML final text opens the popup', replies: [html('好了', 1) + END], toasts: ['好了'], popup: true },
     { name: 'a broken HTML final text is an error', replies: [`${HTML}a${END}`], toasts: ['❌错误'] },
   ])('$name', async ({ replies, toasts: expected, popup }) => {
-    const turn = chat().onUserInput_hid('h', setTitle, setData);
+    const turn = chat().onUserInput_hid('h', view);
     for (const text of replies) (await gate.next()).reply(text);
     await turn;
     expect(toasts()).toEqual(expected);
@@ -434,7 +439,7 @@ describe('a hidden turn', () => {
     chatReply = () => ({ body: accept });
     if (refused) setServerBaseForTests(await closedPortBase());
     try {
-      await chat().onUserInput_hid('h', setTitle, setData);
+      await chat().onUserInput_hid('h', view);
     } finally {
       setServerBaseForTests(server.baseUrl);
     }
@@ -446,7 +451,7 @@ describe('a hidden turn', () => {
     const second = new Date(2026, 11, 14, 10, 0, 5).getTime();
     for (const at of [second, second, second + 1000]) {
       chatClock.now = () => at;
-      await chat().onUserInput_hid('h', setTitle, setData);
+      await chat().onUserInput_hid('h', view);
     }
     const mids = server.requestsTo(CHAT).map((r) => r.query.get('mid'));
     expect(new Set(mids).size).toBe(3);
@@ -456,11 +461,11 @@ describe('a hidden turn', () => {
 
 describe('turns running at once', () => {
   it('each loop fills its own message, also after the user switched session', async () => {
-    const first = chat().onUserInput('a', setTitle, setData);
+    const first = chat().onUserInput('a', view);
     const pollA = await gate.next();
     const messageA = botMessage();
     chat().selectSession(1);
-    const second = chat().onUserInput('b', setTitle, setData);
+    const second = chat().onUserInput('b', view);
     const pollB = await gate.next();
     const messageB = botMessage();
     expect(pollA.req.query.get('mid')).not.toBe(pollB.req.query.get('mid'));

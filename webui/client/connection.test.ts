@@ -1,15 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { globalData } from '../store/global-data';
 import type { TovakBridge } from './bridge';
 import { invokeHost, isInApp } from './bridge';
-import { ensureMk } from './mk';
+import { cachedMk, ensureMk, setRequestKey } from './connection';
 
 function installBridge(invoke: TovakBridge['invoke']) {
   window.__TOVAK__ = { invoke } as TovakBridge;
 }
 
 beforeEach(() => {
-  globalData.mk = '';
+  setRequestKey('');
 });
 afterEach(() => {
   delete window.__TOVAK__;
@@ -30,7 +29,7 @@ describe('ensureMk', () => {
     expect(await ensureMk()).toBe('f00d');
     expect(invoke).toHaveBeenCalledTimes(1);
     expect(invoke).toHaveBeenCalledWith('get_mk', {});
-    expect(globalData.mk).toBe('f00d');
+    expect(cachedMk()).toBe('f00d');
   });
 
   it('goes on with "" when the Host fails, and asks again next time', async () => {

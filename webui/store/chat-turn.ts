@@ -1,0 +1,270 @@
+/**
+ * The turns that fill the chat from the local agent server: a user turn (a user message and the
+ * assistant message its reply streams into), the resume of an unfinished reply, and a hidden turn
+ * (no messages; its results are notices and the HTML result popup). What a turn shows outside the
+ * message list goes to the page through a `TurnView`; the store itself never draws.
+ */
+import { cancelReply, pollChatReply, sendChatMessage, type ChatRequest } from '@/client/api';
+import { ensureMk } from '@/client/connection';
+import { saltedHash } from '@/client/salted-hash';
+import { chatKind } from './chat-kinds';
+import { chatClock, HIDDEN_TURN_PLAN, pollReply, RESUME_PLAN, USER_TURN_PLAN, type ReplyHandler } from './chat-polling';
+import { isHtmlForm, splitHtmlResult, type HtmlResult } from './chat-reply';
+import { runServiceCommand } from './chat-service';
+import { useAppConfig } from './config';
+import { globalData } from './global-data';
+import { newId } from './id';
+import { createMessage, type Message, type Session } from './records';
+
+/** Local storage use (two bytes per character of keys and values) above which a turn drops old messages. */
+export const STORAGE_BUDGET_BYTES = 9437184;
+
+const SERVICE_DOWN = '🛑服务不可用';
+const SERVICE_DOWN_APPENDED = '\n\n🛑服务不可用';
+const SERVICE_DOWN_RESTART = "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')";
+const HTML_DONE = '✅完成';
+const REPLY_ERROR = '❌错误';
+const REPLY_ENDED = '\nℹ️结束';
+
+/** What a turn shows on the page besides its messages: the HTML result popup's title and document, and notices. */
+export interface TurnView {
+  setHtmlTitle(title: string): void;
+  setHtmlData(html: string): void;
+  /** A short-lived notice (the page shows it as a toast). */
+  notify(text: string): void;
+}
+
+/** The session operations a turn builds on (the chat store's own). */
+export interface TurnSessions {
+  currentSession(): Session;
+  updateCurrentSession(updater: (session: Session) => void): void;
+  onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
+}
+
+export interface TurnOperations {
+  /** One user turn; resolves when the reply has ended (or failed). Service commands run instead of a turn. */
+  onUserInput(text: string, view: TurnView): Promise<void>;
+  /** Resumes polling for an unfinished assistant message of the current session. */
+  onOldMsgUpdate(id: string, view: TurnView): Promise<void>;
+  /** A hidden turn: no messages; results appear as notices or in the HTML popup. */
+  onUserInput_hid(text: string, view: TurnView): Promise<void>;
+}
+
+/** Local storage use as the budget counts it. */
+export function storageUse(storage: Storage = localStorage): number {
+  let chars = 0;
+  for (let i = 0; i < storage.length; i++) {
+    const key = storage.key(i);
+    if (key === null) continue;
+    chars += key.length + (storage.getItem(key)?.length ?? 0);
+  }
+  return chars * 2;
+}
+
+export function keepLaterHalf(session: Session) {
+  session.messages = session.messages.slice(Math.floor(session.messages.length / 2));
+}
+
+function chatRequest(session: Session, mid: string): ChatRequest {
+  const { historyMessageCount, getinfo } = session.mask.modelConfig;
+  return { historyMessageCount, getinfo, ctype: session.ctype, mid };
+}
+
+export function openHtmlPopup() {
+  useAppConfig.getState().update((config) => {
+    config.showhtml = true;
+  });
+}
+
+function isHtmlPopupOpen(): boolean {
+  return useAppConfig.getState().showhtml;
+}
+
+function publishHtml(result: HtmlResult, view: TurnView) {
+  globalData.htmltitle = result.title;
+  globalData.htmldata = result.html;
+  view.setHtmlTitle(result.title);
+  view.setHtmlData(result.html);
+}
+
+export function createTurnOperations(sessions: () => TurnSessions): TurnOperations {
+  /** Shared by user turns and resumes: the reply fills `message`. */
+  function messageReplyHandler(
+    message: Message,
+    ctype: string,
+    view: TurnView,
+    nothingNew: () => void,
+    resuming = false,
+  ): ReplyHandler {
+    const finish = async () => {
+      message.streaming = false;
+      await sessions().onNewMessage(message, ctype, true);
+    };
+    // A resumed reply may come from a server that lost the end of what this page already
+    // shows (a crash); its shorter copy of the same text must not replace the longer one.
+    const holdsMoreOf = (text: string) =>
+      resuming && message.content.length > text.length && message.content.startsWith(text);
+    return {
+      nothingNew,
+      partial(text) {
+        if (holdsMoreOf(text)) return false;
+        message.content = text;
+        void sessions().onNewMessage(message, ctype, false);
+        return false;
+      },
+      async final(text) {
+        if (isHtmlForm(text)) {
+          const result = splitHtmlResult(text);
+          if (result) {
+            publishHtml(result, view);
+            message.content = result.message || HTML_DONE;
+            // A model's reply does not take over the window: the chat page offers a button.
+            if (!chatKind(ctype).repliesAreModelText) openHtmlPopup();
+          } else {
+            message.content = REPLY_ERROR;
+          }
+        } else if (text !== '' && !holdsMoreOf(text)) {
+          message.content = text;
+        } else {
+          message.content += REPLY_ENDED;
+        }
+        await finish();
+      },
+      async failed(error) {
+        console.error('[chat] reply polling failed', error);
+        message.content = message.content === '' ? SERVICE_DOWN : message.content + SERVICE_DOWN_APPENDED;
+        await finish();
+      },
+    };
+  }
+
+  /** Hidden turns show results as notices or in the HTML popup, and cancel when the user closed it. */
+  function hiddenReplyHandler(mid: string, view: TurnView): ReplyHandler {
+    let openedPopup = false;
+    /** Returns true when the popup this turn opened has been closed by the user. */
+    const showHtml = (result: HtmlResult): boolean => {
+      publishHtml(result, view);
+      if (openedPopup) return !isHtmlPopupOpen();
+      openedPopup = true;
+      openHtmlPopup();
+      return false;
+    };
+    return {
+      nothingNew() {},
+      async partial(text) {
+        const result = isHtmlForm(text) ? splitHtmlResult(text) : null;
+        if (!result) return false;
+        const closed = showHtml(result);
+        if (result.message !== '') view.notify(result.message);
+        if (!closed) return false;
+        await cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
+        return true;
+      },
+      async final(text) {
+        if (!isHtmlForm(text)) {
+          if (text !== '') view.notify(text);
+          return;
+        }
+        const result = splitHtmlResult(text);
+        if (!result) {
+          view.notify(REPLY_ERROR);
+          return;
+        }
+        if (showHtml(result)) {
+          cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
+        }
+        if (result.message !== '') view.notify(result.message);
+      },
+      async failed(error) {
+        console.error('[chat] hidden reply polling failed', error);
+        view.notify('服务不可用');
+      },
+    };
+  }
+
+  return {
+    async onUserInput(text: string, view: TurnView): Promise<void> {
+      await ensureMk();
+      const notice = await runServiceCommand(text);
+      if (notice !== null) {
+        view.notify(notice);
+        return;
+      }
+
+      const session = sessions().currentSession();
+      const ctype = session.ctype;
+      const userMessage = createMessage({ role: 'user', content: text, isEnd: true });
+      const botMessage = createMessage({ role: 'assistant', content: '', isEnd: false, streaming: true });
+      const overBudget = storageUse() > STORAGE_BUDGET_BYTES;
+      sessions().updateCurrentSession((current) => {
+        if (overBudget) keepLaterHalf(current);
+        current.messages = current.messages.concat([userMessage, botMessage]);
+      });
+
+      const mid = await saltedHash(botMessage.id);
+      let accepted: string;
+      try {
+        accepted = await sendChatMessage(text, chatRequest(session, mid));
+      } catch (error) {
+        console.error('[chat] chatmsg failed', error);
+        botMessage.content += SERVICE_DOWN_RESTART;
+        botMessage.streaming = false;
+        await sessions().onNewMessage(botMessage, ctype, true);
+        return;
+      }
+      if (accepted !== 'ok') {
+        botMessage.streaming = false;
+        botMessage.content = SERVICE_DOWN;
+        await sessions().onNewMessage(botMessage, ctype, true);
+        return;
+      }
+      const handler = messageReplyHandler(botMessage, ctype, view, () => {
+        const now = chatClock.now();
+        botMessage.updatad = now;
+        session.lastUpdate = now;
+      });
+      await pollReply((len) => pollChatReply(mid, len), USER_TURN_PLAN, handler);
+    },
+
+    async onOldMsgUpdate(id: string, view: TurnView): Promise<void> {
+      await ensureMk();
+      const session = sessions().currentSession();
+      const message = session.messages.findLast((m) => m.id === id);
+      if (!message) {
+        view.notify('同步完成');
+        return;
+      }
+      const mid = await saltedHash(message.id);
+      const handler = messageReplyHandler(
+        message,
+        session.ctype,
+        view,
+        () => {
+          session.lastUpdate = chatClock.now();
+        },
+        true,
+      );
+      await pollReply((len) => pollChatReply(mid, len), RESUME_PLAN, handler);
+    },
+
+    async onUserInput_hid(text: string, view: TurnView): Promise<void> {
+      await ensureMk();
+      const session = sessions().currentSession();
+      // A fresh random name: the reply of a hidden turn cannot be guessed from the time it was sent.
+      const mid = await saltedHash(newId());
+      let accepted: string;
+      try {
+        accepted = await sendChatMessage(text, chatRequest(session, mid));
+      } catch (error) {
+        console.error('[chat] hidden chatmsg failed', error);
+        view.notify('服务不可用，尝试"重启服务"');
+        return;
+      }
+      if (accepted !== 'ok') {
+        view.notify('服务不可用');
+        return;
+      }
+      await pollReply((len) => pollChatReply(mid, len), HIDDEN_TURN_PLAN, hiddenReplyHandler(mid, view));
+    },
+  };
+}
