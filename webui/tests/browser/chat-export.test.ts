@@ -77,14 +77,21 @@ describe('message actions and export', () => {
     const page = await openChat(session, server, [seedSession('4', conversation.slice(0, 2))]);
     const chip = page.locator('[data-message-id="q1"] [title="复制"]');
     await page.hover('[data-message-id="q1"] [class*="chat-message-item"]');
-    await chip.hover();
     const vars = () =>
       chip.evaluate((el) => ({
         icon: parseFloat(getComputedStyle(el).getPropertyValue('--icon-width')),
         full: parseFloat(getComputedStyle(el).getPropertyValue('--full-width')),
         width: parseFloat(getComputedStyle(el).width),
       }));
-    await expect.poll(async () => (await vars()).full).toBeGreaterThan(30);
+    // The chip measures itself when the pointer enters it. The conversation may still move while
+    // its renderer loads and draws, leaving the pointer beside the chip: hover again until it
+    // has entered.
+    await expect
+      .poll(async () => {
+        await chip.hover();
+        return (await vars()).full;
+      })
+      .toBeGreaterThan(30);
     const { icon, full } = await vars();
     expect(icon).toBeGreaterThan(8);
     expect(icon).toBeLessThan(full);
