@@ -28,12 +28,13 @@ SERVER_FUZZ_FLAGS := -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recov
   -DTOVAK_REQUEST_SALT='"$(shell cat $(ROOT)/protocol/request-salt.txt)"'
 SERVER_FUZZ_request_head_SOURCES := $(ROOT)/server/src/http/request_head.cpp
 SERVER_FUZZ_envelope_SOURCES := $(ROOT)/server/src/protocol/protocol.cpp \
-  $(ROOT)/server/src/util/checked_input.cpp
+  $(ROOT)/server/src/util/checked_input.cpp $(ROOT)/server/src/util/base64.cpp
 
 $(SERVER_FUZZ_DIR)/%_fuzz: $(ROOT)/server/fuzz/%_fuzz.cpp $(ROOT)/server/src/http/request_head.h \
     $(ROOT)/server/src/protocol/protocol.h $(ROOT)/server/src/util/checked_input.h \
     $(ROOT)/server/src/http/request_head.cpp $(ROOT)/server/src/protocol/protocol.cpp \
-    $(ROOT)/server/src/util/checked_input.cpp | $(APT_STAMP)
+    $(ROOT)/server/src/util/checked_input.cpp $(ROOT)/server/src/util/base64.h \
+    $(ROOT)/server/src/util/base64.cpp | $(APT_STAMP)
 	@mkdir -p $(dir $@)
 	clang++-14 $(SERVER_FUZZ_FLAGS) $< $(SERVER_FUZZ_$*_SOURCES) -lcrypto -o $@
 

@@ -21,33 +21,20 @@
 #include "agents/user_data.h"
 #include "commands/default_registry.h"
 #include "storage/database.h"
+#include "support/fake_services.h"
 
 namespace fs = std::filesystem;
 using namespace tovak;
 
 namespace {
 
-class Writer : public chat::ReplyWriter {
-  public:
-    void append(std::string_view piece) override { text_ += piece; }
-    void replace(std::string full_text) override { text_ = std::move(full_text); }
-    std::string text() const override { return text_; }
-    void set_html(std::string_view, std::string_view, std::string_view) override {}
-    bool cancelled() const override { return false; }
-    void set_cancel_hook(std::function<void()>) override {}
-    void exclude_from_history() override {}
-
-  private:
-    std::string text_;
-};
-
 // Answers at once: `steps` answers that each call read_file, then the final answer.
-class QuickModel : public chat::ModelClient {
+class QuickModel : public testing::NoModel {
   public:
     explicit QuickModel(int steps) : steps_(steps) {}
-    tl::expected<chat::ToolAnswer, chat::ToolChatError> chat_with_tools(
-        const chat::ToolRequest&, chat::ReplyWriter*) override {
-        chat::ToolAnswer answer;
+    tl::expected<ports::ToolAnswer, ports::ToolChatError> chat_with_tools(
+        const ports::ToolRequest&, ports::ReplyWriter*) override {
+        ports::ToolAnswer answer;
         answer.tokens = 10;
         if (asked_++ < steps_)
             answer.calls.push_back({"call_1", "read_file", R"({"path":"~/note.txt"})"});
@@ -55,36 +42,10 @@ class QuickModel : public chat::ModelClient {
             answer.content = "完成";
         return answer;
     }
-    tl::expected<void, std::string> stream(const chat::ModelRequest&, chat::ReplyWriter&) override {
-        return {};
-    }
-    tl::expected<std::string, std::string> ask(const chat::ModelRequest&,
-                                               chat::ReplyWriter*) override {
-        return std::string();
-    }
-    tl::expected<chat::Speech, std::string> generate_speech(std::string_view,
-                                                            chat::ReplyWriter*) override {
-        return tl::unexpected(std::string());
-    }
-    tl::expected<chat::MediaFile, std::string> generate_image(std::string_view,
-                                                              chat::ReplyWriter*) override {
-        return tl::unexpected(std::string());
-    }
-    tl::expected<chat::MediaFile, std::string> edit_image(std::string_view,
-                                                          const std::vector<chat::MediaFile>&,
-                                                          chat::ReplyWriter*) override {
-        return tl::unexpected(std::string());
-    }
 
   private:
     int steps_;
     int asked_ = 0;
-};
-
-class NoProviders : public chat::ProviderDirectory {
-  public:
-    std::vector<std::string> provider_names() override { return {}; }
-    tl::expected<void, std::string> select_provider(std::string_view) override { return {}; }
 };
 
 double median(std::vector<double> values) {
@@ -103,7 +64,7 @@ int main() {
 
     auto db = storage::Database::open_in_memory();
     if (!db || !agents::ensure_user_data_schema(**db)) return 1;
-    NoProviders providers;
+    testing::NoProviders providers;
     const commands::CommandRegistry registry = commands::make_default_registry();
     agents::PausedRuns paused;
 
@@ -113,10 +74,10 @@ int main() {
     std::vector<double> tool_us;
     for (int round = 0; round < kRounds; ++round) {
         QuickModel model(kSteps);
-        chat::AgentServices services{**db, model, providers, home / "data", home, {}};
+        ports::AgentServices services{**db, model, providers, home / "data", home, {}};
         agents::AgentRunContext ctx{services, registry, paused, home / ".config",
                                     std::chrono::system_clock::now()};
-        Writer out;
+        testing::CollectingWriter out;
         const auto start = std::chrono::steady_clock::now();
         agents::run_agent_task(agents::AgentTask{"读文件", false}, {}, out, ctx);
         const double us =
@@ -130,10 +91,10 @@ int main() {
 
         // The same tool alone, as many times.
         const agents::AgentTools tools(registry, {home, home / ".config"});
-        Writer plain;
+        testing::CollectingWriter plain;
         commands::CommandContext command_ctx{services, plain, std::chrono::system_clock::now(),
                                              home / ".config"};
-        const chat::ToolCall call{"call_1", "read_file", R"({"path":"~/note.txt"})"};
+        const ports::ToolCall call{"call_1", "read_file", R"({"path":"~/note.txt"})"};
         const auto tool_start = std::chrono::steady_clock::now();
         for (int i = 0; i < kSteps; ++i) {
             if (!tools.run(call, command_ctx).ok) return 1;

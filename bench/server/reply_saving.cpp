@@ -17,6 +17,7 @@
 #include "chat/reply_registry.h"
 #include "protocol/protocol.h"
 #include "storage/database.h"
+#include "support/fake_services.h"
 
 namespace {
 
@@ -28,34 +29,6 @@ double cpu_seconds() {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-struct NoModel : chat::ModelClient {
-    tl::expected<void, std::string> stream(const chat::ModelRequest&, chat::ReplyWriter&) override {
-        return {};
-    }
-    tl::expected<std::string, std::string> ask(const chat::ModelRequest&,
-                                               chat::ReplyWriter*) override {
-        return std::string();
-    }
-    tl::expected<chat::Speech, std::string> generate_speech(std::string_view,
-                                                            chat::ReplyWriter*) override {
-        return tl::unexpected(std::string("no speech in this benchmark"));
-    }
-    tl::expected<chat::MediaFile, std::string> generate_image(std::string_view,
-                                                              chat::ReplyWriter*) override {
-        return tl::unexpected(std::string("no pictures in this benchmark"));
-    }
-    tl::expected<chat::MediaFile, std::string> edit_image(std::string_view,
-                                                          const std::vector<chat::MediaFile>&,
-                                                          chat::ReplyWriter*) override {
-        return tl::unexpected(std::string("no pictures in this benchmark"));
-    }
-};
-
-struct NoProviders : chat::ProviderDirectory {
-    std::vector<std::string> provider_names() override { return {}; }
-    tl::expected<void, std::string> select_provider(std::string_view) override { return {}; }
-};
 
 }  // namespace
 
@@ -74,11 +47,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "database: %s\n", db.error().c_str());
             return 1;
         }
-        NoModel model;
-        NoProviders providers;
-        chat::AgentServices services{**db, model, providers, dir, dir, {}};
-        chat::AgentRegistry agents;
-        agents.set("4", [&](const chat::Turn&, chat::ReplyWriter& out, chat::AgentServices&) {
+        testing::NoModel model;
+        testing::NoProviders providers;
+        ports::AgentServices services{**db, model, providers, dir, dir, {}};
+        ports::AgentRegistry agents;
+        agents.set("4", [&](const ports::Turn&, ports::ReplyWriter& out, ports::AgentServices&) {
             for (int i = 0; i < tokens; ++i) {
                 out.append("token ");
                 std::this_thread::sleep_for(interval);

@@ -17,6 +17,7 @@
 #include "commands/runner.h"
 #include "commands/web_family.h"
 #include "storage/database.h"
+#include "support/fake_services.h"
 #include "support/test_web_site.h"
 
 namespace {
@@ -24,45 +25,6 @@ namespace {
 using namespace tovak;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-struct NoModel : chat::ModelClient {
-    tl::expected<void, std::string> stream(const chat::ModelRequest&, chat::ReplyWriter&) override {
-        return {};
-    }
-    tl::expected<std::string, std::string> ask(const chat::ModelRequest&,
-                                               chat::ReplyWriter*) override {
-        return std::string();
-    }
-    tl::expected<chat::Speech, std::string> generate_speech(std::string_view,
-                                                            chat::ReplyWriter*) override {
-        return tl::unexpected(std::string("no speech in this benchmark"));
-    }
-    tl::expected<chat::MediaFile, std::string> generate_image(std::string_view,
-                                                              chat::ReplyWriter*) override {
-        return tl::unexpected(std::string("no pictures in this benchmark"));
-    }
-    tl::expected<chat::MediaFile, std::string> edit_image(std::string_view,
-                                                          const std::vector<chat::MediaFile>&,
-                                                          chat::ReplyWriter*) override {
-        return tl::unexpected(std::string("no pictures in this benchmark"));
-    }
-};
-
-struct NoProviders : chat::ProviderDirectory {
-    std::vector<std::string> provider_names() override { return {}; }
-    tl::expected<void, std::string> select_provider(std::string_view) override { return {}; }
-};
-
-struct Writer : chat::ReplyWriter {
-    void append(std::string_view piece) override { text_ += piece; }
-    void replace(std::string full) override { text_ = std::move(full); }
-    std::string text() const override { return text_; }
-    void set_html(std::string_view, std::string_view, std::string_view) override {}
-    bool cancelled() const override { return false; }
-    void set_cancel_hook(std::function<void()>) override {}
-    void exclude_from_history() override {}
-    std::string text_;
-};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -97,18 +59,18 @@ int main(int argc, char** argv) {
         registry.add(commands::make_web_family(std::move(web)));
         auto db = storage::Database::open_in_memory();
         if (!db) fail(db.error());
-        NoModel model;
-        NoProviders providers;
-        chat::AgentServices services{**db, model, providers, dir, dir, {}};
+        testing::NoModel model;
+        testing::NoProviders providers;
+        ports::AgentServices services{**db, model, providers, dir, dir, {}};
 
         const std::string page_url = site.url("/results?q=bench");
         auto family_step = [&](const std::string& input) {
-            Writer out;
+            testing::CollectingWriter out;
             commands::CommandContext ctx{services, out, std::chrono::system_clock::now(), dir};
             auto steps = registry.parse_chain(input);
             if (!steps || !*steps) fail("cannot read " + input);
             const auto start = Clock::now();
-            if (!commands::run_steps(registry, **steps, ctx)) fail(out.text_);
+            if (!commands::run_steps(registry, **steps, ctx)) fail(out.text());
             return ms_since(start);
         };
         // Straight over the pipe: the same page work with no step around it.

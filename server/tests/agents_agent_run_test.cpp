@@ -15,7 +15,6 @@
 #include "agents/agent_tools.h"
 #include "agents/kinds.h"
 #include "agents/sheet_files.h"
-#include "agents/text.h"
 #include "agents_test_support.h"
 #include "commands/default_registry.h"
 #include "commands/guardrail.h"
@@ -23,60 +22,18 @@
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
 #include "storage/settings.h"
+#include "support/fake_services.h"
 #include "support/tool_provider.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CollectingWriter;
 using testing::ToolProvider;
 using testing_support::TempDir;
 using json = nlohmann::json;
-
-// A reply that may be stopped from another thread, as `cl` does: the flag first, then the
-// hook, and writes keep arriving until the registry would end the reply.
-class StoppableWriter : public chat::ReplyWriter {
-  public:
-    void append(std::string_view piece) override {
-        std::lock_guard lock(mutex_);
-        text_ += piece;
-    }
-    void replace(std::string full_text) override {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(full_text);
-    }
-    std::string text() const override {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    void set_html(std::string_view, std::string_view, std::string_view) override {}
-    bool cancelled() const override { return cancelled_.load(); }
-    void set_cancel_hook(std::function<void()> hook) override {
-        std::lock_guard lock(hook_mutex_);
-        hook_ = std::move(hook);
-    }
-    void exclude_from_history() override { excluded = true; }
-
-    // What the registry does for `cl`, up to ending the reply: the text then is what the user
-    // keeps.
-    std::string stop() {
-        cancelled_.store(true);
-        {
-            std::lock_guard lock(hook_mutex_);
-            if (hook_) hook_();
-        }
-        return text();
-    }
-
-    std::atomic<bool> excluded{false};
-
-  private:
-    mutable std::mutex mutex_;
-    std::string text_;
-    std::mutex hook_mutex_;
-    std::function<void()> hook_;
-    std::atomic<bool> cancelled_{false};
-};
 
 // The sample task's data: 50 students, five subjects, scores from a fixed rule.
 const std::vector<std::string> kSubjects = {"语文", "数学", "英语", "物理", "历史"};
@@ -210,7 +167,7 @@ class AgentRunTest : public ::testing::Test {
     }
 
     std::string run(const std::string& task, bool debug = false) {
-        StoppableWriter out;
+        CollectingWriter out;
         AgentRunContext ctx = context();
         run_agent_task(AgentTask{task, debug}, {}, out, ctx);
         return out.text();
@@ -218,7 +175,7 @@ class AgentRunTest : public ::testing::Test {
 
     // A turn of the Ai-Agent kind through its handler, as the chat engine hands it over.
     std::string agent_turn(const std::string& input) {
-        StoppableWriter out;
+        CollectingWriter out;
         KindContext ctx{services_,
                         std::chrono::system_clock::now(),
                         home() / ".config",
@@ -226,7 +183,7 @@ class AgentRunTest : public ::testing::Test {
                         confirmations_,
                         &paused_,
                         limits_};
-        chat::Turn turn;
+        ports::Turn turn;
         turn.input = input;
         turn.ctype = "4";
         handle_agent_turn(turn, out, ctx);
@@ -240,7 +197,7 @@ class AgentRunTest : public ::testing::Test {
     providers::ProviderStore store_;
     providers::OpenAiClient client_;
     testing_support::FakeProviders providers_;
-    chat::AgentServices services_;
+    ports::AgentServices services_;
     commands::CommandRegistry registry_;
     commands::Confirmations confirmations_;
     PausedRuns paused_;
@@ -415,7 +372,7 @@ TEST_F(AgentRunTest, ResultsSentToTheModelAreCutAndFileToolsStayInsideVisibleHom
     ASSERT_EQ(provider_.requests().size(), 2u) << reply;
     const json second = provider_.requests()[1];
     const std::string big = testing::tool_result(second, "call_1").value_or("");
-    EXPECT_EQ(char_count(big.substr(0, big.find('\n'))), kMaxToolResultChars);
+    EXPECT_EQ(util::char_count(big.substr(0, big.find('\n'))), kMaxToolResultChars);
     EXPECT_NE(big.find("4000 个字符已省略"), std::string::npos) << big.substr(16000);
     for (const char* id : {"call_2", "call_3", "call_4"}) {
         const std::string refused = testing::tool_result(second, id).value_or("");
@@ -431,7 +388,7 @@ TEST_F(AgentRunTest, ResultsSentToTheModelAreCutAndFileToolsStayInsideVisibleHom
 }
 
 TEST_F(AgentRunTest, StopEndsTheRunAtTheStepBoundaryAndSaysHowFarItGot) {
-    StoppableWriter out;
+    CollectingWriter out;
     // The stop happens on the provider's thread and lets the run return before the script has
     // finished, so what the user keeps is handed over rather than read from a shared string.
     std::promise<std::string> stopped;
@@ -548,10 +505,10 @@ TEST_F(AgentRunTest, AProviderWithoutToolCallingGetsAClearReplyNamingProviderAnd
 
     // A model client without tool calling at all says so too, without a provider to name.
     testing_support::FakeModel plain;
-    chat::AgentServices services{*db_, plain, providers_, tmp_.path() / "data", home(), {}};
+    ports::AgentServices services{*db_, plain, providers_, tmp_.path() / "data", home(), {}};
     AgentRunContext ctx{services, registry_, paused_, home() / ".config",
                         std::chrono::system_clock::now()};
-    StoppableWriter out;
+    CollectingWriter out;
     run_agent_task(AgentTask{"整理桌面", false}, {}, out, ctx);
     EXPECT_NE(out.text().find("当前的模型服务商不支持工具调用"), std::string::npos) << out.text();
     EXPECT_TRUE(out.excluded.load());

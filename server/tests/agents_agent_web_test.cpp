@@ -9,7 +9,6 @@
 
 #include "agents/agent_run.h"
 #include "agents/kinds.h"
-#include "agents/text.h"
 #include "agents_test_support.h"
 #include "commands/external_services_family.h"
 #include "commands/file_search_family.h"
@@ -24,6 +23,7 @@
 #include "storage/settings.h"
 #include "support/test_web_site.h"
 #include "support/tool_provider.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 namespace {
@@ -109,7 +109,7 @@ class AgentWebTest : public ::testing::Test {
                         confirmations_,
                         &paused_,
                         {}};
-        chat::Turn turn;
+        ports::Turn turn;
         turn.input = input;
         turn.ctype = "4";
         handle_agent_turn(turn, out, ctx);
@@ -125,7 +125,7 @@ class AgentWebTest : public ::testing::Test {
     providers::ProviderStore store_;
     providers::OpenAiClient client_;
     testing_support::FakeProviders providers_;
-    chat::AgentServices services_;
+    ports::AgentServices services_;
     commands::CommandRegistry registry_;
     commands::Confirmations confirmations_;
     PausedRuns paused_;
@@ -209,7 +209,7 @@ TEST(StepResultText, EscapesComeOffOutsideCodeAndNothingElseChanges) {
     for (const std::string text :
          {"https://news.example/ai-factory?a=1&b=[2]", "//ul[@id='news']", "C:\\new\\-x",
           "**粗** _斜_ `码` <b> #1 +2 -3 !4 |5 ~6 $7 {8} (9)", "\\\\-", "行尾\\"}) {
-        EXPECT_EQ(unescape_markdown(escape_markdown(text)), text) << text;
+        EXPECT_EQ(util::unescape_markdown(util::escape_markdown(text)), text) << text;
     }
     struct Case {
         std::string markdown;
@@ -223,7 +223,8 @@ TEST(StepResultText, EscapesComeOffOutsideCodeAndNothingElseChanges) {
         {"`没有结尾 \\-", "`没有结尾 -"},
         {"\\q \\中 \\", "\\q \\中 \\"},
     };
-    for (const auto& c : cases) EXPECT_EQ(unescape_markdown(c.markdown), c.text) << c.markdown;
+    for (const auto& c : cases)
+        EXPECT_EQ(util::unescape_markdown(c.markdown), c.text) << c.markdown;
 }
 
 }  // namespace

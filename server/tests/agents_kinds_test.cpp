@@ -22,27 +22,27 @@ class KindsTest : public ::testing::Test {
         : db_(testing_support::user_data_db()),
           services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home", {}} {
         testing_support::write_file(tmp_.path() / "home" / "Documents" / "1.txt", "xxx");
-        services_.relay = [this](const chat::Turn& turn, chat::ReplyWriter& out,
+        services_.relay = [this](const ports::Turn& turn, ports::ReplyWriter& out,
                                  std::string_view context) {
             relayed_inputs.push_back(turn.input);
             relayed_contexts.emplace_back(context);
             out.append("模型回答");
         };
-        registry_.set("0",
-                      [this](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices&) {
-                          engine_relay_calls.push_back(turn.input);
-                          out.append("引擎回答");
-                      });
-        registry_.set("4",
-                      [this](const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices&) {
-                          engine_relay_calls.push_back(turn.input);
-                          out.append("引擎回答");
-                      });
+        registry_.set(
+            "0", [this](const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices&) {
+                engine_relay_calls.push_back(turn.input);
+                out.append("引擎回答");
+            });
+        registry_.set(
+            "4", [this](const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices&) {
+                engine_relay_calls.push_back(turn.input);
+                out.append("引擎回答");
+            });
         register_agents(registry_, services_);
     }
 
     FakeWriter send(const std::string& ctype, const std::string& input, bool use_info = false) {
-        chat::Turn turn;
+        ports::Turn turn;
         turn.mid = "m";
         turn.ctype = ctype;
         turn.input = input;
@@ -59,8 +59,8 @@ class KindsTest : public ::testing::Test {
     std::unique_ptr<storage::Database> db_;
     FakeModel model_;
     FakeProviders providers_;
-    chat::AgentServices services_;
-    chat::AgentRegistry registry_;
+    ports::AgentServices services_;
+    ports::AgentRegistry registry_;
     std::vector<std::string> relayed_inputs, relayed_contexts, engine_relay_calls;
 };
 

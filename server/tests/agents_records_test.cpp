@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/records.h"
-#include "agents/text.h"
+#include "agents/search_text.h"
 #include "agents_test_support.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 namespace {
@@ -176,9 +177,9 @@ TEST(RecordText, SearchTermsAndShadowText) {
 }
 
 TEST(RecordText, ActionLinksKeepLabelAndPayloadInside) {
-    EXPECT_EQ(action_link("a]b", "copy", "/x (1)/y's 文.txt"),
+    EXPECT_EQ(util::action_link("a]b", "copy", "/x (1)/y's 文.txt"),
               "[a\\]b](copy@%2Fx%20%281%29%2Fy%27s%20%E6%96%87.txt)");
-    EXPECT_EQ(escape_markdown("[x](y) *z* <b>"), "\\[x\\]\\(y\\) \\*z\\* \\<b\\>");
+    EXPECT_EQ(util::escape_markdown("[x](y) *z* <b>"), "\\[x\\]\\(y\\) \\*z\\* \\<b\\>");
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "agents/user_data.h"
-#include "chat/turn.h"
+#include "ports/agent_services.h"
 #include "storage/database.h"
 
 namespace tovak::testing_support {
 
-class FakeWriter : public chat::ReplyWriter {
+class FakeWriter : public ports::ReplyWriter {
   public:
     void append(std::string_view piece) override { text_ += piece; }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
@@ -42,40 +42,40 @@ class FakeWriter : public chat::ReplyWriter {
     std::function<void()> cancel_hook;
 };
 
-class FakeModel : public chat::ModelClient {
+class FakeModel : public ports::ModelClient {
   public:
-    tl::expected<void, std::string> stream(const chat::ModelRequest& request,
-                                           chat::ReplyWriter& out) override {
+    tl::expected<void, std::string> stream(const ports::ModelRequest& request,
+                                           ports::ReplyWriter& out) override {
         requests.push_back(request);
         if (!error.empty()) return tl::unexpected(error);
         out.append(answer);
         return {};
     }
-    tl::expected<std::string, std::string> ask(const chat::ModelRequest& request,
-                                               chat::ReplyWriter* = nullptr) override {
+    tl::expected<std::string, std::string> ask(const ports::ModelRequest& request,
+                                               ports::ReplyWriter* = nullptr) override {
         requests.push_back(request);
         if (!error.empty()) return tl::unexpected(error);
         return answer;
     }
-    tl::expected<chat::Speech, std::string> generate_speech(std::string_view,
-                                                            chat::ReplyWriter*) override {
+    tl::expected<ports::Speech, std::string> generate_speech(std::string_view,
+                                                             ports::ReplyWriter*) override {
         return tl::unexpected(std::string("没有语音模型"));
     }
-    tl::expected<chat::MediaFile, std::string> generate_image(std::string_view,
-                                                              chat::ReplyWriter*) override {
+    tl::expected<ports::MediaFile, std::string> generate_image(std::string_view,
+                                                               ports::ReplyWriter*) override {
         return tl::unexpected(std::string("没有图片模型"));
     }
-    tl::expected<chat::MediaFile, std::string> edit_image(std::string_view,
-                                                          const std::vector<chat::MediaFile>&,
-                                                          chat::ReplyWriter*) override {
+    tl::expected<ports::MediaFile, std::string> edit_image(std::string_view,
+                                                           const std::vector<ports::MediaFile>&,
+                                                           ports::ReplyWriter*) override {
         return tl::unexpected(std::string("没有图片模型"));
     }
-    std::vector<chat::ModelRequest> requests;
+    std::vector<ports::ModelRequest> requests;
     std::string answer = "我是Tovak助手。";
     std::string error;
 };
 
-class FakeProviders : public chat::ProviderDirectory {
+class FakeProviders : public ports::ProviderDirectory {
   public:
     std::vector<std::string> provider_names() override { return names; }
     tl::expected<void, std::string> select_provider(std::string_view name) override {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "agents/text.h"
 #include "agents_test_support.h"
 #include "commands/chain.h"
 #include "commands/file_search_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 namespace {
@@ -50,13 +50,13 @@ class EchoFamily final : public CommandFamily {
     std::string_view name() const override { return "回显"; }
     std::string help() const override { return "- 回显“文字”\n"; }
     ParsedStep parse(std::string_view text) const override {
-        if (!agents::starts_with(text, "回显")) return std::nullopt;
+        if (!util::starts_with(text, "回显")) return std::nullopt;
         auto arg = argument_after(text);
         if (!arg) return tl::unexpected(std::string("请把文字写在引号中"));
         return Step{.family = {}, .op = "echo", .args = {{"text", *arg}}, .source = {}};
     }
     Continuation continue_step(Step& previous, std::string_view text) const override {
-        if (!agents::starts_with(text, "再加")) return std::nullopt;
+        if (!util::starts_with(text, "再加")) return std::nullopt;
         auto arg = argument_after(text);
         if (!arg) return tl::unexpected(std::string("再加什么？"));
         previous.args["text"] += *arg;
@@ -83,7 +83,7 @@ class Registry : public ::testing::Test {
     // Runs `input` and returns the reply.
     std::string run(std::string_view input) {
         testing_support::FakeWriter out;
-        chat::AgentServices services{*db_, model_, providers_, {}, {}, {}};
+        ports::AgentServices services{*db_, model_, providers_, {}, {}, {}};
         CommandContext ctx{services, out, std::chrono::system_clock::now(), {}};
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps);

@@ -272,7 +272,7 @@ class ExternalServicesRun : public ::testing::Test {
     storage::Settings settings_;
     providers::ProviderStore store_;
     providers::OpenAiClient client_;
-    chat::AgentServices services_;
+    ports::AgentServices services_;
     CommandRegistry registry_;
 };
 

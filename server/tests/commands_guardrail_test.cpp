@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/kinds.h"
-#include "agents/text.h"
 #include "agents_test_support.h"
 #include "commands/guardrail.h"
 #include "commands/guardrail_family.h"
 #include "commands_system_support.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 namespace {
@@ -28,7 +28,7 @@ class GuardrailTest : public ::testing::Test {
 
     std::string send(const std::string& input) {
         testing_support::FakeWriter out;
-        chat::Turn turn;
+        ports::Turn turn;
         turn.mid = "m";
         turn.ctype = "1";
         turn.input = input;
@@ -56,15 +56,15 @@ class GuardrailTest : public ::testing::Test {
     std::unique_ptr<storage::Database> db_ = testing_support::user_data_db();
     testing_support::FakeModel model_;
     testing_support::FakeProviders providers_;
-    chat::AgentServices services_{*db_,         model_, providers_, home_.root() / "data",
-                                  home_.home(), {}};
+    ports::AgentServices services_{*db_,         model_, providers_, home_.root() / "data",
+                                   home_.home(), {}};
     std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 
 TEST_F(GuardrailTest, ADeletionWaitsForItsLinkWhichWorksOnce) {
     write_file(home_.desktop() / "1.txt", "one");
     const std::string held = send("删除文件“桌面/1.txt”");
-    EXPECT_NE(held.find(agents::escape_markdown(
+    EXPECT_NE(held.find(util::escape_markdown(
                   "把“桌面/1.txt”（" + (home_.desktop() / "1.txt").string() + "）移到回收站")),
               std::string::npos)
         << held;

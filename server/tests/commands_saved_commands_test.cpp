@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/kinds.h"
-#include "agents/text.h"
 #include "agents_test_support.h"
 #include "commands/chain.h"
 #include "commands/guardrail.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "local_time_support.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 namespace {
@@ -29,7 +29,7 @@ class ProbeFamily final : public CommandFamily {
     std::string help() const override { return "- 回显“x”\n"; }
     ParsedStep parse(std::string_view text) const override {
         for (std::string_view op : {"回显上一步", "回显", "写入", "失败"}) {
-            if (!agents::starts_with(text, op)) continue;
+            if (!util::starts_with(text, op)) continue;
             Step step{.family = {}, .op = std::string(op), .args = {}, .source = {}};
             if (auto arg = argument_after(text)) step.args["text"] = *arg;
             return step;
@@ -65,7 +65,7 @@ class SavedCommandsTest : public ::testing::Test {
 
     // One turn of the 指令 kind at `now_`.
     std::string send(const std::string& input) {
-        chat::Turn turn;
+        ports::Turn turn;
         turn.mid = "m";
         turn.ctype = "1";
         turn.input = input;
@@ -103,7 +103,7 @@ class SavedCommandsTest : public ::testing::Test {
     std::unique_ptr<storage::Database> db_;
     testing_support::FakeModel model_;
     testing_support::FakeProviders providers_;
-    chat::AgentServices services_;
+    ports::AgentServices services_;
     CommandRegistry registry_;
     std::vector<std::string> written_;
     std::vector<std::string> notices_;
@@ -175,7 +175,7 @@ TEST_F(SavedCommandsTest, MalformedStepsAreRefusedWithTheirForm) {
         auto steps = registry_.parse_chain(input);
         ASSERT_TRUE(steps.has_value()) << input;
         ASSERT_FALSE(steps->has_value()) << input;
-        EXPECT_NE(steps->error().find(agents::escape_markdown(reply)), std::string::npos)
+        EXPECT_NE(steps->error().find(util::escape_markdown(reply)), std::string::npos)
             << input << " → " << steps->error();
     }
     // Words that merely contain "执行" are no schedule.

@@ -4,7 +4,6 @@
 
 #include <regex>
 
-#include "agents/text.h"
 #include "agents_test_support.h"
 #include "commands/desktop_entries.h"
 #include "commands/guardrail.h"
@@ -12,6 +11,7 @@
 #include "commands/registry.h"
 #include "commands/runner.h"
 #include "commands_system_support.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 namespace {
@@ -31,8 +31,8 @@ class SystemFamilyTest : public ::testing::Test {
     // Runs the chain as the runner does, without the guardrail's review.
     std::string run(std::string_view input) {
         testing_support::FakeWriter out;
-        chat::AgentServices services{*db_,         model_, providers_, home_.root() / "data",
-                                     home_.home(), {}};
+        ports::AgentServices services{*db_,         model_, providers_, home_.root() / "data",
+                                      home_.home(), {}};
         CommandContext ctx{services, out, now_, home_.config_home()};
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
@@ -314,7 +314,7 @@ TEST_F(SystemFamilyTest, ShutdownNotificationAndScreenshotGoThroughTheDesktop) {
     EXPECT_EQ(fs::path(png).parent_path(), home_.home() / "Tovak");
     EXPECT_EQ(fs::path(png).extension(), ".png");
     // The picture is shown from its local path, which the page serves through getfile.
-    EXPECT_NE(shot.find("![电脑截屏](" + agents::percent_encode(png) + ")"), std::string::npos)
+    EXPECT_NE(shot.find("![电脑截屏](" + util::percent_encode(png) + ")"), std::string::npos)
         << shot;
     // A notification without text carries what the previous step produced: nothing here.
     EXPECT_NE(shot.find("请把通知内容写在引号中"), std::string::npos) << shot;

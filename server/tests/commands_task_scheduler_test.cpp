@@ -29,7 +29,7 @@ class SchedulerTest : public ::testing::Test {
     std::unique_ptr<TaskScheduler> make_scheduler() {
         return std::make_unique<TaskScheduler>(
             *db_, [this] { return now_; },
-            [this](const ScheduledTask& task, chat::ReplyWriter& out,
+            [this](const ScheduledTask& task, ports::ReplyWriter& out,
                    TimePoint at) -> tl::expected<void, std::string> {
                 calls_.push_back({task.id, format_local_time(at)});
                 if (during_run_) during_run_(task);
@@ -192,7 +192,7 @@ TEST(SchedulerThread, WakesOnChangeAndStopCancelsTheRunningChain) {
 
     TaskScheduler scheduler(
         *db, [now] { return now; },
-        [&](const ScheduledTask&, chat::ReplyWriter& out,
+        [&](const ScheduledTask&, ports::ReplyWriter& out,
             TimePoint) -> tl::expected<void, std::string> {
             out.set_cancel_hook([&] {
                 std::lock_guard lock(mutex);

@@ -16,6 +16,7 @@
 #include "commands/runner.h"
 #include "commands/tools_family.h"
 #include "commands/web_family.h"
+#include "support/fake_services.h"
 #include "support/server_process.h"
 
 namespace tovak::testing_support {
@@ -52,8 +53,8 @@ class WebChain {
         return out.text_;
     }
 
-    void run(std::string_view input, chat::ReplyWriter& out) {
-        chat::AgentServices services{*db_, model_, providers_, data_, home_, {}};
+    void run(std::string_view input, ports::ReplyWriter& out) {
+        ports::AgentServices services{*db_, model_, providers_, data_, home_, {}};
         commands::CommandContext ctx{services, out, std::chrono::system_clock::now(),
                                      home_ / ".config"};
         auto steps = registry_.parse_chain(input);
@@ -72,33 +73,6 @@ class WebChain {
     std::unique_ptr<storage::Database> db_ = user_data_db();
     FakeModel model_;
     FakeProviders providers_;
-};
-
-// A reply the test reads and stops from its own thread while a chain runs.
-class SharedWriter : public chat::ReplyWriter {
-  public:
-    void append(std::string_view piece) override {
-        std::lock_guard lock(mutex_);
-        text_ += piece;
-    }
-    void replace(std::string full_text) override {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(full_text);
-    }
-    std::string text() const override {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    void set_html(std::string_view, std::string_view, std::string_view) override {}
-    bool cancelled() const override { return stopped.load(); }
-    void set_cancel_hook(std::function<void()>) override {}
-    void exclude_from_history() override {}
-
-    std::atomic<bool> stopped{false};
-
-  private:
-    mutable std::mutex mutex_;
-    std::string text_;
 };
 
 // Live processes whose process group is `group` (a browser and its helpers).

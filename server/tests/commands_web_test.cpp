@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "agents/text.h"
 #include "commands/default_registry.h"
 #include "commands_web_support.h"
 #include "support/test_web_site.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 namespace {
@@ -213,7 +213,7 @@ TEST_F(WebSteps, ElementsAreFoundByTextThenLabelThenPlaceholderThenXPath) {
         const std::string reply = chain_.run(visit("/finding") + "，" + c.step +
                                              "，获取“//div[@id='out']”节点的内容，关闭页面");
         EXPECT_TRUE(contains(reply, c.how)) << c.step << "\n" << reply;
-        EXPECT_TRUE(contains(reply, "节点的内容：\n\n" + agents::escape_markdown(c.marked)))
+        EXPECT_TRUE(contains(reply, "节点的内容：\n\n" + util::escape_markdown(c.marked)))
             << c.step << "\n"
             << reply;
     }
@@ -254,7 +254,7 @@ TEST_F(WebSteps, WaitsForLateAndChangingContentWithinTheirLimit) {
 }
 
 TEST_F(WebSteps, StopEndsARunningWait) {
-    testing_support::SharedWriter out;
+    testing::CollectingWriter out;
     std::thread chain([&] {
         chain_.run(visit("/late") + "，等待“//div[@id='never']”节点加载完成，最多等待120秒", out);
     });
@@ -275,7 +275,7 @@ TEST_F(WebSteps, ScreenshotsAndPdfsGoToTheTovakFolder) {
     }
     ASSERT_EQ(png.size(), 1u) << reply;
     ASSERT_EQ(pdf.size(), 1u) << reply;
-    EXPECT_TRUE(contains(reply, "![网页截屏](" + agents::percent_encode(png[0].string()) + ")"))
+    EXPECT_TRUE(contains(reply, "![网页截屏](" + util::percent_encode(png[0].string()) + ")"))
         << reply;
 
     const std::string image = slurp(png[0]);

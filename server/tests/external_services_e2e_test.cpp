@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "agents/text.h"
 #include "protocol/protocol.h"
 #include "support/scripted_provider.h"
 #include "support/server_process.h"
+#include "util/text.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ class ExternalServicesServer : public ::testing::Test {
     httplib::Result get_file(const std::string& path) {
         httplib::Client client("127.0.0.1", port_);
         client.set_read_timeout(10, 0);
-        return client.Get("/v0/files/getfile?path=" + tovak::agents::percent_encode(path) +
-                              "&mk=" + page_->mk(),
-                          {{"Origin", "tovak://app"}});
+        return client.Get(
+            "/v0/files/getfile?path=" + tovak::util::percent_encode(path) + "&mk=" + page_->mk(),
+            {{"Origin", "tovak://app"}});
     }
 
     // The payload of the first "(scheme@…" or "(…" destination after `opener`, decoded.

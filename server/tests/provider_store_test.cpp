@@ -31,21 +31,24 @@ TEST_F(ProviderStoreTest, BorrowingFollowsNamesAndRefusesLoops) {
     store_->apply(
         R"({"baseurl":"https://b.example/v1","textmodel":"{{a}}","imginfomodel":"{{ missing }}"})");
 
-    auto target = store_->target_for(chat::ModelPurpose::Text);
-    ASSERT_TRUE(target) << target.error();
+    auto target = store_->target_for(ports::ModelPurpose::Text);
+    ASSERT_TRUE(target) << target.error().detail;
     EXPECT_EQ(target->provider, "a");
     EXPECT_EQ(target->baseurl, "https://a.example/v1");
     EXPECT_EQ(target->apikey, "ka");
     EXPECT_EQ(target->model, "model-a");
     EXPECT_FALSE(target->show_thinking);
 
-    auto missing = store_->target_for(chat::ModelPurpose::ImageUnderstanding);
+    auto missing = store_->target_for(ports::ModelPurpose::ImageUnderstanding);
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("missing"), std::string::npos);
+    EXPECT_EQ(missing.error().code, util::ErrorCode::LenderMissing);
+    EXPECT_EQ(missing.error().detail, "missing");
 
     store_->apply(R"({"name":"a"})");
     store_->apply(R"({"textmodel":"{{b}}"})");
-    EXPECT_FALSE(store_->target_for(chat::ModelPurpose::Text));
+    const auto loop = store_->target_for(ports::ModelPurpose::Text);
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().code, util::ErrorCode::BorrowLoop);
 }
 
 TEST_F(ProviderStoreTest, NamesListTheCurrentFirstAndRefuseBadInput) {

@@ -5,24 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/openai_client.h"
+#include "providers/thinking_fold.h"
+#include "support/fake_services.h"
 
 namespace {
 
 using namespace tovak::providers;
-
-class TextWriter : public tovak::chat::ReplyWriter {
-  public:
-    void append(std::string_view piece) override { text_.append(piece); }
-    void replace(std::string full_text) override { text_ = std::move(full_text); }
-    std::string text() const override { return text_; }
-    void set_html(std::string_view, std::string_view, std::string_view) override {}
-    bool cancelled() const override { return false; }
-    void set_cancel_hook(std::function<void()>) override {}
-    void exclude_from_history() override {}
-
-  private:
-    std::string text_;
-};
 
 std::vector<std::string> parse_in_pieces(const std::string& stream, std::size_t piece) {
     SseParser parser;
@@ -90,7 +78,7 @@ TEST(ThinkingFolder, FoldsReasoningAndRetitlesIt) {
         {"lone < at the end", {{'c', "a <"}}, true, "a <"},
     };
     for (const FoldCase& c : cases) {
-        TextWriter out;
+        tovak::testing::CollectingWriter out;
         ThinkingFolder folder(out, c.show);
         for (const auto& [kind, text] : c.pieces)
             kind == 'r' ? folder.reasoning(text) : folder.content(text);
@@ -100,7 +88,7 @@ TEST(ThinkingFolder, FoldsReasoningAndRetitlesIt) {
 }
 
 TEST(ThinkingFolder, ShowsThinkingTitleWhileThinkingAndStoppedTitleOnAbort) {
-    TextWriter out;
+    tovak::testing::CollectingWriter out;
     out.append("前言\n");
     ThinkingFolder folder(out, true);
     folder.reasoning("想");
@@ -120,7 +108,7 @@ TEST(SavedText, OpenThinkingIsClosedAndThinkingStripped) {
 }
 
 // Tool calls as the pieces of a stream: joined from every chunk's delta in order.
-std::vector<tovak::chat::ToolCall> join(const std::vector<std::string>& chunks) {
+std::vector<tovak::ports::ToolCall> join(const std::vector<std::string>& chunks) {
     ToolCallJoiner joiner;
     for (const auto& chunk : chunks) {
         for (const auto& piece : parse_chunk(chunk).tool_calls) joiner.add(piece);

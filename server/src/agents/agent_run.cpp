@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_tools.h"
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/guardrail.h"
 #include "protocol/protocol.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 
@@ -69,7 +70,7 @@ std::string title_text(std::string_view text, std::size_t max_chars) {
         else
             line.push_back(c);
     }
-    return defused(ellipsize(trim(line), max_chars));
+    return defused(util::ellipsize(util::trim(line), max_chars));
 }
 
 // A code block that the text inside cannot close.
@@ -84,14 +85,14 @@ std::string code_block(std::string_view text, std::string_view language = {}) {
     return fence + std::string(language) + "\n" + defused(text) + "\n" + fence + "\n";
 }
 
-std::string pretty_arguments(const chat::ToolCall& call) {
+std::string pretty_arguments(const ports::ToolCall& call) {
     auto parsed = nlohmann::json::parse(call.arguments, nullptr, false);
     if (parsed.is_discarded()) return call.arguments;
     return parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // What the call was about, in a few words: the command text, or the file's path.
-std::string call_summary(const chat::ToolCall& call) {
+std::string call_summary(const ports::ToolCall& call) {
     auto parsed = nlohmann::json::parse(call.arguments, nullptr, false);
     if (parsed.is_object()) {
         for (const char* key : {"command", "path"}) {
@@ -102,19 +103,20 @@ std::string call_summary(const chat::ToolCall& call) {
     return call.arguments;
 }
 
-std::string step_fold(int number, const std::string& title, const chat::ToolCall& call,
+std::string step_fold(int number, const std::string& title, const ports::ToolCall& call,
                       const ToolOutcome& outcome, bool debug) {
     std::string out = std::string(kStepFold) + "第" + std::to_string(number) + "步 " +
                       (outcome.ok ? "✅ " : "❌ ") + title_text(title, 20) + "：" +
                       title_text(outcome.result, 40) + "]\n";
     if (debug) {
-        out += "**调用** `" + call.name + "`（" + escape_markdown(title) + "）\n\n**参数**\n\n" +
-               code_block(pretty_arguments(call), "json") + "\n**结果**\n\n" +
-               code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
+        out += "**调用** `" + call.name + "`（" + util::escape_markdown(title) +
+               "）\n\n**参数**\n\n" + code_block(pretty_arguments(call), "json") +
+               "\n**结果**\n\n" + code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
     } else {
-        out += "- 调用：" + escape_markdown(title) + " " +
-               defused(escape_markdown(ellipsize(call_summary(call), 200))) + "\n- 结果：" +
-               defused(escape_markdown(ellipsize(outcome.result, 300))) + "\n";
+        out += "- 调用：" + util::escape_markdown(title) + " " +
+               defused(util::escape_markdown(util::ellipsize(call_summary(call), 200))) +
+               "\n- 结果：" + defused(util::escape_markdown(util::ellipsize(outcome.result, 300))) +
+               "\n";
     }
     return out + "[/fold]\n\n";
 }
@@ -135,14 +137,14 @@ std::string without_step_folds(std::string_view text) {
         pos = close + 7;
     }
     out.append(text.substr(pos));
-    return trim(out);
+    return util::trim(out);
 }
 
 // The run's view of the reply: a `cl` writes how far the run got before the reply ends, and
 // reaches whatever blocking work (a model request, a command) the run is doing.
-class RunWriter : public chat::ReplyWriter {
+class RunWriter : public ports::ReplyWriter {
   public:
-    explicit RunWriter(chat::ReplyWriter& out) : out_(out) {
+    explicit RunWriter(ports::ReplyWriter& out) : out_(out) {
         out_.set_cancel_hook([this] {
             if (!ended_.load()) {
                 out_.append("\n\n⏹ 已停止Agent任务：完成了 " +
@@ -174,7 +176,7 @@ class RunWriter : public chat::ReplyWriter {
     void ended() { ended_.store(true); }
 
   private:
-    chat::ReplyWriter& out_;
+    ports::ReplyWriter& out_;
     std::mutex mutex_;
     std::function<void()> inner_;
     std::atomic<int> steps_{0};
@@ -204,7 +206,7 @@ std::string bound_note(Bound bound, const RunState& state, const RunLimits& limi
            " 步后结束，没有得到最终回答。可以把任务拆小后重新执行。";
 }
 
-std::string no_tool_calling(const chat::ToolChatError& error) {
+std::string no_tool_calling(const ports::ToolChatError& error) {
     std::string who =
         error.provider.empty() ? "当前的模型服务商" : "模型服务商「" + error.provider + "」";
     if (!error.model.empty()) who += "的模型「" + error.model + "」";
@@ -215,7 +217,7 @@ std::string no_tool_calling(const chat::ToolChatError& error) {
 
 // Runs the run from where `state` stands until it answers, stops, hits a bound or pauses.
 // `confirmed` says the next call was confirmed by the user and runs without review.
-void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool confirmed) {
+void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, bool confirmed) {
     RunWriter out(reply);
     out.steps_done(state.steps);
     const auto started = ctx.clock();
@@ -223,7 +225,7 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
     const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home});
     const RunLimits& limits = ctx.limits;
     // The same list goes with every request of the run.
-    const std::vector<chat::ToolDefinition> definitions = tools.definitions();
+    const std::vector<ports::ToolDefinition> definitions = tools.definitions();
 
     const auto bound = [&]() -> std::optional<Bound> {
         if (state.steps >= limits.max_steps && state.next_call < state.calls.size())
@@ -242,7 +244,7 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
         while (state.next_call < state.calls.size()) {
             if (out.cancelled()) return;
             if (auto reached = bound()) return stop_at(*reached);
-            const chat::ToolCall& call = state.calls[state.next_call];
+            const ports::ToolCall& call = state.calls[state.next_call];
             const std::string title = tools.title(call);
             std::optional<ToolOutcome> outcome;
             if (!confirmed) {
@@ -255,17 +257,17 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
                     auto token = ctx.paused.hold(state, ctx.now);
                     out.ended();
                     if (!token) {
-                        out.append("❌" + escape_markdown(token.error()));
+                        out.append("❌" + util::escape_markdown(token.error()));
                         return;
                     }
                     log::info("agent run paused for a confirmation at step " +
                               std::to_string(state.steps + 1));
-                    out.append(std::string(kStepFold) + "第" + std::to_string(state.steps + 1) +
-                               "步 ⏸ " + title_text(title, 20) + "：等待确认]\n- 调用：" +
-                               escape_markdown(title) + " " +
-                               defused(escape_markdown(ellipsize(call_summary(call), 200))) +
-                               "\n[/fold]\n\n" +
-                               commands::confirmation_request(review.effects, *token));
+                    out.append(
+                        std::string(kStepFold) + "第" + std::to_string(state.steps + 1) +
+                        "步 ⏸ " + title_text(title, 20) + "：等待确认]\n- 调用：" +
+                        util::escape_markdown(title) + " " +
+                        defused(util::escape_markdown(util::ellipsize(call_summary(call), 200))) +
+                        "\n[/fold]\n\n" + commands::confirmation_request(review.effects, *token));
                     return;
                 }
             }
@@ -279,7 +281,7 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
             out.steps_done(state.steps);
             if (out.cancelled()) return;
             out.append(step_fold(state.steps, title, call, *outcome, state.task.debug));
-            chat::ChatMessage result{
+            ports::ChatMessage result{
                 "tool",
                 cut_tool_result(outcome->ok ? outcome->result : "失败：" + outcome->result)};
             result.tool_call_id = call.id;
@@ -289,7 +291,7 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
 
         if (out.cancelled()) return;
         if (auto reached = bound()) return stop_at(*reached);
-        chat::ToolRequest request{state.messages, definitions};
+        ports::ToolRequest request{state.messages, definitions};
         auto answer = ctx.services.model.chat_with_tools(request, &out);
         state.model_answers += 1;
         if (out.cancelled()) return;
@@ -305,12 +307,12 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
         state.tokens += answer->tokens;
         if (answer->calls.empty()) {
             out.ended();
-            out.append(inert_action_links(defused(trim(answer->content))));
-            if (trim(answer->content).empty()) out.append("（模型没有给出回答）");
+            out.append(inert_action_links(defused(util::trim(answer->content))));
+            if (util::trim(answer->content).empty()) out.append("（模型没有给出回答）");
             log::info("agent run answered after " + std::to_string(state.steps) + " steps");
             return;
         }
-        chat::ChatMessage asked{"assistant", answer->content};
+        ports::ChatMessage asked{"assistant", answer->content};
         asked.tool_calls = answer->calls;
         state.messages.push_back(std::move(asked));
         state.calls = std::move(answer->calls);
@@ -321,14 +323,14 @@ void drive(RunState& state, chat::ReplyWriter& reply, AgentRunContext& ctx, bool
 }  // namespace
 
 std::optional<AgentTask> agent_task(std::string_view input, bool any_text) {
-    const std::string text = trim(input);
+    const std::string text = util::trim(input);
     for (auto [prefix, debug] : {std::pair{kDebugPrefix, true}, std::pair{kRunPrefix, false}}) {
-        if (!starts_with(text, prefix)) continue;
-        const std::string rest = trim(std::string_view(text).substr(prefix.size()));
-        const bool quoted =
-            starts_with(rest, "“") || starts_with(rest, "\"") || starts_with(rest, "```");
+        if (!util::starts_with(text, prefix)) continue;
+        const std::string rest = util::trim(std::string_view(text).substr(prefix.size()));
+        const bool quoted = util::starts_with(rest, "“") || util::starts_with(rest, "\"") ||
+                            util::starts_with(rest, "```");
         std::string task = quoted ? commands::argument_after(rest).value_or(rest) : rest;
-        if (!trim(task).empty()) return AgentTask{trim(task), debug};
+        if (!util::trim(task).empty()) return AgentTask{util::trim(task), debug};
         if (!any_text) return AgentTask{"", debug};
     }
     if (any_text && !text.empty()) return AgentTask{text, false};
@@ -337,44 +339,24 @@ std::optional<AgentTask> agent_task(std::string_view input, bool any_text) {
 
 tl::expected<std::string, std::string> PausedRuns::hold(RunState state,
                                                         std::chrono::system_clock::time_point now) {
-    auto token = commands::new_confirmation_token();
-    if (!token) return token;
-    std::lock_guard lock(mutex_);
-    std::erase_if(held_, [&](const auto& entry) { return entry.second.expires <= now; });
-    while (held_.size() >= kMaxHeld) {
-        auto oldest = held_.begin();
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            if (it->second.expires < oldest->second.expires) oldest = it;
-        }
-        held_.erase(oldest);
-    }
-    held_.emplace(*token, Held{std::move(state), now + commands::Confirmations::kLifetime});
-    return token;
+    return held_.hold(std::move(state), now);
 }
 
 std::optional<RunState> PausedRuns::redeem(std::string_view token,
                                            std::chrono::system_clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto found = held_.find(token);
-    if (found == held_.end()) return std::nullopt;
-    Held held = std::move(found->second);
-    held_.erase(found);
-    if (now >= held.expires) return std::nullopt;
-    return std::move(held.state);
+    return held_.redeem(token, now);
 }
 
-bool PausedRuns::holds(std::string_view token) const {
-    std::lock_guard lock(mutex_);
-    return held_.find(token) != held_.end();
-}
+bool PausedRuns::holds(std::string_view token) const { return held_.holds(token); }
 
 void run_agent_task(const AgentTask& task,
                     const std::vector<std::pair<std::string, std::string>>& history,
-                    chat::ReplyWriter& out, AgentRunContext& ctx) {
+                    ports::ReplyWriter& out, AgentRunContext& ctx) {
     if (task.text.empty()) {
         out.exclude_from_history();
-        out.replace("请在引号中写出要执行的任务，例如：" +
-                    action_link("执行Agent任务“…”", "input", "执行Agent任务“整理桌面上的文件”"));
+        out.replace(
+            "请在引号中写出要执行的任务，例如：" +
+            util::action_link("执行Agent任务“…”", "input", "执行Agent任务“整理桌面上的文件”"));
         return;
     }
     RunState state;
@@ -389,7 +371,7 @@ void run_agent_task(const AgentTask& task,
     drive(state, out, ctx, false);
 }
 
-bool resume_agent_run(std::string_view token, chat::ReplyWriter& out, AgentRunContext& ctx) {
+bool resume_agent_run(std::string_view token, ports::ReplyWriter& out, AgentRunContext& ctx) {
     if (!ctx.paused.holds(token)) return false;
     out.exclude_from_history();
     auto state = ctx.paused.redeem(token, ctx.now);
@@ -401,7 +383,7 @@ bool resume_agent_run(std::string_view token, chat::ReplyWriter& out, AgentRunCo
     }
     log::info("agent run resumes after a confirmation");
     out.append("▶️ 已确认，继续执行Agent任务“" +
-               defused(escape_markdown(ellipsize(state->task.text, 60))) + "”\n\n");
+               defused(util::escape_markdown(util::ellipsize(state->task.text, 60))) + "”\n\n");
     drive(*state, out, ctx, true);
     return true;
 }

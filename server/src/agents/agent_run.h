@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat/turn.h"
+#include "commands/guardrail.h"
 #include "commands/registry.h"
+#include "ports/agent_services.h"
 
 namespace tovak::agents {
 
@@ -41,9 +40,9 @@ std::optional<AgentTask> agent_task(std::string_view input, bool any_text);
 // Where a run stands between two model answers; what a paused run keeps.
 struct RunState {
     AgentTask task;
-    std::vector<chat::ChatMessage> messages;
-    std::vector<chat::ToolCall> calls;  // of the model's last answer
-    std::size_t next_call = 0;          // the first of them not run yet
+    std::vector<ports::ChatMessage> messages;
+    std::vector<ports::ToolCall> calls;  // of the model's last answer
+    std::size_t next_call = 0;           // the first of them not run yet
     int steps = 0;
     int model_answers = 0;
     std::int64_t tokens = 0;
@@ -65,16 +64,11 @@ class PausedRuns {
     bool holds(std::string_view token) const;
 
   private:
-    struct Held {
-        RunState state;
-        std::chrono::system_clock::time_point expires;
-    };
-    mutable std::mutex mutex_;
-    std::map<std::string, Held, std::less<>> held_;
+    commands::HeldTokens<RunState> held_{kMaxHeld, commands::Confirmations::kLifetime};
 };
 
 struct AgentRunContext {
-    chat::AgentServices& services;
+    ports::AgentServices& services;
     const commands::CommandRegistry& commands;
     PausedRuns& paused;
     std::filesystem::path config_home;
@@ -87,10 +81,10 @@ struct AgentRunContext {
 // Starts a run for the task; `history` (oldest first) goes before it as earlier exchanges.
 void run_agent_task(const AgentTask& task,
                     const std::vector<std::pair<std::string, std::string>>& history,
-                    chat::ReplyWriter& out, AgentRunContext& ctx);
+                    ports::ReplyWriter& out, AgentRunContext& ctx);
 
 // Resumes the run paused behind `token`, running the confirmed step first. False (nothing
 // written) when the token is not a paused run's.
-bool resume_agent_run(std::string_view token, chat::ReplyWriter& out, AgentRunContext& ctx);
+bool resume_agent_run(std::string_view token, ports::ReplyWriter& out, AgentRunContext& ctx);
 
 }  // namespace tovak::agents

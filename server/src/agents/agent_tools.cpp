@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "agents/sheet_files.h"
-#include "agents/text.h"
 #include "commands/guardrail.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "util/checked_input.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 
@@ -62,7 +62,7 @@ std::string help_for_model(std::string_view help) {
         pos = close + 1;
     }
     out.append(help.substr(pos));
-    return ellipsize(out, kMaxDescriptionChars);
+    return util::ellipsize(out, kMaxDescriptionChars);
 }
 
 std::string schema(const nlohmann::json& properties, const std::vector<std::string>& required) {
@@ -70,8 +70,8 @@ std::string schema(const nlohmann::json& properties, const std::vector<std::stri
         .dump();
 }
 
-tl::expected<nlohmann::json, std::string> arguments_of(const chat::ToolCall& call) {
-    if (trim(call.arguments).empty()) return nlohmann::json::object();
+tl::expected<nlohmann::json, std::string> arguments_of(const ports::ToolCall& call) {
+    if (util::trim(call.arguments).empty()) return nlohmann::json::object();
     auto parsed = util::parse_bounded_json(call.arguments, 8 * util::kMaxJsonBytes);
     if (!parsed || !parsed->is_object())
         return tl::unexpected(std::string("参数不是有效的 JSON 对象"));
@@ -236,9 +236,9 @@ ToolOutcome write_excel(const nlohmann::json& args, const commands::UserFolders&
 
 // A Reply writer that keeps a command's answer for the model while cancellation still
 // reaches the run's reply.
-class StepWriter : public chat::ReplyWriter {
+class StepWriter : public ports::ReplyWriter {
   public:
-    explicit StepWriter(chat::ReplyWriter& run) : run_(run) {}
+    explicit StepWriter(ports::ReplyWriter& run) : run_(run) {}
     void append(std::string_view piece) override { text_.append(piece); }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
     std::string text() const override { return text_; }
@@ -252,14 +252,14 @@ class StepWriter : public chat::ReplyWriter {
     void exclude_from_history() override {}
 
   private:
-    chat::ReplyWriter& run_;
+    ports::ReplyWriter& run_;
     std::string text_;
 };
 
 }  // namespace
 
 std::string cut_tool_result(std::string_view text, std::size_t max_chars) {
-    const std::size_t total = char_count(text);
+    const std::size_t total = util::char_count(text);
     if (total <= max_chars) return std::string(text);
     std::size_t seen = 0;
     std::size_t end = 0;
@@ -290,12 +290,12 @@ const AgentTools::FamilyTool* AgentTools::family_tool(const std::string& name) c
     return nullptr;
 }
 
-std::vector<chat::ToolDefinition> AgentTools::definitions() const {
-    std::vector<chat::ToolDefinition> out;
+std::vector<ports::ToolDefinition> AgentTools::definitions() const {
+    std::vector<ports::ToolDefinition> out;
     const nlohmann::json command = {
         {"command", {{"type", "string"}, {"description", "一条中文指令，写法见工具说明"}}}};
     for (const auto& entry : families_) {
-        out.push_back(chat::ToolDefinition{
+        out.push_back(ports::ToolDefinition{
             entry.tool,
             "执行「" + std::string(entry.family->name()) +
                 "」类的指令。command 是一条指令文本，参数放在“”中，同类的多个步骤可用“，”连接，"
@@ -308,19 +308,19 @@ std::vector<chat::ToolDefinition> AgentTools::definitions() const {
     const nlohmann::json rows = {{"type", "array"},
                                  {"description", "表格的行，第一行通常是表头"},
                                  {"items", {{"type", "array"}, {"items", cell}}}};
-    out.push_back(chat::ToolDefinition{
+    out.push_back(ports::ToolDefinition{
         std::string(kReadFile),
         "读取文件：文本文件返回全文；.csv 返回 {\"rows\": 二维数组}；.xlsx 返回 "
         "{\"sheets\":[{\"name\":工作表名,\"rows\":二维数组}]}（数字是数字，空单元格是 null）。" +
             std::string(kPathHelp),
         schema({{"path", path}}, {"path"})});
-    out.push_back(chat::ToolDefinition{
+    out.push_back(ports::ToolDefinition{
         std::string(kWriteText),
         "把文本写入文件（UTF-8）。新文件直接写入；覆盖已有文件需要用户确认。",
         schema({{"path", path}, {"content", {{"type", "string"}}}}, {"path", "content"})});
-    out.push_back(chat::ToolDefinition{std::string(kWriteCsv),
-                                       "把表格写成 CSV 文件（UTF-8）。覆盖已有文件需要用户确认。",
-                                       schema({{"path", path}, {"rows", rows}}, {"path", "rows"})});
+    out.push_back(ports::ToolDefinition{
+        std::string(kWriteCsv), "把表格写成 CSV 文件（UTF-8）。覆盖已有文件需要用户确认。",
+        schema({{"path", path}, {"rows", rows}}, {"path", "rows"})});
     const nlohmann::json sheet = {{"type", "object"},
                                   {"properties", {{"name", {{"type", "string"}}}, {"rows", rows}}},
                                   {"required", nlohmann::json::array({"rows"})}};
@@ -328,7 +328,7 @@ std::vector<chat::ToolDefinition> AgentTools::definitions() const {
                                   {"sheets", {{"type", "array"}, {"items", sheet}}},
                                   {"rows", rows},
                                   {"sheet_name", {{"type", "string"}}}};
-    out.push_back(chat::ToolDefinition{
+    out.push_back(ports::ToolDefinition{
         std::string(kWriteExcel),
         "把表格写成 Excel 文件（.xlsx），数字按数字保存。可以给 sheets（多个工作表），"
         "或只给 rows 和可选的 sheet_name（一个工作表）。覆盖已有文件需要用户确认。",
@@ -336,7 +336,7 @@ std::vector<chat::ToolDefinition> AgentTools::definitions() const {
     return out;
 }
 
-std::string AgentTools::title(const chat::ToolCall& call) const {
+std::string AgentTools::title(const ports::ToolCall& call) const {
     if (const FamilyTool* entry = family_tool(call.name)) return std::string(entry->family->name());
     if (call.name == kReadFile) return "读取文件";
     if (call.name == kWriteText) return "写入文本文件";
@@ -345,7 +345,7 @@ std::string AgentTools::title(const chat::ToolCall& call) const {
     return "未知工具";
 }
 
-ToolReview AgentTools::review(const chat::ToolCall& call, bool guardrail_on) const {
+ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on) const {
     ToolReview review;
     auto args = arguments_of(call);
     if (!args) return review;  // the run answers the bad arguments
@@ -377,7 +377,7 @@ ToolReview AgentTools::review(const chat::ToolCall& call, bool guardrail_on) con
     return review;
 }
 
-ToolOutcome AgentTools::run(const chat::ToolCall& call, commands::CommandContext& ctx) const {
+ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContext& ctx) const {
     auto args = arguments_of(call);
     if (!args) return failed(args.error());
     if (const FamilyTool* entry = family_tool(call.name)) {
@@ -399,7 +399,7 @@ ToolOutcome AgentTools::run(const chat::ToolCall& call, commands::CommandContext
         // The steps write a reply in Markdown; the model and the step's fold want what it says,
         // not the escapes that keep a page's text from being read as markup (a link with
         // "ai\-news" in it is no link the model could give the user).
-        const std::string said = unescape_markdown(writer.text());
+        const std::string said = util::unescape_markdown(writer.text());
         return ToolOutcome{ran, said.empty() ? (ran ? "完成" : "失败") : said};
     }
     if (call.name == kReadFile) return read_file(*args, folders_);

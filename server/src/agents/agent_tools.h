@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "chat/turn.h"
 #include "commands/command_family.h"
 #include "commands/registry.h"
 #include "commands/user_paths.h"
+#include "ports/model_client.h"
 
 namespace tovak::agents {
 
@@ -34,15 +34,15 @@ class AgentTools {
   public:
     AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders);
 
-    std::vector<chat::ToolDefinition> definitions() const;
+    std::vector<ports::ToolDefinition> definitions() const;
 
     // A short Chinese name of the call for the step's title ("写入Excel文件", "文件搜索").
-    std::string title(const chat::ToolCall& call) const;
+    std::string title(const ports::ToolCall& call) const;
 
-    ToolReview review(const chat::ToolCall& call, bool guardrail_on) const;
+    ToolReview review(const ports::ToolCall& call, bool guardrail_on) const;
 
     // Runs the call (reviewed, and confirmed when it had effects).
-    ToolOutcome run(const chat::ToolCall& call, commands::CommandContext& ctx) const;
+    ToolOutcome run(const ports::ToolCall& call, commands::CommandContext& ctx) const;
 
   private:
     // The families offered, with their tool names ("commands_1", …), in registry order.

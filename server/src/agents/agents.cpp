@@ -18,7 +18,7 @@ std::filesystem::path user_config_home(const std::filesystem::path& home) {
 
 namespace {
 
-KindContext context_for(chat::AgentServices& services, const commands::CommandRegistry& commands,
+KindContext context_for(ports::AgentServices& services, const commands::CommandRegistry& commands,
                         commands::Confirmations& confirmations, PausedRuns& paused_runs) {
     return KindContext{services,
                        std::chrono::system_clock::now(),
@@ -30,7 +30,7 @@ KindContext context_for(chat::AgentServices& services, const commands::CommandRe
 
 }  // namespace
 
-void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services,
+void register_agents(ports::AgentRegistry& registry, ports::AgentServices& services,
                      std::shared_ptr<const commands::CommandRegistry> command_families) {
     if (!command_families) {
         auto own = std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
@@ -43,48 +43,40 @@ void register_agents(chat::AgentRegistry& registry, chat::AgentServices& service
     if (auto made = ensure_user_data_schema(services.db); !made) {
         log::error("user data tables: " + made.error());
     }
-    registry.set("1", [commands, confirmations, paused_runs](
-                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
-        handle_command_turn(turn, out, ctx);
-    });
-    registry.set("2", [commands, confirmations, paused_runs](
-                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
-        handle_records_turn(turn, out, ctx);
-    });
-    registry.set("3", [commands, confirmations, paused_runs](
-                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
-        handle_learning_turn(turn, out, ctx);
-    });
-
+    // Every kind's handler sees the same command families and held confirmations.
+    const auto with_context = [commands, confirmations, paused_runs](auto handle) {
+        return [commands, confirmations, paused_runs, handle](
+                   const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices& s) {
+            KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
+            handle(turn, out, ctx);
+        };
+    };
+    registry.set("1", with_context(handle_command_turn));
+    registry.set("2", with_context(handle_records_turn));
+    registry.set("3", with_context(handle_learning_turn));
     // Kind "4" runs every text as an Agent task; its tools leave out the guardrail and saved
     // commands.
-    registry.set("4", [commands, confirmations, paused_runs](
-                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
-        handle_agent_turn(turn, out, ctx);
-    });
+    registry.set("4", with_context(handle_agent_turn));
 
     // Kind "0" keeps the engine's relay and adds the module help and the records context.
-    chat::AgentHandler relay;
+    ports::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set("0", [relay, commands, confirmations, paused_runs](
-                          const chat::Turn& turn, chat::ReplyWriter& out, chat::AgentServices& s) {
-        KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
-        if (answer_chat_locally(turn, out, ctx)) return;
-        const RecordsContext context =
-            turn.use_info ? records_context(turn, ctx) : RecordsContext{};
-        if (!context.for_model.empty() && s.relay) {
-            out.append(context.shown);
-            s.relay(turn, out, context.for_model);
-        } else if (relay) {
-            relay(turn, out, s);
-        } else if (s.relay) {
-            s.relay(turn, out, "");
-        }
-    });
+    registry.set("0",
+                 [relay, commands, confirmations, paused_runs](
+                     const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices& s) {
+                     KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
+                     if (answer_chat_locally(turn, out, ctx)) return;
+                     const RecordsContext context =
+                         turn.use_info ? records_context(turn, ctx) : RecordsContext{};
+                     if (!context.for_model.empty() && s.relay) {
+                         out.append(context.shown);
+                         s.relay(turn, out, context.for_model);
+                     } else if (relay) {
+                         relay(turn, out, s);
+                     } else if (s.relay) {
+                         s.relay(turn, out, "");
+                     }
+                 });
 }
 
 }  // namespace tovak::agents

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "chat/turn.h"
 #include "commands/registry.h"
+#include "ports/agent_services.h"
 
 namespace tovak::agents {
 
@@ -15,7 +15,7 @@ std::filesystem::path user_config_home(const std::filesystem::path& home);
 // registered its relay for "0" and "4"; may create its tables through `services.db`.
 // `command_families` are the families of kind "1"; when not given, the server's own set with
 // saved commands and tasks (whose changes then wake no scheduler).
-void register_agents(chat::AgentRegistry& registry, chat::AgentServices& services,
+void register_agents(ports::AgentRegistry& registry, ports::AgentServices& services,
                      std::shared_ptr<const commands::CommandRegistry> command_families = nullptr);
 
 }  // namespace tovak::agents

@@ -7,11 +7,11 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
-#include "agents/text.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "storage/database.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 
@@ -37,21 +37,22 @@ auto with_db(KindContext& ctx, F&& f) {
 }
 
 std::string failure(std::string_view what, const std::string& error) {
-    return "❌" + std::string(what) + "失败：" + escape_markdown(error);
+    return "❌" + std::string(what) + "失败：" + util::escape_markdown(error);
 }
 
 // "[🗑删除](popup@…)": a confirmation that sends "删除记录#<id>" as a hidden turn.
 std::string delete_record_button(std::int64_t id) {
     const nlohmann::json confirm = {"top", "confirm", "确认删除这条记录？",
                                     "删除记录#" + std::to_string(id)};
-    return action_link("🗑删除", "popup", confirm.dump());
+    return util::action_link("🗑删除", "popup", confirm.dump());
 }
 
 std::optional<std::int64_t> record_id_to_delete(const std::string& input) {
-    if (!starts_with(input, "删除记录")) return std::nullopt;
-    std::string rest = trim(std::string_view(input).substr(std::string_view("删除记录").size()));
-    if (auto quoted = quoted_argument(rest)) rest = trim(*quoted);
-    if (starts_with(rest, "#")) rest.erase(0, 1);
+    if (!util::starts_with(input, "删除记录")) return std::nullopt;
+    std::string rest =
+        util::trim(std::string_view(input).substr(std::string_view("删除记录").size()));
+    if (auto quoted = util::quoted_argument(rest)) rest = util::trim(*quoted);
+    if (util::starts_with(rest, "#")) rest.erase(0, 1);
     if (rest.empty() || rest.size() > 18) return std::nullopt;
     std::int64_t id = 0;
     for (char c : rest) {
@@ -64,18 +65,19 @@ std::optional<std::int64_t> record_id_to_delete(const std::string& input) {
 std::string record_list(const std::vector<Record>& records, std::int64_t total) {
     if (records.empty()) {
         return "#### 📝记录列表\n\n还没有任何记录。直接输入要记住的信息即可，例如：" +
-               action_link("🔸消费信息", "input", "今天我买了3个橙子，花费了9元钱。") + "\n";
+               util::action_link("🔸消费信息", "input", "今天我买了3个橙子，花费了9元钱。") + "\n";
     }
     std::string out = "#### 📝记录列表\n\n最近 " + std::to_string(records.size()) + " 条，共 " +
                       std::to_string(total) + " 条：\n\n";
     for (const auto& record : records) {
-        out += "- **" + record.event_date + "** " + escape_markdown(ellipsize(record.text, 200)) +
-               " " + delete_record_button(record.id) + "\n";
+        out += "- **" + record.event_date + "** " +
+               util::escape_markdown(util::ellipsize(record.text, 200)) + " " +
+               delete_record_button(record.id) + "\n";
     }
     return out;
 }
 
-void write_help(chat::ReplyWriter& out, std::string_view title, const std::string& markdown) {
+void write_help(ports::ReplyWriter& out, std::string_view title, const std::string& markdown) {
     out.exclude_from_history();
     out.set_html("", title, markdown);
 }
@@ -85,7 +87,7 @@ std::string records_help() {
            "把想记住的事情直接发给我，每句话会作为一条带日期的记录保存下来。"
            "句子里的“上个月12号”“本月3号”“昨天”等会换算成具体日期，没有时间信息时按今天记录。\n\n"
            "- " +
-           action_link("📝记录列表", "submit", "记录列表") +
+           util::action_link("📝记录列表", "submit", "记录列表") +
            " 查看最近的记录，每条记录都可以删除\n"
            "- 在**对话**模块中提问时，会自动参考相关的记录，例如“我上个月一共花了多少钱？”\n"
            "- 设置页可以导出、导入和清除记录数据\n";
@@ -111,14 +113,15 @@ std::string command_module_help(const commands::CommandRegistry& commands) {
 std::string command_help(const commands::CommandRegistry& commands) {
     return "目前支持的指令（用“，”连接多个步骤，前一步的结果交给下一步）：\n\n"
            "- " +
-           action_link("⚡查看指令", "submit", "查看指令") +
+           util::action_link("⚡查看指令", "submit", "查看指令") +
            " 查看保存的指令和学习过的说法\n"
            "- " +
-           action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n" + commands.help();
+           util::action_link("📅查看任务", "submit", "查看任务") + " 查看定时任务\n\n" +
+           commands.help();
 }
 
-void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
-    const std::string input = trim(turn.input);
+void handle_records_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
+    const std::string input = util::trim(turn.input);
     if (input == "记录模块说明信息") {
         write_help(out, "记录模块说明", records_help());
         return;
@@ -172,14 +175,14 @@ void handle_records_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     }
     std::string reply = "✅ 已记录 " + std::to_string(stored.size()) + " 条：\n\n";
     for (const auto& record : stored) {
-        reply += "- **" + record.event_date + "** " + escape_markdown(ellipsize(record.text, 200)) +
-                 "\n";
+        reply += "- **" + record.event_date + "** " +
+                 util::escape_markdown(util::ellipsize(record.text, 200)) + "\n";
     }
-    reply += "\n" + action_link("📝记录列表", "submit", "记录列表") + "\n";
+    reply += "\n" + util::action_link("📝记录列表", "submit", "记录列表") + "\n";
     out.replace(reply);
 }
 
-void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
+void handle_learning_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
     const LearningInput parsed = parse_learning_input(turn.input);
     const std::string example = "【打开邮箱】==【查看邮箱】";
     if (parsed.pairs.empty()) {
@@ -187,7 +190,7 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
         out.replace(
             "没有找到可以学习的内容。请按每行一条的格式输入：\n\n"
             "【语句】==【对应解释】\n\n例如 " +
-            action_link("✍️" + example, "input", example) +
+            util::action_link("✍️" + example, "input", example) +
             "，之后在**指令**模块中说“打开邮箱”，就会按“查看邮箱”执行。\n");
         return;
     }
@@ -202,7 +205,7 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
     reply += "| 语句 | 对应解释 |\n|---|---|\n";
     for (const auto& pair : parsed.pairs) {
         auto cell = [](const std::string& text) {
-            std::string escaped = escape_markdown(text);
+            std::string escaped = util::escape_markdown(text);
             std::string out;
             for (char c : escaped) {
                 if (c == '\n')
@@ -217,16 +220,16 @@ void handle_learning_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCo
     if (!parsed.rejected_lines.empty()) {
         reply += "\n以下内容不符合“【语句】==【对应解释】”的格式，没有学习：\n\n";
         for (const auto& line : parsed.rejected_lines) {
-            reply += "- " + escape_markdown(ellipsize(line, 100)) + "\n";
+            reply += "- " + util::escape_markdown(util::ellipsize(line, 100)) + "\n";
         }
     }
-    reply += "\n" + action_link("⚡查看指令", "submit", "查看指令") + "\n";
+    reply += "\n" + util::action_link("⚡查看指令", "submit", "查看指令") + "\n";
     out.replace(reply);
 }
 
 namespace {
 
-void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
+void list_learned_commands(ports::ReplyWriter& out, KindContext& ctx) {
     auto pairs = with_db(ctx, [](storage::Database& db) { return LearnedStore(db).all(); });
     if (!pairs) {
         out.replace(failure("读取指令", pairs.error()));
@@ -243,8 +246,8 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
     }
     std::string reply = "#### ⚡指令列表\n\n" + saved + "#### 📖学习过的说法\n\n点击即可执行：\n\n";
     for (const auto& pair : *pairs) {
-        reply += "- " + action_link(pair.phrase, "submit", pair.phrase) + " → " +
-                 escape_markdown(ellipsize(pair.meaning, 120)) + "\n";
+        reply += "- " + util::action_link(pair.phrase, "submit", pair.phrase) + " → " +
+                 util::escape_markdown(util::ellipsize(pair.meaning, 120)) + "\n";
     }
     reply += "\n" + command_help(ctx.commands);
     out.replace(reply);
@@ -252,7 +255,7 @@ void list_learned_commands(chat::ReplyWriter& out, KindContext& ctx) {
 
 // The guardrail's review before a chain runs: true when the reply now refuses the chain or
 // asks to confirm it.
-bool hold_for_guardrail(const std::vector<commands::Step>& steps, chat::ReplyWriter& out,
+bool hold_for_guardrail(const std::vector<commands::Step>& steps, ports::ReplyWriter& out,
                         KindContext& ctx) {
     const auto review =
         commands::review_chain(ctx.commands, steps, commands::guardrail_enabled(ctx.services.db));
@@ -263,7 +266,7 @@ bool hold_for_guardrail(const std::vector<commands::Step>& steps, chat::ReplyWri
     if (review.effects.empty()) return false;
     auto token = ctx.confirmations.hold(steps, ctx.now);
     if (!token) {
-        out.replace("❌" + escape_markdown(token.error()));
+        out.replace("❌" + util::escape_markdown(token.error()));
         return true;
     }
     log::info("chain of " + std::to_string(steps.size()) + " steps held for confirmation");
@@ -277,13 +280,13 @@ AgentRunContext run_context(KindContext& ctx, PausedRuns& paused) {
 }
 
 // A confirm link of a paused Agent run resumes it; true when the token was one.
-bool resume_run(const std::string& token, chat::ReplyWriter& out, KindContext& ctx) {
+bool resume_run(const std::string& token, ports::ReplyWriter& out, KindContext& ctx) {
     if (ctx.paused_runs == nullptr) return false;
     AgentRunContext run_ctx = run_context(ctx, *ctx.paused_runs);
     return resume_agent_run(token, out, run_ctx);
 }
 
-void start_run(const AgentTask& task, const chat::Turn& turn, chat::ReplyWriter& out,
+void start_run(const AgentTask& task, const ports::Turn& turn, ports::ReplyWriter& out,
                KindContext& ctx) {
     if (ctx.paused_runs == nullptr) {
         out.exclude_from_history();
@@ -300,7 +303,7 @@ std::string expired_link() {
            "分钟内有效），什么也没有执行。如仍需执行，请重新发送指令。";
 }
 
-void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindContext& ctx) {
+void run_confirmed_chain(const std::string& token, ports::ReplyWriter& out, KindContext& ctx) {
     out.exclude_from_history();
     auto steps = ctx.confirmations.redeem(token, ctx.now);
     if (!steps) {
@@ -314,8 +317,8 @@ void run_confirmed_chain(const std::string& token, chat::ReplyWriter& out, KindC
 
 }  // namespace
 
-void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
-    std::string input = trim(turn.input);
+void handle_command_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
+    std::string input = util::trim(turn.input);
     // Before learned phrases: a taught phrase must never turn into (or out of) a confirmation.
     if (auto token = commands::confirmation_token(input)) {
         if (resume_run(*token, out, ctx)) return;
@@ -334,7 +337,7 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     const bool fixed = std::find(std::begin(kFixed), std::end(kFixed), input) != std::end(kFixed);
     if (auto pairs = with_db(ctx, [](storage::Database& db) { return LearnedStore(db).all(); });
         pairs && !fixed) {
-        input = trim(substitute_learned(input, *pairs));
+        input = util::trim(substitute_learned(input, *pairs));
     }
 
     if (input == "指令模块说明信息") {
@@ -364,12 +367,12 @@ void handle_command_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindCon
     }
 
     out.exclude_from_history();
-    out.replace("暂不支持这条指令：“" + escape_markdown(ellipsize(input, 100)) + "”\n\n" +
-                command_help(ctx.commands));
+    out.replace("暂不支持这条指令：“" + util::escape_markdown(util::ellipsize(input, 100)) +
+                "”\n\n" + command_help(ctx.commands));
 }
 
-void handle_agent_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
-    const std::string input = trim(turn.input);
+void handle_agent_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
+    const std::string input = util::trim(turn.input);
     if (auto token = commands::confirmation_token(input)) {
         if (resume_run(*token, out, ctx)) return;
         out.exclude_from_history();
@@ -385,9 +388,9 @@ void handle_agent_turn(const chat::Turn& turn, chat::ReplyWriter& out, KindConte
     out.replace("请输入要执行的任务。");
 }
 
-bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, KindContext& ctx) {
-    const std::string input = trim(turn.input);
-    if (input != "查看大模型" && !starts_with(input, "切换大模型")) return false;
+bool answer_provider_command(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
+    const std::string input = util::trim(turn.input);
+    if (input != "查看大模型" && !util::starts_with(input, "切换大模型")) return false;
     // Only the one step itself: a longer chain is the 指令 kind's business.
     auto steps = ctx.commands.parse_chain(input);
     if (!steps || !*steps || (*steps)->size() != 1) return false;
@@ -397,7 +400,7 @@ bool answer_provider_command(const chat::Turn& turn, chat::ReplyWriter& out, Kin
     return true;
 }
 
-RecordsContext records_context(const chat::Turn& turn, KindContext& ctx) {
+RecordsContext records_context(const ports::Turn& turn, KindContext& ctx) {
     auto found = with_db(ctx, [&](storage::Database& db) {
         return RecordStore(db).search(turn.input, kContextRecords);
     });
@@ -408,14 +411,14 @@ RecordsContext records_context(const chat::Turn& turn, KindContext& ctx) {
     out.shown = "[fold:📒 参考了 " + std::to_string(found->size()) + " 条记录]\n";
     for (const auto& record : *found) {
         out.for_model += "- [" + record.event_date + "] " + record.text + "\n";
-        out.shown += "- **" + record.event_date + "** " + escape_markdown(record.text) + "\n";
+        out.shown += "- **" + record.event_date + "** " + util::escape_markdown(record.text) + "\n";
     }
     out.shown += "[/fold]\n\n";
     return out;
 }
 
-bool answer_chat_locally(const chat::Turn& turn, chat::ReplyWriter& out, KindContext&) {
-    if (trim(turn.input) == "对话模块说明信息") {
+bool answer_chat_locally(const ports::Turn& turn, ports::ReplyWriter& out, KindContext&) {
+    if (util::trim(turn.input) == "对话模块说明信息") {
         write_help(out, "对话模块说明", chat_help());
         return true;
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/text.h"
 #include "storage/statement.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 
@@ -16,16 +16,16 @@ void skip_blanks(std::string_view& rest) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r')) {
         rest.remove_prefix(1);
     }
-    while (starts_with(rest, "\xE3\x80\x80")) rest.remove_prefix(3);  // ideographic space
+    while (util::starts_with(rest, "\xE3\x80\x80")) rest.remove_prefix(3);  // ideographic space
 }
 
 // Reads "【text】" at the start of `rest` (after blanks); advances `rest` past it.
 std::optional<std::string> take_bracketed(std::string_view& rest) {
     skip_blanks(rest);
-    if (!starts_with(rest, kOpen)) return std::nullopt;
+    if (!util::starts_with(rest, kOpen)) return std::nullopt;
     const auto close = rest.find(kClose, kOpen.size());
     if (close == std::string_view::npos) return std::nullopt;
-    std::string inner = trim(rest.substr(kOpen.size(), close - kOpen.size()));
+    std::string inner = util::trim(rest.substr(kOpen.size(), close - kOpen.size()));
     rest.remove_prefix(close + kClose.size());
     return inner;
 }
@@ -33,7 +33,7 @@ std::optional<std::string> take_bracketed(std::string_view& rest) {
 bool take_equals(std::string_view& rest) {
     skip_blanks(rest);
     for (std::string_view op : {std::string_view("=="), std::string_view("＝＝")}) {
-        if (starts_with(rest, op)) {
+        if (util::starts_with(rest, op)) {
             rest.remove_prefix(op.size());
             return true;
         }
@@ -46,7 +46,7 @@ std::optional<LearnedPair> parse_line(std::string_view line) {
     auto phrase = take_bracketed(rest);
     if (!phrase || phrase->empty() || !take_equals(rest)) return std::nullopt;
     auto meaning = take_bracketed(rest);
-    if (!meaning || meaning->empty() || !trim(rest).empty()) return std::nullopt;
+    if (!meaning || meaning->empty() || !util::trim(rest).empty()) return std::nullopt;
     return LearnedPair{std::move(*phrase), std::move(*meaning)};
 }
 
@@ -54,8 +54,8 @@ std::optional<LearnedPair> parse_line(std::string_view line) {
 
 LearningInput parse_learning_input(const std::string& text) {
     LearningInput out;
-    for (const auto& raw : split(text, "\n")) {
-        const std::string line = trim(raw);
+    for (const auto& raw : util::split(text, "\n")) {
+        const std::string line = util::trim(raw);
         if (line.empty()) continue;
         if (auto pair = parse_line(line)) {
             out.pairs.push_back(std::move(*pair));

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "agents/text.h"
+#include "agents/search_text.h"
 #include "storage/statement.h"
+#include "util/text.h"
 
 namespace tovak::agents {
 
@@ -138,16 +139,16 @@ std::vector<std::string> split_sentences(const std::string& text) {
     std::vector<std::string> out;
     std::string current;
     auto flush = [&] {
-        std::string sentence = trim(current);
+        std::string sentence = util::trim(current);
         if (!sentence.empty()) out.push_back(std::move(sentence));
         current.clear();
     };
-    for (char32_t cp : decode_utf8(text)) {
+    for (char32_t cp : util::decode_utf8(text)) {
         if (cp == U'\n') {
             flush();
             continue;
         }
-        append_utf8(current, cp);
+        util::append_utf8(current, cp);
         if (cp == U'。' || cp == U'！' || cp == U'？' || cp == U'；') flush();
     }
     flush();
@@ -245,7 +246,7 @@ std::string resolve_event_date(const std::string& sentence, const std::tm& today
                              month(static_cast<unsigned>(today.tm_mon + 1)),
                              day(static_cast<unsigned>(today.tm_mday))};
     const year_month this_month{now.year(), now.month()};
-    const auto cps = decode_utf8(sentence);
+    const auto cps = util::decode_utf8(sentence);
 
     struct MonthMarker {
         std::u32string_view text;

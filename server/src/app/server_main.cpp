@@ -154,18 +154,18 @@ int run_server(const ServerOptions& options) {
     }
     providers::OpenAiClient model(provider_store);
 
-    chat::AgentRegistry agents;
-    chat::AgentServices services{
+    ports::AgentRegistry agents;
+    ports::AgentServices services{
         **db,
         model,
         provider_store,
         data_dir,
         storage::home_dir(options.environment),
-        [&model](const chat::Turn& turn, chat::ReplyWriter& out, std::string_view context) {
+        [&model](const ports::Turn& turn, ports::ReplyWriter& out, std::string_view context) {
             chat::relay_to_model(turn, out, model, context);
         }};
-    const chat::AgentHandler relay = [](const chat::Turn& turn, chat::ReplyWriter& out,
-                                        chat::AgentServices& s) { s.relay(turn, out, {}); };
+    const ports::AgentHandler relay = [](const ports::Turn& turn, ports::ReplyWriter& out,
+                                         ports::AgentServices& s) { s.relay(turn, out, {}); };
     agents.set("0", relay);
     agents.set("4", relay);
     // Kind "1" alone gets saved commands and tasks: they stay out of anything a model drives.

@@ -52,7 +52,7 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
                   if (!valid_mid(mid)) return bad_request("请求参数无效：mid");
                   const std::string ctype = request.param("st");
                   if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");
-                  Turn turn;
+                  ports::Turn turn;
                   turn.mid = mid;
                   turn.ctype = ctype;
                   auto input = protocol::open_request_envelope(request.body);

@@ -2,8 +2,9 @@
 
 namespace tovak::chat {
 
-std::vector<ChatMessage> relay_messages(const Turn& turn, std::string_view extra_context) {
-    std::vector<ChatMessage> messages;
+std::vector<ports::ChatMessage> relay_messages(const ports::Turn& turn,
+                                               std::string_view extra_context) {
+    std::vector<ports::ChatMessage> messages;
     messages.push_back({"system", std::string(kSystemPrompt)});
     if (!extra_context.empty()) messages.push_back({"system", std::string(extra_context)});
     for (const auto& [user, assistant] : turn.history) {
@@ -14,9 +15,9 @@ std::vector<ChatMessage> relay_messages(const Turn& turn, std::string_view extra
     return messages;
 }
 
-void relay_to_model(const Turn& turn, ReplyWriter& out, ModelClient& model,
+void relay_to_model(const ports::Turn& turn, ports::ReplyWriter& out, ports::ModelClient& model,
                     std::string_view extra_context) {
-    ModelRequest request;
+    ports::ModelRequest request;
     request.messages = relay_messages(turn, extra_context);
     auto streamed = model.stream(request, out);
     if (streamed || out.cancelled()) return;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "chat/turn.h"
+#include "ports/agent_services.h"
 
 namespace tovak::chat {
 
@@ -13,10 +13,11 @@ inline constexpr std::string_view kSystemPrompt =
 
 // Kinds "0" and "4": the turn's history and input, sent to the current provider and
 // streamed into the reply. A provider failure ends the reply with its explanation.
-void relay_to_model(const Turn& turn, ReplyWriter& out, ModelClient& model,
+void relay_to_model(const ports::Turn& turn, ports::ReplyWriter& out, ports::ModelClient& model,
                     std::string_view extra_context);
 
 // Builds the messages the relay sends (exposed for tests).
-std::vector<ChatMessage> relay_messages(const Turn& turn, std::string_view extra_context);
+std::vector<ports::ChatMessage> relay_messages(const ports::Turn& turn,
+                                               std::string_view extra_context);
 
 }  // namespace tovak::chat

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "protocol/protocol.h"
-#include "providers/stream_parsing.h"
+#include "providers/thinking_fold.h"
 #include "util/log.h"
 
 namespace tovak::chat {
@@ -37,7 +37,7 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-class LiveReply : public ReplyWriter {
+class LiveReply : public ports::ReplyWriter {
   public:
     LiveReply(std::string mid, std::string ctype, std::string input)
         : mid_(std::move(mid)), ctype_(std::move(ctype)), input_(std::move(input)) {}
@@ -169,8 +169,8 @@ class LiveReply : public ReplyWriter {
     std::function<void()> hook_;
 };
 
-ReplyRegistry::ReplyRegistry(storage::Database& db, AgentRegistry& agents, AgentServices& services,
-                             RegistryOptions options)
+ReplyRegistry::ReplyRegistry(storage::Database& db, ports::AgentRegistry& agents,
+                             ports::AgentServices& services, RegistryOptions options)
     : db_(db), agents_(agents), services_(services), options_(options) {}
 
 ReplyRegistry::~ReplyRegistry() { shutdown(std::chrono::milliseconds(0)); }
@@ -211,7 +211,7 @@ std::shared_ptr<LiveReply> ReplyRegistry::find(std::string_view mid) {
     return it == replies_.end() ? nullptr : it->second;
 }
 
-bool ReplyRegistry::start(Turn turn) {
+bool ReplyRegistry::start(ports::Turn turn) {
     turn.history = history(turn.ctype, std::min(turn.history_count, options_.max_history));
     auto reply = std::make_shared<LiveReply>(turn.mid, turn.ctype, turn.input);
     std::shared_ptr<LiveReply> replaced;
@@ -246,14 +246,14 @@ bool ReplyRegistry::start(Turn turn) {
     return true;
 }
 
-void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, Turn turn) {
+void ReplyRegistry::run_turn(std::shared_ptr<LiveReply> reply, ports::Turn turn) {
     const auto started = std::chrono::steady_clock::now();
     try {
         if (is_blank(turn.input)) {
             // Nothing to pass on: no agent or model is asked about an empty input.
             reply->replace(std::string(kEmptyInputReply));
             reply->exclude_from_history();
-        } else if (const AgentHandler* handler = agents_.find(turn.ctype)) {
+        } else if (const ports::AgentHandler* handler = agents_.find(turn.ctype)) {
             (*handler)(turn, *reply, services_);
         } else {
             reply->replace("暂不支持这种对话类型。");

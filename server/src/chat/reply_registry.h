@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/agent_services.h"
 #include "storage/database.h"
 
 namespace tovak::chat {
@@ -43,8 +43,8 @@ class LiveReply;
 // keeps growing replies in the database and resumes them after a restart.
 class ReplyRegistry {
   public:
-    ReplyRegistry(storage::Database& db, AgentRegistry& agents, AgentServices& services,
-                  RegistryOptions options = {});
+    ReplyRegistry(storage::Database& db, ports::AgentRegistry& agents,
+                  ports::AgentServices& services, RegistryOptions options = {});
     ~ReplyRegistry();
     ReplyRegistry(const ReplyRegistry&) = delete;
     ReplyRegistry& operator=(const ReplyRegistry&) = delete;
@@ -54,7 +54,7 @@ class ReplyRegistry {
 
     // `chatmsg`: a new reply for turn.mid (replacing an older one of that mid); false once
     // the server is stopping.
-    bool start(Turn turn);
+    bool start(ports::Turn turn);
 
     // `chatmsg2`: the whole text (+ end marker when done), or "" when nothing is new. The text
     // answered is saved first.
@@ -80,7 +80,7 @@ class ReplyRegistry {
 
   private:
     friend class LiveReply;
-    void run_turn(std::shared_ptr<LiveReply> reply, Turn turn);
+    void run_turn(std::shared_ptr<LiveReply> reply, ports::Turn turn);
     void finish(LiveReply& reply, std::string_view note);
     void persist(LiveReply& reply);
     void record_exchange(const LiveReply& reply, std::string_view input);
@@ -91,8 +91,8 @@ class ReplyRegistry {
     std::shared_ptr<LiveReply> find(std::string_view mid);
 
     storage::Database& db_;
-    AgentRegistry& agents_;
-    AgentServices& services_;
+    ports::AgentRegistry& agents_;
+    ports::AgentServices& services_;
     RegistryOptions options_;
 
     std::mutex mutex_;

@@ -1,6 +1,6 @@
 #include "commands/chain.h"
 
-#include "agents/text.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -37,7 +37,7 @@ std::vector<std::string> split_chain(std::string_view input) {
     std::vector<std::string> steps;
     std::string current;
     auto flush = [&] {
-        std::string step = agents::trim(current);
+        std::string step = util::trim(current);
         if (!step.empty()) steps.push_back(std::move(step));
         current.clear();
     };
@@ -98,7 +98,7 @@ std::string step_words(std::string_view step) {
             ++i;
         }
     }
-    return agents::trim(words);
+    return util::trim(words);
 }
 
 }  // namespace tovak::commands

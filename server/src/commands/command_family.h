@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/agent_services.h"
 
 namespace tovak::commands {
 
@@ -40,8 +40,8 @@ struct ChainState {
 
 // What a step needs from the running turn.
 struct CommandContext {
-    chat::AgentServices& services;
-    chat::ReplyWriter& out;  // for cancellation and streamed answers
+    ports::AgentServices& services;
+    ports::ReplyWriter& out;  // for cancellation and streamed answers
     std::chrono::system_clock::time_point now;
     std::filesystem::path config_home;  // where user-dirs.dirs lives
 };

@@ -5,12 +5,12 @@
 #include <map>
 #include <set>
 
-#include "agents/text.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace fs = std::filesystem;
-using agents::trim;
+using util::trim;
 
 namespace {
 
@@ -146,7 +146,7 @@ std::vector<fs::path> application_dirs(const fs::path& home,
     dirs.push_back((own_home ? fs::path(*data_home) : home / ".local" / "share") / "applications");
     const std::string shared =
         data_dirs && !data_dirs->empty() ? *data_dirs : "/usr/local/share:/usr/share";
-    for (const auto& dir : agents::split(shared, ":")) {
+    for (const auto& dir : util::split(shared, ":")) {
         if (!dir.empty() && dir.front() == '/') dirs.push_back(fs::path(dir) / "applications");
     }
     return dirs;
@@ -180,11 +180,11 @@ tl::expected<DesktopApp, std::string> find_application(const std::vector<fs::pat
         }
     }
     if (partial.size() == 1) return partial.front()->app;
-    const std::string shown = agents::escape_markdown(trim(wanted));
+    const std::string shown = util::escape_markdown(trim(wanted));
     if (partial.empty()) return tl::unexpected("没有找到名为“" + shown + "”的应用");
     std::string names;
     for (std::size_t i = 0; i < partial.size() && i < 8; ++i) {
-        names += (i ? "、" : "") + ("“" + agents::escape_markdown(partial[i]->app.name) + "”");
+        names += (i ? "、" : "") + ("“" + util::escape_markdown(partial[i]->app.name) + "”");
     }
     return tl::unexpected("有多个应用的名称包含“" + shown + "”：" + names + "，请写出完整名称");
 }

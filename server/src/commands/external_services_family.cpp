@@ -5,25 +5,24 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/user_paths.h"
 #include "providers/media_client.h"
-#include "providers/stream_parsing.h"
+#include "providers/thinking_fold.h"
+#include "util/file_stamp.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace {
 
 namespace fs = std::filesystem;
-using agents::action_link;
-using agents::escape_markdown;
-using agents::starts_with;
-using agents::trim;
+using util::action_link;
+using util::escape_markdown;
+using util::starts_with;
+using util::trim;
 
 constexpr std::string_view kFamily = "外部服务";
-// Where made speech and pictures are saved, inside the home folder.
-constexpr std::string_view kOutputFolder = "Tovak";
 constexpr std::string_view kSendTo = "发送给";
 
 const std::array<std::string_view, 6> kFolderWords = {"桌面/", "下载/", "文档/",
@@ -80,27 +79,18 @@ tl::expected<std::string, std::string> read_user_file(const fs::path& path,
 
 bool is_utf8_text(std::string_view bytes) {
     if (bytes.find('\0') != std::string_view::npos) return false;
-    return agents::encode_utf8(agents::decode_utf8(bytes)) == bytes;
-}
-
-std::string local_stamp(std::chrono::system_clock::time_point now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
-    return text;
+    return util::encode_utf8(util::decode_utf8(bytes)) == bytes;
 }
 
 // Saves what a model made under ~/Tovak/ with a name that does not replace an earlier file.
 tl::expected<fs::path, std::string> save_output(const CommandContext& ctx, std::string_view kind,
-                                                const chat::MediaFile& file,
+                                                const ports::MediaFile& file,
                                                 std::string_view extension) {
     const fs::path folder = ctx.services.home_dir / kOutputFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected("无法创建目录“" + escape_markdown(folder.string()) + "”");
-    const std::string stem = std::string(kind) + "-" + local_stamp(ctx.now);
+    const std::string stem = std::string(kind) + "-" + util::file_stamp(ctx.now, '-');
     fs::path target = folder / (stem + "." + std::string(extension));
     for (int n = 2; fs::exists(target, ec); ++n)
         target = folder / (stem + "-" + std::to_string(n) + "." + std::string(extension));
@@ -114,7 +104,7 @@ tl::expected<fs::path, std::string> save_output(const CommandContext& ctx, std::
 // Markdown image of a local file: the page serves it through the server's file route.
 std::string image_markdown(const fs::path& file) {
     return "![" + escape_markdown(file.filename().string()) + "](" +
-           agents::percent_encode(file.string()) + ")";
+           util::percent_encode(file.string()) + ")";
 }
 
 // "[label](audio@path 'title')": a player whose footer shows the title.
@@ -377,8 +367,8 @@ class ExternalServicesFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> ask(const std::string& question, ChainState& state,
                                               CommandContext& ctx) {
-        chat::ModelRequest request;
-        chat::ChatMessage message{"user", question};
+        ports::ModelRequest request;
+        ports::ChatMessage message{"user", question};
         if (state.file) {
             const std::string written = state.file->filename().string();
             auto bytes = read_user_file(*state.file, written, limits_.max_upload_bytes);
@@ -390,8 +380,8 @@ class ExternalServicesFamily final : public CommandFamily {
                                           size_text(limits_.max_picture_bytes) + " 的上限");
                 }
                 message.image_urls.push_back(
-                    providers::data_url(chat::MediaFile{std::move(*bytes), kind->content_type}));
-                request.purpose = chat::ModelPurpose::ImageUnderstanding;
+                    providers::data_url(ports::MediaFile{std::move(*bytes), kind->content_type}));
+                request.purpose = ports::ModelPurpose::ImageUnderstanding;
             } else if (is_utf8_text(*bytes)) {
                 if (bytes->size() > limits_.max_text_file_bytes) {
                     return tl::unexpected("文本文件" + in_quotes(written) + "超过了 " +
@@ -447,7 +437,7 @@ class ExternalServicesFamily final : public CommandFamily {
                                                  CommandContext& ctx) {
         auto text = own_or_previous(step, "text", state, "生成语音，语音内容为“您好”");
         if (!text) return tl::unexpected(text.error());
-        if (agents::char_count(*text) > limits_.max_message_chars) {
+        if (util::char_count(*text) > limits_.max_message_chars) {
             return tl::unexpected("语音内容最多 " + std::to_string(limits_.max_message_chars) +
                                   " 个字");
         }
@@ -479,7 +469,7 @@ class ExternalServicesFamily final : public CommandFamily {
             return tl::unexpected(merge ? "请写出合并要求，例如：合并要求“把两张图拼在一起”"
                                         : "请写出修改要求，例如：修改要求“改为黄昏”");
         }
-        std::vector<chat::MediaFile> pictures;
+        std::vector<ports::MediaFile> pictures;
         for (const char* key : {"picture1", "picture2"}) {
             const std::string* source = step.arg(key);
             if (!source) continue;
@@ -503,8 +493,8 @@ class ExternalServicesFamily final : public CommandFamily {
     }
 
     // A picture named by an http(s) address (downloaded) or a path, checked to be a picture.
-    tl::expected<chat::MediaFile, std::string> fetch_picture(const std::string& source,
-                                                             CommandContext& ctx) {
+    tl::expected<ports::MediaFile, std::string> fetch_picture(const std::string& source,
+                                                              CommandContext& ctx) {
         std::string bytes;
         if (starts_with(source, "http://") || starts_with(source, "https://")) {
             providers::MediaOptions options;
@@ -512,7 +502,7 @@ class ExternalServicesFamily final : public CommandFamily {
             options.max_bytes = limits_.max_picture_bytes;
             auto fetched = providers::download(source, options, &ctx.out);
             if (!fetched) {
-                return tl::unexpected("下载图片" + in_quotes(agents::ellipsize(source, 80)) +
+                return tl::unexpected("下载图片" + in_quotes(util::ellipsize(source, 80)) +
                                       "失败：" + escape_markdown(fetched.error()));
             }
             bytes = std::move(fetched->bytes);
@@ -524,13 +514,13 @@ class ExternalServicesFamily final : public CommandFamily {
         }
         const auto kind = providers::sniff_media(bytes);
         if (!kind || !kind->picture) {
-            return tl::unexpected(in_quotes(agents::ellipsize(source, 80)) +
+            return tl::unexpected(in_quotes(util::ellipsize(source, 80)) +
                                   "不是图片（支持 PNG、JPEG、GIF、WebP、BMP）");
         }
-        return chat::MediaFile{std::move(bytes), kind->content_type};
+        return ports::MediaFile{std::move(bytes), kind->content_type};
     }
 
-    tl::expected<StepResult, std::string> show_picture(const chat::MediaFile& picture,
+    tl::expected<StepResult, std::string> show_picture(const ports::MediaFile& picture,
                                                        std::string_view kind, ChainState& state,
                                                        CommandContext& ctx) {
         const auto sniffed = providers::sniff_media(picture.bytes);
@@ -587,7 +577,7 @@ class ExternalServicesFamily final : public CommandFamily {
             auto bytes = read_user_file(*file, written, limits_.max_robot_file_bytes);
             if (!bytes) return tl::unexpected(bytes.error());
             const auto kind = providers::sniff_media(*bytes);
-            const chat::MediaFile attachment{
+            const ports::MediaFile attachment{
                 std::move(*bytes), kind ? kind->content_type : "application/octet-stream"};
             auto sent = send_file_to_robot(*robot, file->filename().string(), attachment,
                                            limits_.webhook, &ctx.out);
@@ -604,7 +594,7 @@ class ExternalServicesFamily final : public CommandFamily {
         } else {
             return tl::unexpected(std::string("没有要发送的内容，例如：将“您好”发送给" + name));
         }
-        if (agents::char_count(text) > limits_.max_message_chars) {
+        if (util::char_count(text) > limits_.max_message_chars) {
             return tl::unexpected("消息最多 " + std::to_string(limits_.max_message_chars) +
                                   " 个字");
         }
@@ -618,7 +608,7 @@ class ExternalServicesFamily final : public CommandFamily {
         RobotStore store(ctx.services.db);
         std::vector<std::string> candidates{name};
         constexpr std::string_view kSuffix = "机器人";
-        if (agents::ends_with(name, kSuffix) && name.size() > kSuffix.size())
+        if (util::ends_with(name, kSuffix) && name.size() > kSuffix.size())
             candidates.push_back(name.substr(0, name.size() - kSuffix.size()));
         for (const std::string& candidate : candidates) {
             auto found = store.find(candidate);

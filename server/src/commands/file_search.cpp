@@ -11,18 +11,18 @@
 #include <fstream>
 #include <map>
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/user_paths.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
-using agents::action_link;
-using agents::ends_with;
-using agents::escape_markdown;
-using agents::quoted_argument;
-using agents::starts_with;
-using agents::trim;
+using util::action_link;
+using util::ends_with;
+using util::escape_markdown;
+using util::quoted_argument;
+using util::starts_with;
+using util::trim;
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;

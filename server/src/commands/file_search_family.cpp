@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agents/text.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -10,8 +10,8 @@ namespace {
 
 // A condition chained after a search: the palette's second texts all start with one of these.
 bool continues_search(std::string_view text) {
-    return agents::starts_with(text, "文件") || agents::starts_with(text, "目录") ||
-           agents::starts_with(text, "创建时间");
+    return util::starts_with(text, "文件") || util::starts_with(text, "目录") ||
+           util::starts_with(text, "创建时间");
 }
 
 class FileSearchFamily final : public CommandFamily {
@@ -21,7 +21,7 @@ class FileSearchFamily final : public CommandFamily {
     std::string_view name() const override { return "文件搜索"; }
 
     std::string help() const override {
-        using agents::action_link;
+        using util::action_link;
         return "- " + action_link("🐬搜索名称", "input", "搜索名称包含“1.txt”的文件") +
                action_link("🐌搜索内容", "input", "搜索内容包含“xxx”的文件") +
                action_link("🐼搜索路径", "input", "搜索“桌面”目录下的文件") +
@@ -37,7 +37,7 @@ class FileSearchFamily final : public CommandFamily {
         if (!starts_file_search(text)) return std::nullopt;
         FileCriteria criteria;
         if (auto read = read_search_clause(criteria, std::string(text)); !read) {
-            return tl::unexpected(agents::escape_markdown(read.error()));
+            return tl::unexpected(util::escape_markdown(read.error()));
         }
         return Step{.family = {}, .op = "search", .args = {}, .source = {}};
     }
@@ -46,7 +46,7 @@ class FileSearchFamily final : public CommandFamily {
         if (!continues_search(text)) return std::nullopt;
         FileCriteria criteria;
         if (auto read = read_search_clause(criteria, std::string(text)); !read) {
-            return tl::unexpected(agents::escape_markdown(read.error()));
+            return tl::unexpected(util::escape_markdown(read.error()));
         }
         return tl::expected<void, std::string>{};
     }
@@ -55,13 +55,13 @@ class FileSearchFamily final : public CommandFamily {
                                               CommandContext& ctx) override {
         auto criteria = parse_file_search(step.source);
         if (!criteria) return tl::unexpected(std::string("不是文件搜索"));
-        if (!*criteria) return tl::unexpected(agents::escape_markdown(criteria->error()));
+        if (!*criteria) return tl::unexpected(util::escape_markdown(criteria->error()));
         const FileSearchEnv env{ctx.services.home_dir, ctx.config_home, ctx.now};
         std::atomic<bool> stop{false};
         ctx.out.set_cancel_hook([&stop] { stop = true; });
         auto found = search_files(env, **criteria, limits_, &stop);
         ctx.out.set_cancel_hook({});
-        if (!found) return tl::unexpected(agents::escape_markdown(found.error()));
+        if (!found) return tl::unexpected(util::escape_markdown(found.error()));
         // The paths found feed a following step (one per line).
         std::string paths;
         for (const auto& hit : found->hits) paths += hit.path.string() + "\n";

@@ -8,14 +8,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "commands/held_tokens.h"
 #include "commands/registry.h"
 #include "storage/database.h"
 
@@ -51,17 +50,8 @@ class Confirmations {
                                             std::chrono::system_clock::time_point now);
 
   private:
-    struct Held {
-        std::vector<Step> steps;
-        std::chrono::system_clock::time_point expires;
-    };
-    std::mutex mutex_;
-    std::map<std::string, Held, std::less<>> held_;
+    HeldTokens<std::vector<Step>> held_{kMaxHeld, kLifetime};
 };
-
-// A fresh random token for a confirm link (128 bits, hex); fails only when the system has no
-// random bytes to give.
-tl::expected<std::string, std::string> new_confirmation_token();
 
 // The text a confirm link sends ("确认执行#<token>"), and the token in such a text.
 std::string confirmation_command(std::string_view token);

@@ -1,9 +1,9 @@
 #include "commands/guardrail_family.h"
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/guardrail.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -14,7 +14,7 @@ constexpr std::string_view kTurnOn = "开启安全护栏";
 constexpr std::string_view kShow = "查看安全护栏";
 
 std::string state_text(bool on) {
-    using agents::action_link;
+    using util::action_link;
     if (on) {
         return "🛡️安全护栏已开启：删除、覆盖、批量移动文件、"
                "定时关机、发送文件等操作会先请你确认，"
@@ -30,7 +30,7 @@ class GuardrailFamily final : public CommandFamily {
     std::string_view name() const override { return "安全护栏"; }
 
     std::string help() const override {
-        using agents::action_link;
+        using util::action_link;
         return "- " + action_link("🛡️查看安全护栏", "submit", std::string(kShow)) +
                action_link("🛡️开启安全护栏", "submit", std::string(kTurnOn)) +
                action_link("⚠️关闭安全护栏", "input", std::string(kTurnOff)) +
@@ -60,7 +60,7 @@ class GuardrailFamily final : public CommandFamily {
         const bool on = step.op == kTurnOn;
         if (auto saved = set_guardrail(db, on); !saved) {
             return tl::unexpected("无法保存安全护栏的状态：" +
-                                  agents::escape_markdown(saved.error()));
+                                  util::escape_markdown(saved.error()));
         }
         log::info(on ? "guardrail turned on" : "guardrail turned off");
         return StepResult{state_text(on)};

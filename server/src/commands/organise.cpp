@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "agents/text.h"
 #include "commands/file_moves.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -105,7 +105,7 @@ std::vector<fs::path> files_to_organise(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& file = it->path();
-        if (agents::starts_with(file.filename().string(), ".")) continue;
+        if (util::starts_with(file.filename().string(), ".")) continue;
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
         if (stays_in_place(file)) continue;
         files.push_back(file);

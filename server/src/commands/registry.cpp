@@ -1,7 +1,7 @@
 #include "commands/registry.h"
 
-#include "agents/text.h"
 #include "commands/chain.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -44,7 +44,7 @@ std::optional<tl::expected<std::vector<Step>, std::string>> CommandRegistry::par
         if (!parsed) {
             if (steps.empty()) return std::nullopt;
             return tl::unexpected("无法理解第" + std::to_string(steps.size() + 1) + "步“" +
-                                  agents::escape_markdown(agents::ellipsize(text, 60)) + "”");
+                                  util::escape_markdown(util::ellipsize(text, 60)) + "”");
         }
         if (!*parsed) return tl::unexpected(parsed->error());
         Step step = std::move(**parsed);

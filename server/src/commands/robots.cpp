@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/text.h"
 #include "providers/openai_client.h"
 #include "providers/provider_http.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -27,7 +27,7 @@ std::optional<std::string> refusal_in(std::string_view body) {
         if (it == json.end() || !it->is_number_integer() || it->get<std::int64_t>() == 0) continue;
         std::string text = "错误码 " + std::to_string(it->get<std::int64_t>());
         if (auto m = json.find(message); m != json.end() && m->is_string())
-            text += "：" + agents::ellipsize(m->get<std::string>(), 200);
+            text += "：" + util::ellipsize(m->get<std::string>(), 200);
         return text;
     }
     return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<std::string> refusal_in(std::string_view body) {
 
 tl::expected<void, std::string> post(const Robot& robot, std::string content_type, std::string body,
                                      const WebhookOptions& options,
-                                     chat::ReplyWriter* cancel_source) {
+                                     ports::ReplyWriter* cancel_source) {
     const bool https = robot.webhook.starts_with("https://");
     const std::size_t path_start = robot.webhook.find('/', https ? 8 : 7);
     const std::string origin = robot.webhook.substr(0, path_start);
@@ -126,7 +126,7 @@ storage::Result<bool> RobotStore::remove(std::string_view name) {
 
 tl::expected<void, std::string> check_robot_name(std::string_view name) {
     if (name.empty()) return tl::unexpected(std::string("机器人名称不能为空"));
-    if (agents::char_count(name) > kMaxNameChars)
+    if (util::char_count(name) > kMaxNameChars)
         return tl::unexpected("机器人名称最多 " + std::to_string(kMaxNameChars) + " 个字");
     for (std::string_view bad : {"“", "”", "\"", "`", ",", "，", "\n", "\r", "\t"}) {
         if (name.find(bad) != std::string_view::npos)
@@ -161,7 +161,7 @@ std::string webhook_host(std::string_view url) {
 
 tl::expected<void, std::string> send_text_to_robot(const Robot& robot, std::string_view text,
                                                    const WebhookOptions& options,
-                                                   chat::ReplyWriter* cancel_source) {
+                                                   ports::ReplyWriter* cancel_source) {
     const nlohmann::json message = {{"msgtype", "text"}, {"text", {{"content", text}}}};
     return post(robot, "application/json",
                 message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), options,
@@ -169,9 +169,9 @@ tl::expected<void, std::string> send_text_to_robot(const Robot& robot, std::stri
 }
 
 tl::expected<void, std::string> send_file_to_robot(const Robot& robot, std::string_view file_name,
-                                                   const chat::MediaFile& file,
+                                                   const ports::MediaFile& file,
                                                    const WebhookOptions& options,
-                                                   chat::ReplyWriter* cancel_source) {
+                                                   ports::ReplyWriter* cancel_source) {
     providers::FormBody form = providers::multipart_form(
         {{"msgtype", "file"}, {"file", file.bytes, std::string(file_name), file.content_type}});
     return post(robot, std::move(form.content_type), std::move(form.body), options, cancel_source);

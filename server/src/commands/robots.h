@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/model_client.h"
 #include "storage/database.h"
 
 namespace tovak::commands {
@@ -59,10 +59,10 @@ struct WebhookOptions {
 // carries a non-zero "errcode" or "code" (how those robots report refusals).
 tl::expected<void, std::string> send_text_to_robot(const Robot& robot, std::string_view text,
                                                    const WebhookOptions& options,
-                                                   chat::ReplyWriter* cancel_source);
+                                                   ports::ReplyWriter* cancel_source);
 tl::expected<void, std::string> send_file_to_robot(const Robot& robot, std::string_view file_name,
-                                                   const chat::MediaFile& file,
+                                                   const ports::MediaFile& file,
                                                    const WebhookOptions& options,
-                                                   chat::ReplyWriter* cancel_source);
+                                                   ports::ReplyWriter* cancel_source);
 
 }  // namespace tovak::commands

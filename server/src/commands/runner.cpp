@@ -1,6 +1,6 @@
 #include "commands/runner.h"
 
-#include "agents/text.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -22,7 +22,7 @@ bool run_steps(const CommandRegistry& registry, const std::vector<Step>& steps, 
         if (!result) {
             std::string where = steps.size() > 1 ? "第" + std::to_string(i + 1) + "步" : "";
             ctx.out.append("❌" + where + "“" +
-                           agents::escape_markdown(agents::ellipsize(step.source, 60)) + "”失败：" +
+                           util::escape_markdown(util::ellipsize(step.source, 60)) + "”失败：" +
                            result.error());
             return false;
         }

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/runner.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace {
 
-using agents::action_link;
-using agents::ellipsize;
-using agents::escape_markdown;
-using agents::starts_with;
-using agents::trim;
+using util::action_link;
+using util::ellipsize;
+using util::escape_markdown;
+using util::starts_with;
+using util::trim;
 
 constexpr std::size_t kMaxNameChars = 30;
 constexpr std::size_t kMaxNesting = 8;
@@ -67,7 +67,7 @@ std::optional<std::string_view> after_colon(std::string_view text) {
 tl::expected<std::string, std::string> valid_name(std::string name) {
     name = trim(name);
     if (name.empty()) return tl::unexpected(std::string("指令名称不能为空"));
-    if (agents::char_count(name) > kMaxNameChars)
+    if (util::char_count(name) > kMaxNameChars)
         return tl::unexpected("指令名称最多" + std::to_string(kMaxNameChars) + "个字");
     for (std::string_view bad : {"“", "”", "\"", "，", ",", "\n", "`"}) {
         if (name.find(bad) != std::string::npos)
@@ -384,7 +384,7 @@ class SavedCommandsFamily final : public CommandFamily {
         // The names of the saved commands running in this chain, innermost last.
         std::string& running = state.options[std::string(kSavedCommandsFamily)];
         std::vector<std::string> names =
-            running.empty() ? std::vector<std::string>{} : agents::split(running, "\n");
+            running.empty() ? std::vector<std::string>{} : util::split(running, "\n");
         std::vector<std::string> probe = names;
         if (auto effects = saved_effects(name, probe); !effects)
             return tl::unexpected(effects.error());
@@ -529,7 +529,7 @@ class SavedCommandsFamily final : public CommandFamily {
         std::vector<std::string> names;
         auto effects = steps_effects(*steps, names);
         if (!effects) return tl::unexpected(effects.error());
-        const auto confirmed = agents::split(task.confirmed_effects, "\n");
+        const auto confirmed = util::split(task.confirmed_effects, "\n");
         for (const std::string& effect : *effects) {
             if (std::find(confirmed.begin(), confirmed.end(), effect) == confirmed.end()) {
                 return tl::unexpected("任务要执行的操作变了，需要重新创建任务并确认：" +
@@ -595,9 +595,9 @@ void add_saved_commands(CommandRegistry& registry, storage::Database& db,
     registry.add(make_saved_commands_family(db, registry, std::move(tasks_changed)));
 }
 
-TaskRunner make_task_runner(const CommandRegistry& registry, chat::AgentServices& services,
+TaskRunner make_task_runner(const CommandRegistry& registry, ports::AgentServices& services,
                             std::filesystem::path config_home) {
-    return [&registry, &services, config_home](const ScheduledTask& task, chat::ReplyWriter& out,
+    return [&registry, &services, config_home](const ScheduledTask& task, ports::ReplyWriter& out,
                                                TimePoint now) -> tl::expected<void, std::string> {
         const auto* family =
             dynamic_cast<const SavedCommandsFamily*>(registry.family(kSavedCommandsFamily));

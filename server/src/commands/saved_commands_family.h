@@ -34,7 +34,7 @@ void add_saved_commands(CommandRegistry& registry, storage::Database& db,
 // What a scheduled run does: the task's chain read with `registry` (a saved command it names is
 // read as it is now) and run, refused when it would do anything the user did not confirm when
 // scheduling it.
-TaskRunner make_task_runner(const CommandRegistry& registry, chat::AgentServices& services,
+TaskRunner make_task_runner(const CommandRegistry& registry, ports::AgentServices& services,
                             std::filesystem::path config_home);
 
 // The saved commands for "查看指令", with links to run, edit, rename and delete each.

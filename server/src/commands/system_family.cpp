@@ -8,21 +8,22 @@
 #include <cstring>
 #include <ctime>
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/desktop_entries.h"
 #include "commands/file_moves.h"
 #include "commands/guardrail.h"
 #include "commands/organise.h"
 #include "storage/paths.h"
+#include "util/file_stamp.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace fs = std::filesystem;
-using agents::action_link;
-using agents::escape_markdown;
-using agents::starts_with;
+using util::action_link;
+using util::escape_markdown;
+using util::starts_with;
 
 namespace {
 
@@ -63,15 +64,6 @@ std::string clock_time(std::chrono::system_clock::time_point at) {
     localtime_r(&t, &tm);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M", &tm);
-    return text;
-}
-
-std::string file_stamp(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
     return text;
 }
 
@@ -137,7 +129,7 @@ class SystemFamily final : public CommandFamily {
     ParsedStep parse(std::string_view text) const override {
         const std::string words = step_words(text);
         const auto args = step_arguments(text);
-        auto first = [&]() -> std::string { return args.empty() ? "" : agents::trim(args[0]); };
+        auto first = [&]() -> std::string { return args.empty() ? "" : util::trim(args[0]); };
 
         if (words == "整理桌面") return step("organise", {{"folder", "桌面"}});
         if (words == "整理下载目录" || words == "整理下载" || words == "整理下载文件夹") {
@@ -152,20 +144,19 @@ class SystemFamily final : public CommandFamily {
         }
         if (starts_with(words, kOpen)) {
             // The palette quotes the name; a bare "打开微信" means the same.
-            std::string target = args.empty() ? agents::trim(words.substr(kOpen.size())) : first();
+            std::string target = args.empty() ? util::trim(words.substr(kOpen.size())) : first();
             if (target.empty()) return fail("请把要打开的应用或文件写在引号中，例如：打开“微信”");
             return step("open", {{"target", target}});
         }
         if (starts_with(words, "将") &&
             (words.find("重命名为") != words.npos || words.find("复制为") != words.npos)) {
             const bool rename = words.find("重命名为") != words.npos;
-            if (args.size() != 2 || agents::trim(args[0]).empty() ||
-                agents::trim(args[1]).empty()) {
+            if (args.size() != 2 || util::trim(args[0]).empty() || util::trim(args[1]).empty()) {
                 return fail(rename ? "请按这样的格式写：将“桌面/1.txt”重命名为“2.txt”"
                                    : "请按这样的格式写：将“桌面/1.txt”复制为“2.txt”");
             }
             return step(rename ? "rename" : "copy",
-                        {{"from", agents::trim(args[0])}, {"to", agents::trim(args[1])}});
+                        {{"from", util::trim(args[0])}, {"to", util::trim(args[1])}});
         }
         if (starts_with(words, "删除文件")) {
             if (args.size() != 1 || first().empty()) {
@@ -186,7 +177,7 @@ class SystemFamily final : public CommandFamily {
             return step("notify", {{"text", args[0]}});
         }
         if (starts_with(words, "命令行执行")) {
-            if (args.empty() || agents::trim(args[0]).empty()) {
+            if (args.empty() || util::trim(args[0]).empty()) {
                 return fail("请把命令写在三个反引号之间，例如：命令行执行```ls```");
             }
             return step("shell", {{"command", args[0]}});
@@ -416,7 +407,7 @@ class SystemFamily final : public CommandFamily {
         if (*to == *from) return fail("复制的目标与原文件相同");
         std::error_code ec;
         const bool folder = fs::is_directory(*from, ec);
-        if (folder && agents::starts_with(to->string(), from->string() + "/")) {
+        if (folder && util::starts_with(to->string(), from->string() + "/")) {
             return fail("不能把文件夹复制到它自己里面");
         }
         if (folder && exists_at(*to)) {
@@ -477,7 +468,7 @@ class SystemFamily final : public CommandFamily {
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec) return fail("无法创建截屏文件夹：" + escape_markdown(ec.message()));
-        const std::string stamp = file_stamp(ctx.now);
+        const std::string stamp = util::file_stamp(ctx.now);
         fs::path png = *dir / ("截屏_" + stamp + ".png");
         for (int n = 2; exists_at(png); ++n) {
             png = *dir / ("截屏_" + stamp + "_" + std::to_string(n) + ".png");
@@ -488,14 +479,14 @@ class SystemFamily final : public CommandFamily {
         log::info("screenshot saved: " + png.string());
         state.file = png;
         return StepResult{"📷已截屏，保存为 " + escape_markdown(png.string()) + "\n\n![电脑截屏](" +
-                          agents::percent_encode(png.string()) + ")\n"};
+                          util::percent_encode(png.string()) + ")\n"};
     }
 
     tl::expected<StepResult, std::string> notify(const Step& s, const ChainState& state) {
         const std::string* given = s.arg("text");
-        std::string text = agents::trim(given ? *given : state.output.value_or(""));
+        std::string text = util::trim(given ? *given : state.output.value_or(""));
         if (text.empty()) return fail("请把通知内容写在引号中，例如：发出通知“您好”");
-        text = agents::ellipsize(text, kNotificationChars);
+        text = util::ellipsize(text, kNotificationChars);
         if (auto sent = actions_->notify("Tovak助手", text); !sent) {
             return fail(escape_markdown(sent.error()));
         }
@@ -517,7 +508,7 @@ class SystemFamily final : public CommandFamily {
         // Logged without the command itself, which may carry passwords or keys.
         log::info("shell command ran: exit " + std::to_string(ran->exit_code) + ", " +
                   std::to_string(ran->output.size()) + " bytes of output");
-        const std::string output = agents::encode_utf8(agents::decode_utf8(ran->output));
+        const std::string output = util::encode_utf8(util::decode_utf8(ran->output));
         state.output = output;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f",
@@ -559,7 +550,7 @@ SystemFamilyConfig SystemFamilyConfig::from_environment() {
         config_home && starts_with(*config_home, "/") ? fs::path(*config_home) : home / ".config";
     config.trash_dir = home_trash_dir(home, environment("XDG_DATA_HOME"));
     config.application_dirs = application_dirs_from_environment(home);
-    config.screenshot_dir = home / "Tovak";
+    config.screenshot_dir = home / kOutputFolder;
     return config;
 }
 

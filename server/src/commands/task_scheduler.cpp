@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
@@ -130,8 +130,8 @@ int TaskScheduler::run_due() {
                   (late ? " (late)" : "") + " in " + std::to_string(run.duration_ms) + " ms");
         if (!run.ok && notifier_) {
             notifier_("定时任务失败", "任务#" + std::to_string(task.id) + "“" +
-                                          agents::ellipsize(task.chain, 40) + "”：" +
-                                          agents::ellipsize(run.error, 120));
+                                          util::ellipsize(task.chain, 40) + "”：" +
+                                          util::ellipsize(run.error, 120));
         }
     }
     return runs;

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "chat/turn.h"
 #include "commands/task_store.h"
+#include "ports/reply_writer.h"
 
 namespace tovak::commands {
 
@@ -23,10 +23,10 @@ using Notifier = std::function<void(std::string title, std::string body)>;
 
 // Runs one task's chain, writing its reply into `out`; returns the error when it failed.
 using TaskRunner = std::function<tl::expected<void, std::string>(
-    const ScheduledTask&, chat::ReplyWriter& out, TimePoint now)>;
+    const ScheduledTask&, ports::ReplyWriter& out, TimePoint now)>;
 
 // A reply that goes nowhere but into the run record: scheduled runs have no page polling them.
-class CapturedReply final : public chat::ReplyWriter {
+class CapturedReply final : public ports::ReplyWriter {
   public:
     void append(std::string_view piece) override;
     void replace(std::string full_text) override;

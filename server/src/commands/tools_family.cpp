@@ -6,18 +6,18 @@
 #include <fstream>
 #include <random>
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/tools_crypto.h"
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace {
 
 namespace fs = std::filesystem;
-using agents::escape_markdown;
-using agents::starts_with;
+using util::escape_markdown;
+using util::starts_with;
 
 constexpr std::string_view kFamily = "工具";
 constexpr std::size_t kShownChars = 2000;
@@ -66,10 +66,10 @@ ParsedStep crypto_step(std::string_view op, const StepText& step, std::string_vi
     const std::string rest = step.words.substr(command.size());
     if (!rest.empty() && !is_key_clause(rest)) return std::nullopt;
     const bool encrypt = starts_with(command, "加密");
-    const bool file = agents::ends_with(command, "文件");
+    const bool file = util::ends_with(command, "文件");
     const std::size_t key_args = rest.empty() ? 0 : 1;
     Step out{.family = {}, .op = std::string(op), .args = {}, .source = {}};
-    if (file && (step.args.size() <= key_args || agents::trim(step.args[0]).empty())) {
+    if (file && (step.args.size() <= key_args || util::trim(step.args[0]).empty())) {
         return tl::unexpected("请把文件路径写在引号中，例如：" + std::string(command) +
                               "“桌面/1.txt”，" + key_example(encrypt));
     }
@@ -90,12 +90,12 @@ ParsedStep request_step(const StepText& step, bool post) {
         std::string(command) + "“https://example.com”" + (post ? "，上传数据```内容```" : "");
     const std::string rest = step.words.substr(std::string_view(command).size());
     if (!rest.empty() && !(post && (rest == "上传数据" || rest == "上传文件"))) return std::nullopt;
-    if (step.args.empty() || !is_request_url(agents::trim(step.args[0]))) {
+    if (step.args.empty() || !is_request_url(util::trim(step.args[0]))) {
         return tl::unexpected("请求地址需要以http://或https://开头，写在引号中，例如：" +
                               escape_markdown(example));
     }
     Step out{.family = {}, .op = post ? "post" : "get", .args = {}, .source = {}};
-    out.args["url"] = agents::trim(step.args[0]);
+    out.args["url"] = util::trim(step.args[0]);
     if (!rest.empty()) {
         if (step.args.size() < 2) {
             return tl::unexpected("请把" + rest + "的内容写在```中，例如：" +
@@ -156,12 +156,12 @@ std::string shown_content(std::string_view bytes, std::string_view content_type 
         if (!content_type.empty()) out += "，" + escape_markdown(content_type);
         return out + "）";
     }
-    return escape_markdown(agents::ellipsize(bytes, kShownChars));
+    return escape_markdown(util::ellipsize(bytes, kShownChars));
 }
 
 std::string copy_button(std::string_view text) {
     if (text.size() > kMaxCopyBytes || looks_binary(text)) return {};
-    return "\n\n" + agents::action_link("📋复制", "copy", text);
+    return "\n\n" + util::action_link("📋复制", "copy", text);
 }
 
 tl::expected<std::string, std::string> read_whole_file(const fs::path& path,
@@ -219,7 +219,7 @@ UserFolders folders_from_environment() {
 
 // "桌面/1.txt.enc" → "桌面/1.txt"; a name without ".enc" gets ".dec" so the source survives.
 std::string decrypted_name(std::string_view written) {
-    if (agents::ends_with(written, ".enc") && written.size() > 4) {
+    if (util::ends_with(written, ".enc") && written.size() > 4) {
         return std::string(written.substr(0, written.size() - 4));
     }
     return std::string(written) + ".dec";
@@ -234,7 +234,7 @@ class ToolsFamily final : public CommandFamily {
     std::string_view name() const override { return kFamily; }
 
     std::string help() const override {
-        using agents::action_link;
+        using util::action_link;
         return "- " + action_link("🛵Get请求", "input", "Get请求“https://”") +
                action_link("🚚Post请求-数据", "input", "Post请求“https://”，上传数据```xxx```") +
                action_link("🚛Post请求-文件", "input",
@@ -277,8 +277,8 @@ class ToolsFamily final : public CommandFamily {
         if (starts_with(words, "解密文件")) return crypto_step("decrypt_file", step, "解密文件");
         if (starts_with(words, "加密")) return crypto_step("encrypt", step, "加密");
         if (starts_with(words, "解密")) return crypto_step("decrypt", step, "解密");
-        if (starts_with(words, "保存") && agents::ends_with(words, "到文件")) {
-            if (step.args.empty() || agents::trim(step.args.back()).empty()) {
+        if (starts_with(words, "保存") && util::ends_with(words, "到文件")) {
+            if (step.args.empty() || util::trim(step.args.back()).empty()) {
                 return tl::unexpected(
                     std::string("请把文件路径写在引号中，例如：保存内容到“桌面/1.txt”文件"));
             }
@@ -295,7 +295,7 @@ class ToolsFamily final : public CommandFamily {
         if (keyed && is_key_clause(step.words)) {
             if (step.args.empty() || step.args[0].empty()) {
                 return tl::unexpected("密钥不能为空，例如：" +
-                                      key_example(agents::starts_with(previous.op, "encrypt")));
+                                      key_example(util::starts_with(previous.op, "encrypt")));
             }
             previous.args["key"] = step.args[0];
             return tl::expected<void, std::string>{};

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agents/text.h"
 #include "providers/openai_client.h"
+#include "util/base64.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace {
 
-using agents::starts_with;
+using util::starts_with;
 using Json = nlohmann::json;
 
 constexpr int kMaxRedirects = 5;
@@ -89,7 +90,7 @@ bool cookie_applies(const RequestCookie& cookie, const Url& url) {
     if (starts_with(domain, ".")) domain.erase(0, 1);
     const bool host_matches =
         domain.empty() || url.host == domain ||
-        (url.host.size() > domain.size() && agents::ends_with(url.host, "." + domain));
+        (url.host.size() > domain.size() && util::ends_with(url.host, "." + domain));
     return host_matches && starts_with(url.path, cookie.path.empty() ? "/" : cookie.path);
 }
 
@@ -106,13 +107,8 @@ std::string cookie_header(const RequestOptions& options, const Url& url) {
 std::string random_boundary() {
     unsigned char bytes[12];
     RAND_bytes(bytes, sizeof bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "----TovakBoundary";
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
-    }
-    return out;
+    return "----TovakBoundary" +
+           util::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string form_filename(std::string_view name) {
@@ -230,7 +226,7 @@ std::string write_request_options(const RequestOptions& options) {
 tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
                                                      const RequestOptions& options,
                                                      const HttpLimits& limits,
-                                                     chat::ReplyWriter* cancel_source) {
+                                                     ports::ReplyWriter* cancel_source) {
     const auto deadline = std::chrono::steady_clock::now() + limits.total;
     const auto first = split_url(request.url);
     if (!first) return tl::unexpected(std::string("请求地址需要以http://或https://开头"));

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/reply_writer.h"
 
 namespace tovak::commands {
 
@@ -74,6 +74,6 @@ bool is_request_url(std::string_view url);
 tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
                                                      const RequestOptions& options,
                                                      const HttpLimits& limits,
-                                                     chat::ReplyWriter* cancel_source = nullptr);
+                                                     ports::ReplyWriter* cancel_source = nullptr);
 
 }  // namespace tovak::commands

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <utility>
 
-#include "agents/text.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace fs = std::filesystem;
-using agents::starts_with;
+using util::starts_with;
 
 namespace {
 
@@ -71,7 +71,7 @@ fs::path user_folder(const UserFolders& folders, std::string_view chinese_name) 
 }
 
 fs::path resolve_user_path(const UserFolders& folders, std::string_view written) {
-    std::string rest = agents::trim(written);
+    std::string rest = util::trim(written);
     fs::path base = folders.home;
     for (const auto& known : kKnownFolders) {
         const std::string word(known.chinese);
@@ -99,7 +99,7 @@ tl::expected<fs::path, std::string> changeable_user_path(const UserFolders& fold
     std::error_code ec;
     const fs::path home = fs::weakly_canonical(folders.home, ec);
     const fs::path real = fs::weakly_canonical(wanted, ec);
-    const std::string shown = agents::escape_markdown(written);
+    const std::string shown = util::escape_markdown(written);
     if (ec || !strictly_within(real, home)) {
         return tl::unexpected("只能修改用户主目录中的文件：“" + shown + "”不在其中");
     }

@@ -9,6 +9,10 @@
 
 namespace tovak::commands {
 
+// The folder inside the home folder where commands save what they make: pages, speech,
+// pictures, screen shots.
+inline constexpr std::string_view kOutputFolder = "Tovak";
+
 struct UserFolders {
     std::filesystem::path home;
     std::filesystem::path config_home;  // where user-dirs.dirs lives

@@ -5,22 +5,23 @@
 #include <ctime>
 #include <fstream>
 
-#include "agents/text.h"
 #include "commands/chain.h"
 #include "commands/tools_http.h"
 #include "commands/user_paths.h"
 #include "protocol/protocol.h"
 #include "storage/settings.h"
+#include "util/file_stamp.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovak::commands {
 
 namespace {
 
 namespace fs = std::filesystem;
-using agents::action_link;
-using agents::ends_with;
-using agents::starts_with;
+using util::action_link;
+using util::ends_with;
+using util::starts_with;
 
 constexpr std::string_view kToolsFamily = "工具";  // where 设置Cookie and 设置请求头 keep options
 constexpr std::string_view kUserModeOption = "网页操作.用户模式";
@@ -29,31 +30,22 @@ constexpr std::size_t kShownChars = 3000;
 
 // Page text is the page's, not ours: no Markdown, links or reply markers may come through.
 std::string page_text(std::string_view text) {
-    return protocol::defuse_markers(agents::escape_markdown(text));
+    return protocol::defuse_markers(util::escape_markdown(text));
 }
 
 std::string page_name(const browser::PageInfo& page) {
-    const std::string title = agents::trim(page.title);
+    const std::string title = util::trim(page.title);
     if (!title.empty() && page.loaded) {
-        return "**" + page_text(agents::ellipsize(title, 80)) + "**（" +
-               page_text(agents::ellipsize(page.url, 120)) + "）";
+        return "**" + page_text(util::ellipsize(title, 80)) + "**（" +
+               page_text(util::ellipsize(page.url, 120)) + "）";
     }
-    return page_text(agents::ellipsize(page.url, 120));
+    return page_text(util::ellipsize(page.url, 120));
 }
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string file_stamp(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
-    return text;
 }
 
 std::string size_text(std::size_t bytes) {
@@ -67,12 +59,12 @@ tl::expected<fs::path, std::string> new_output_file(const UserFolders& folders,
                                                     const std::string& stem,
                                                     std::string_view extension,
                                                     std::chrono::system_clock::time_point now) {
-    auto dir = changeable_user_path(folders, (folders.home / "Tovak").string());
+    auto dir = changeable_user_path(folders, (folders.home / kOutputFolder).string());
     if (!dir) return tl::unexpected(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return tl::unexpected("无法创建文件夹“" + page_text(dir->string()) + "”");
-    const std::string base = stem + "_" + file_stamp(now);
+    const std::string base = stem + "_" + util::file_stamp(now);
     fs::path file = *dir / (base + std::string(extension));
     for (int n = 2; fs::exists(file, ec); ++n) {
         file = *dir / (base + "_" + std::to_string(n) + std::string(extension));
@@ -188,7 +180,7 @@ class WebFamily final : public CommandFamily {
         auto make = [](std::string op, std::map<std::string, std::string, std::less<>> a = {}) {
             return Step{.family = {}, .op = std::move(op), .args = std::move(a), .source = {}};
         };
-        auto first = [&]() { return args.empty() ? std::string() : agents::trim(args[0]); };
+        auto first = [&]() { return args.empty() ? std::string() : util::trim(args[0]); };
         if (words == "访问") {
             if (first().empty())
                 return tl::unexpected(std::string("请把网址或网站名写在引号中，例如：访问“京东”"));
@@ -202,10 +194,10 @@ class WebFamily final : public CommandFamily {
         }
         if (starts_with(words, "在") && (ends_with(words, "内输入") || ends_with(words, "中输入") ||
                                          ends_with(words, "里输入"))) {
-            if (args.size() < 2 || agents::trim(args[0]).empty()) {
+            if (args.size() < 2 || util::trim(args[0]).empty()) {
                 return tl::unexpected(std::string("请写成：在“搜索”输入框内输入“零食”"));
             }
-            return make("type", {{"target", agents::trim(args[0])}, {"text", args[1]}});
+            return make("type", {{"target", util::trim(args[0])}, {"text", args[1]}});
         }
         if (words == "获取节点的内容" || words == "获取节点内容") {
             if (first().empty())
@@ -329,10 +321,10 @@ class WebFamily final : public CommandFamily {
             if (!text) return tl::unexpected(page_text(text.error()));
             state.output = *text;
             state.file.reset();
-            const std::size_t chars = agents::char_count(*text);
-            std::string shown = agents::trim(*text).empty()
+            const std::size_t chars = util::char_count(*text);
+            std::string shown = util::trim(*text).empty()
                                     ? std::string("（没有文字）")
-                                    : page_text(agents::ellipsize(*text, kShownChars));
+                                    : page_text(util::ellipsize(*text, kShownChars));
             std::string note = chars > kShownChars
                                    ? "\n\n（共" + std::to_string(chars) + "字，这里只显示前" +
                                          std::to_string(kShownChars) + "字）"
@@ -371,7 +363,7 @@ class WebFamily final : public CommandFamily {
                                   "）"};
             }
             return StepResult{"🍁已截屏，保存为 " + shown + "\n\n![网页截屏](" +
-                              agents::percent_encode(file->string()) + ")\n"};
+                              util::percent_encode(file->string()) + ")\n"};
         }
         if (step.op == "switch") {
             auto page = browser.switch_to(std::stoul(*step.arg("number")));
@@ -415,7 +407,7 @@ std::optional<std::size_t> page_number(std::string_view words) {
             : words.substr(start + std::string_view("第").size(),
                            (end == std::string_view::npos ? words.find("页面") : end) - start -
                                std::string_view("第").size());
-    const auto cps = agents::decode_utf8(digits);
+    const auto cps = util::decode_utf8(digits);
     if (cps.empty()) return std::nullopt;
     bool ascii =
         std::all_of(cps.begin(), cps.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
@@ -448,7 +440,7 @@ std::optional<std::size_t> page_number(std::string_view words) {
 
 tl::expected<std::string, std::string> visit_address(std::string_view given,
                                                      std::string_view search_url) {
-    const std::string text = agents::trim(given);
+    const std::string text = util::trim(given);
     const std::string lower = lower_ascii(text);
     if (starts_with(lower, "http://") || starts_with(lower, "https://")) {
         if (text.find_first_of(" \t\r\n") != std::string::npos) {
@@ -485,7 +477,7 @@ tl::expected<std::string, std::string> visit_address(std::string_view given,
     std::string url(search_url);
     const auto at = url.find("%s");
     if (at == std::string::npos) return tl::unexpected(std::string("搜索网址中没有%s"));
-    url.replace(at, 2, agents::percent_encode(text));
+    url.replace(at, 2, util::percent_encode(text));
     return url;
 }
 

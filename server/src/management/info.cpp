@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "agents/text.h"
 #include "protocol/protocol.h"
+#include "util/text.h"
 
 namespace tovak::management {
 
@@ -15,7 +15,7 @@ namespace {
 std::vector<long long> version_parts(std::string_view v) {
     if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
     std::vector<long long> parts;
-    for (const auto& piece : agents::split(v, ".")) {
+    for (const auto& piece : util::split(v, ".")) {
         long long n = 0;
         std::size_t i = 0;
         while (i < piece.size() && i < 9 && piece[i] >= '0' && piece[i] <= '9') {
@@ -82,8 +82,8 @@ std::optional<std::string> read_notice(const std::filesystem::path& file) {
 
     std::string title;
     std::string body;
-    if (agents::starts_with(text, marker)) {
-        const auto parts = agents::split(text, marker);
+    if (util::starts_with(text, marker)) {
+        const auto parts = util::split(text, marker);
         if (parts.size() < 3) return std::nullopt;
         title = parts[1];
         for (std::size_t i = 2; i < parts.size(); ++i) body += parts[i];
@@ -95,8 +95,8 @@ std::optional<std::string> read_notice(const std::filesystem::path& file) {
     }
     remove_all(title, marker);
     remove_all(body, marker);
-    title = agents::trim(title);
-    body = agents::trim(body);
+    title = util::trim(title);
+    body = util::trim(body);
     if (title.empty() && body.empty()) return std::nullopt;
     if (title.empty()) title = "通知";
     return std::string(marker) + title + std::string(marker) + body;

@@ -29,7 +29,7 @@ struct Answer {
 // Sends one request and collects the answer, refusing answers larger than the bound.
 tl::expected<Answer, std::string> exchange(httplib::Client& client, httplib::Request request,
                                            const MediaOptions& options,
-                                           chat::ReplyWriter* cancel_source) {
+                                           ports::ReplyWriter* cancel_source) {
     CancelHook hook(cancel_source, client);
     Answer answer;
     bool too_large = false;
@@ -87,11 +87,35 @@ tl::expected<Call, std::string> call_for(const ModelTarget& target, const MediaO
     return Call{*endpoint, std::move(client)};
 }
 
+// Posts `body` to one of the provider's endpoints (`path` under its base URL): the answer when
+// it is a 200, else the text explaining the failure (`what` names the service for it).
+tl::expected<Answer, std::string> post(const ModelTarget& target, std::string_view what,
+                                       std::string_view path, std::string content_type,
+                                       std::string body, const MediaOptions& options,
+                                       ports::ReplyWriter* cancel_source) {
+    auto call = call_for(target, options);
+    if (!call) return tl::unexpected(call.error());
+    httplib::Request request;
+    request.method = "POST";
+    request.path = call->endpoint.prefix + std::string(path);
+    request.headers = auth_headers(target.apikey);
+    request.headers.emplace("Content-Type", std::move(content_type));
+    request.body = std::move(body);
+    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
+    if (!answer || answer->status != 200)
+        return tl::unexpected(explain(target, what, path, answer));
+    return answer;
+}
+
+std::string json_text(const nlohmann::json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The picture of an images answer: {"data": [{"b64_json": …} or {"url": …}]}.
-tl::expected<chat::MediaFile, std::string> picture_from_answer(const ModelTarget& target,
-                                                               const Answer& answer,
-                                                               const MediaOptions& options,
-                                                               chat::ReplyWriter* cancel_source) {
+tl::expected<ports::MediaFile, std::string> picture_from_answer(const ModelTarget& target,
+                                                                const Answer& answer,
+                                                                const MediaOptions& options,
+                                                                ports::ReplyWriter* cancel_source) {
     const auto fail = [&](std::string_view reason) {
         return tl::unexpected(explain_provider_failure(target.provider, target.baseurl, reason));
     };
@@ -114,7 +138,7 @@ tl::expected<chat::MediaFile, std::string> picture_from_answer(const ModelTarget
     }
     const auto kind = sniff_media(*bytes);
     if (!kind || !kind->picture) return fail("返回的不是可以显示的图片");
-    return chat::MediaFile{std::move(*bytes), kind->content_type};
+    return ports::MediaFile{std::move(*bytes), kind->content_type};
 }
 
 }  // namespace
@@ -139,65 +163,46 @@ std::optional<MediaKind> sniff_media(std::string_view b) {
     return std::nullopt;
 }
 
-std::string data_url(const chat::MediaFile& file) {
+std::string data_url(const ports::MediaFile& file) {
     return "data:" + file.content_type + ";base64," + util::base64_encode(file.bytes);
 }
 
-tl::expected<chat::MediaFile, std::string> request_speech(const ModelTarget& target,
-                                                          std::string_view text,
-                                                          std::string_view voice,
-                                                          const MediaOptions& options,
-                                                          chat::ReplyWriter* cancel_source) {
-    auto call = call_for(target, options);
-    if (!call) return tl::unexpected(call.error());
-    httplib::Request request;
-    request.method = "POST";
-    request.path = call->endpoint.prefix + "/audio/speech";
-    request.headers = auth_headers(target.apikey);
-    request.headers.emplace("Content-Type", "application/json");
-    request.body = nlohmann::json{
-        {"model", target.model},
-        {"input", text},
-        {"voice", voice},
-        {"response_format",
-         "mp3"}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
-    if (!answer || answer->status != 200)
-        return tl::unexpected(explain(target, "语音生成", "/audio/speech", answer));
+tl::expected<ports::MediaFile, std::string> request_speech(const ModelTarget& target,
+                                                           std::string_view text,
+                                                           std::string_view voice,
+                                                           const MediaOptions& options,
+                                                           ports::ReplyWriter* cancel_source) {
+    auto answer = post(target, "语音生成", "/audio/speech", "application/json",
+                       json_text({{"model", target.model},
+                                  {"input", text},
+                                  {"voice", voice},
+                                  {"response_format", "mp3"}}),
+                       options, cancel_source);
+    if (!answer) return tl::unexpected(answer.error());
     const auto kind = sniff_media(answer->body);
     if (!kind || kind->picture) {
         log::warn("speech answer is not audio (" + std::to_string(answer->body.size()) + " bytes)");
         return tl::unexpected(
             explain_provider_failure(target.provider, target.baseurl, "返回的不是音频"));
     }
-    return chat::MediaFile{std::move(answer->body), kind->content_type};
+    return ports::MediaFile{std::move(answer->body), kind->content_type};
 }
 
-tl::expected<chat::MediaFile, std::string> request_image(const ModelTarget& target,
-                                                         std::string_view prompt,
-                                                         const MediaOptions& options,
-                                                         chat::ReplyWriter* cancel_source) {
-    auto call = call_for(target, options);
-    if (!call) return tl::unexpected(call.error());
-    httplib::Request request;
-    request.method = "POST";
-    request.path = call->endpoint.prefix + "/images/generations";
-    request.headers = auth_headers(target.apikey);
-    request.headers.emplace("Content-Type", "application/json");
-    request.body = nlohmann::json{{"model", target.model}, {"prompt", prompt}, {"n", 1}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
-    if (!answer || answer->status != 200)
-        return tl::unexpected(explain(target, "图片生成", "/images/generations", answer));
+tl::expected<ports::MediaFile, std::string> request_image(const ModelTarget& target,
+                                                          std::string_view prompt,
+                                                          const MediaOptions& options,
+                                                          ports::ReplyWriter* cancel_source) {
+    auto answer = post(target, "图片生成", "/images/generations", "application/json",
+                       json_text({{"model", target.model}, {"prompt", prompt}, {"n", 1}}), options,
+                       cancel_source);
+    if (!answer) return tl::unexpected(answer.error());
     return picture_from_answer(target, *answer, options, cancel_source);
 }
 
-tl::expected<chat::MediaFile, std::string> request_image_edit(
+tl::expected<ports::MediaFile, std::string> request_image_edit(
     const ModelTarget& target, std::string_view request_text,
-    const std::vector<chat::MediaFile>& pictures, const MediaOptions& options,
-    chat::ReplyWriter* cancel_source) {
-    auto call = call_for(target, options);
-    if (!call) return tl::unexpected(call.error());
+    const std::vector<ports::MediaFile>& pictures, const MediaOptions& options,
+    ports::ReplyWriter* cancel_source) {
     std::vector<FormPart> parts = {
         {"model", target.model}, {"prompt", std::string(request_text)}, {"n", "1"}};
     const std::string picture_field = pictures.size() == 1 ? "image" : "image[]";
@@ -208,22 +213,15 @@ tl::expected<chat::MediaFile, std::string> request_image_edit(
                          pictures[i].content_type});
     }
     FormBody form = multipart_form(parts);
-
-    httplib::Request request;
-    request.method = "POST";
-    request.path = call->endpoint.prefix + "/images/edits";
-    request.headers = auth_headers(target.apikey);
-    request.headers.emplace("Content-Type", form.content_type);
-    request.body = std::move(form.body);
-    auto answer = exchange(*call->client, std::move(request), options, cancel_source);
-    if (!answer || answer->status != 200)
-        return tl::unexpected(explain(target, "图片修改", "/images/edits", answer));
+    auto answer = post(target, "图片修改", "/images/edits", std::move(form.content_type),
+                       std::move(form.body), options, cancel_source);
+    if (!answer) return tl::unexpected(answer.error());
     return picture_from_answer(target, *answer, options, cancel_source);
 }
 
-tl::expected<chat::MediaFile, std::string> download(std::string_view url,
-                                                    const MediaOptions& options,
-                                                    chat::ReplyWriter* cancel_source) {
+tl::expected<ports::MediaFile, std::string> download(std::string_view url,
+                                                     const MediaOptions& options,
+                                                     ports::ReplyWriter* cancel_source) {
     const bool https = url.starts_with("https://");
     if (!https && !url.starts_with("http://"))
         return tl::unexpected(std::string("只能下载 http:// 或 https:// 地址"));
@@ -242,7 +240,7 @@ tl::expected<chat::MediaFile, std::string> download(std::string_view url,
     auto answer = exchange(*client, std::move(request), options, cancel_source);
     if (!answer) return tl::unexpected(answer.error());
     if (answer->status != 200) return tl::unexpected("返回错误 " + std::to_string(answer->status));
-    return chat::MediaFile{std::move(answer->body), answer->content_type};
+    return ports::MediaFile{std::move(answer->body), answer->content_type};
 }
 
 }  // namespace tovak::providers

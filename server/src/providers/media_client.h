@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/model_client.h"
 #include "providers/provider_store.h"
 
 namespace tovak::providers {
@@ -32,29 +32,29 @@ struct MediaKind {
 std::optional<MediaKind> sniff_media(std::string_view bytes);
 
 // "data:<type>;base64,<bytes>", the form chat models take pictures in.
-std::string data_url(const chat::MediaFile& file);
+std::string data_url(const ports::MediaFile& file);
 
-tl::expected<chat::MediaFile, std::string> request_speech(const ModelTarget& target,
-                                                          std::string_view text,
-                                                          std::string_view voice,
+tl::expected<ports::MediaFile, std::string> request_speech(const ModelTarget& target,
+                                                           std::string_view text,
+                                                           std::string_view voice,
+                                                           const MediaOptions& options,
+                                                           ports::ReplyWriter* cancel_source);
+
+tl::expected<ports::MediaFile, std::string> request_image(const ModelTarget& target,
+                                                          std::string_view prompt,
                                                           const MediaOptions& options,
-                                                          chat::ReplyWriter* cancel_source);
-
-tl::expected<chat::MediaFile, std::string> request_image(const ModelTarget& target,
-                                                         std::string_view prompt,
-                                                         const MediaOptions& options,
-                                                         chat::ReplyWriter* cancel_source);
+                                                          ports::ReplyWriter* cancel_source);
 
 // One picture is sent as the field "image", several as "image[]" (as OpenAI's clients do).
-tl::expected<chat::MediaFile, std::string> request_image_edit(
+tl::expected<ports::MediaFile, std::string> request_image_edit(
     const ModelTarget& target, std::string_view request,
-    const std::vector<chat::MediaFile>& pictures, const MediaOptions& options,
-    chat::ReplyWriter* cancel_source);
+    const std::vector<ports::MediaFile>& pictures, const MediaOptions& options,
+    ports::ReplyWriter* cancel_source);
 
 // GET of an http:// or https:// address, following redirects. The error is a short reason
 // ("无法连接", "返回错误 404", "超过 50 MB", …) for the caller to put in context.
-tl::expected<chat::MediaFile, std::string> download(std::string_view url,
-                                                    const MediaOptions& options,
-                                                    chat::ReplyWriter* cancel_source);
+tl::expected<ports::MediaFile, std::string> download(std::string_view url,
+                                                     const MediaOptions& options,
+                                                     ports::ReplyWriter* cancel_source);
 
 }  // namespace tovak::providers

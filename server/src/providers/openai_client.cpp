@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "providers/media_client.h"
 #include "providers/provider_http.h"
 #include "providers/stream_parsing.h"
+#include "providers/thinking_fold.h"
 #include "util/checked_input.h"
 #include "util/log.h"
 
@@ -35,6 +37,20 @@ std::string describe_network_error(httplib::Error error) {
         default:
             return "网络错误（" + httplib::to_string(error) + "）";
     }
+}
+
+std::string describe_target_error(const util::Error& error) {
+    switch (error.code) {
+        case util::ErrorCode::NoProvider:
+            return "没有可用的模型服务商";
+        case util::ErrorCode::BorrowLoop:
+            return "模型名「{{" + error.detail + "}}」形成了循环借用";
+        case util::ErrorCode::LenderMissing:
+            return "借用的模型服务商「" + error.detail + "」不存在";
+        case util::ErrorCode::BorrowTooDeep:
+            break;
+    }
+    return "借用层数过多";
 }
 
 std::string describe_http_error(int status, std::string_view body) {
@@ -88,9 +104,9 @@ tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoi
 }
 
 // Collects only the answer text, for one-shot questions.
-class CollectingWriter : public chat::ReplyWriter {
+class CollectingWriter : public ports::ReplyWriter {
   public:
-    explicit CollectingWriter(chat::ReplyWriter* cancel_source) : source_(cancel_source) {}
+    explicit CollectingWriter(ports::ReplyWriter* cancel_source) : source_(cancel_source) {}
     void append(std::string_view piece) override { text_.append(piece); }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
     std::string text() const override { return text_; }
@@ -102,7 +118,7 @@ class CollectingWriter : public chat::ReplyWriter {
     void exclude_from_history() override {}
 
   private:
-    chat::ReplyWriter* source_;
+    ports::ReplyWriter* source_;
     std::string text_;
 };
 
@@ -116,9 +132,9 @@ std::string missing_model(std::string_view provider, std::string_view field) {
 
 // Passes the provider's text on with the protocol's markers broken, so that an answer can
 // neither end the reply early nor turn into an HTML or notice reply.
-class MarkerSafeWriter : public chat::ReplyWriter {
+class MarkerSafeWriter : public ports::ReplyWriter {
   public:
-    explicit MarkerSafeWriter(chat::ReplyWriter& out) : out_(out) {}
+    explicit MarkerSafeWriter(ports::ReplyWriter& out) : out_(out) {}
     void append(std::string_view piece) override {
         std::string safe = protocol::defuse_markers_after(tail_, piece);
         remember_tail(safe);
@@ -149,9 +165,71 @@ class MarkerSafeWriter : public chat::ReplyWriter {
             tail_.erase(0, tail_.size() - protocol::kLongestMarker);
     }
 
-    chat::ReplyWriter& out_;
+    ports::ReplyWriter& out_;
     std::string tail_;
 };
+
+// What a streamed chat completion left once its transfer ended.
+struct CompletionStream {
+    bool transferred = false;  // the transfer completed (else `error` says why)
+    httplib::Error error = httplib::Error::Success;
+    int status = 0;                           // 0 when no answer came
+    std::string error_body;                   // the start of a body sent with another status
+    std::optional<std::string> stream_error;  // an error object sent inside the stream
+    std::optional<std::int64_t> total_tokens;
+    std::size_t sent = 0;      // request body bytes
+    std::size_t received = 0;  // body bytes of a 200 answer
+    bool done = false;         // "[DONE]"
+    bool finished = false;     // a choice carried a finish_reason
+};
+
+// Posts one streamed chat completion and hands each chunk of a 200 answer to `on_delta`, until
+// "[DONE]", an error inside the stream or `cancelled()`. Both the plain and the tool request
+// stream this way; they differ only in what they do with a chunk.
+CompletionStream post_completion_stream(httplib::Client& client, const Endpoint& endpoint,
+                                        std::string_view apikey, const nlohmann::json& body,
+                                        const std::function<bool()>& cancelled,
+                                        const std::function<void(const ChunkDelta&)>& on_delta) {
+    CompletionStream s;
+    SseParser parser;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = endpoint.prefix + "/chat/completions";
+    req.headers = auth_headers(apikey);
+    req.headers.emplace("Accept", "text/event-stream");
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    s.sent = req.body.size();
+    req.response_handler = [&](const httplib::Response& res) {
+        s.status = res.status;
+        return true;
+    };
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        if (cancelled()) return false;
+        if (s.status != 200) {
+            if (s.error_body.size() < kMaxErrorBody) s.error_body.append(data, size);
+            return true;
+        }
+        s.received += size;
+        parser.feed(std::string_view(data, size), [&](std::string_view event) {
+            if (s.done || s.stream_error) return;
+            const ChunkDelta delta = parse_chunk(event);
+            if (delta.error) {
+                s.stream_error = delta.error;
+                return;
+            }
+            if (delta.total_tokens) s.total_tokens = *delta.total_tokens;
+            on_delta(delta);
+            if (delta.done) s.done = true;
+            if (delta.finished) s.finished = true;
+        });
+        return !s.stream_error && !s.done;
+    };
+    const auto res = client.send(req);
+    s.transferred = static_cast<bool>(res);
+    s.error = res.error();
+    return s;
+}
 
 }  // namespace
 
@@ -194,13 +272,13 @@ OpenAiClient::OpenAiClient(ProviderStore& store) : OpenAiClient(store, Timeouts{
 OpenAiClient::OpenAiClient(ProviderStore& store, Timeouts timeouts)
     : store_(store), timeouts_(timeouts) {}
 
-tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& request,
-                                                     chat::ReplyWriter& out) {
+tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& request,
+                                                     ports::ReplyWriter& out) {
     auto target = store_.target_for(request.purpose);
     if (!target) {
         const Provider current = store_.current();
-        return tl::unexpected(
-            explain_provider_failure(current.name, current.baseurl, target.error()));
+        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
+                                                       describe_target_error(target.error())));
     }
     const auto fail = [&](std::string_view reason) {
         return tl::unexpected(explain_provider_failure(target->provider, target->baseurl, reason));
@@ -210,7 +288,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
 
     std::string model = target->model;
     // A chat model would only guess at a picture: without a picture model there is no answer.
-    if (model.empty() && request.purpose == chat::ModelPurpose::ImageUnderstanding)
+    if (model.empty() && request.purpose == ports::ModelPurpose::ImageUnderstanding)
         return tl::unexpected(missing_model(target->provider, "图片理解"));
     if (model.empty()) {
         auto listed = first_listed_model(*endpoint, *target, timeouts_);
@@ -238,72 +316,36 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     CancelHook hook(&out, *client);
     MarkerSafeWriter safe_out(out);
     ThinkingFolder folder(safe_out, target->show_thinking);
-    SseParser parser;
-    int status = 0;
-    std::string error_body;
-    std::optional<std::string> stream_error;
-    std::int64_t total_tokens = 0;
-    bool done = false;
-    bool finished = false;
-
-    httplib::Request req;
-    req.method = "POST";
-    req.path = endpoint->prefix + "/chat/completions";
-    req.headers = auth_headers(target->apikey);
-    req.headers.emplace("Accept", "text/event-stream");
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.response_handler = [&](const httplib::Response& res) {
-        status = res.status;
-        return true;
-    };
-    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        if (out.cancelled()) return false;
-        if (status != 200) {
-            if (error_body.size() < kMaxErrorBody) error_body.append(data, size);
-            return true;
-        }
-        parser.feed(std::string_view(data, size), [&](std::string_view event) {
-            if (done || stream_error) return;
-            const ChunkDelta delta = parse_chunk(event);
-            if (delta.error) {
-                stream_error = delta.error;
-                return;
-            }
-            if (delta.total_tokens) total_tokens = *delta.total_tokens;
+    const CompletionStream streamed = post_completion_stream(
+        *client, *endpoint, target->apikey, body, [&] { return out.cancelled(); },
+        [&](const ChunkDelta& delta) {
             if (!delta.reasoning.empty()) folder.reasoning(delta.reasoning);
             if (!delta.content.empty()) folder.content(delta.content);
-            if (delta.done) done = true;
-            if (delta.finished) finished = true;
         });
-        return !stream_error && !done;
-    };
-
-    auto res = client->send(req);
-    store_.add_tokens(target->provider, total_tokens);
+    store_.add_tokens(target->provider, streamed.total_tokens.value_or(0));
     if (out.cancelled()) {
         folder.abort();
         return {};
     }
-    if (status != 0 && status != 200) {
+    if (streamed.status != 0 && streamed.status != 200) {
         folder.abort();
-        log::warn("provider answered status " + std::to_string(status));
-        return fail(describe_http_error(status, error_body));
+        log::warn("provider answered status " + std::to_string(streamed.status));
+        return fail(describe_http_error(streamed.status, streamed.error_body));
     }
-    if (stream_error) {
+    if (streamed.stream_error) {
         folder.abort();
         log::warn("provider reported an error in the stream");
-        return fail("报告错误：" + *stream_error);
+        return fail("报告错误：" + *streamed.stream_error);
     }
     // Stopping the transfer ourselves after "[DONE]" shows up as a cancelled request.
-    if (!res && !done && !finished) {
+    if (!streamed.transferred && !streamed.done && !streamed.finished) {
         folder.abort();
-        log::warn("provider request failed: " + httplib::to_string(res.error()));
-        return fail(describe_network_error(res.error()));
+        log::warn("provider request failed: " + httplib::to_string(streamed.error));
+        return fail(describe_network_error(streamed.error));
     }
     // A body that just stops, without "[DONE]" or a finish reason, is an answer cut short
     // (a proxy or the provider dropped the stream), not a complete one.
-    if (!done && !finished) {
+    if (!streamed.done && !streamed.finished) {
         folder.abort();
         log::warn("provider stream of " + target->provider +
                   " ended without [DONE] or finish_reason; the answer is cut off");
@@ -314,8 +356,8 @@ tl::expected<void, std::string> OpenAiClient::stream(const chat::ModelRequest& r
     return {};
 }
 
-tl::expected<std::string, std::string> OpenAiClient::ask(const chat::ModelRequest& request,
-                                                         chat::ReplyWriter* cancel_source) {
+tl::expected<std::string, std::string> OpenAiClient::ask(const ports::ModelRequest& request,
+                                                         ports::ReplyWriter* cancel_source) {
     CollectingWriter collector(cancel_source);
     auto streamed = stream(request, collector);
     if (!streamed) return tl::unexpected(streamed.error());
@@ -331,7 +373,7 @@ bool refuses_tools(int status, std::string_view body) {
 
 namespace {
 
-nlohmann::json tool_messages(const std::vector<chat::ChatMessage>& messages) {
+nlohmann::json tool_messages(const std::vector<ports::ChatMessage>& messages) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& m : messages) {
         nlohmann::json message = {{"role", m.role}};
@@ -357,7 +399,7 @@ nlohmann::json tool_messages(const std::vector<chat::ChatMessage>& messages) {
     return out;
 }
 
-nlohmann::json tool_definitions(const std::vector<chat::ToolDefinition>& tools) {
+nlohmann::json tool_definitions(const std::vector<ports::ToolDefinition>& tools) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& tool : tools) {
         auto parameters = nlohmann::json::parse(tool.parameters, nullptr, false);
@@ -373,16 +415,17 @@ nlohmann::json tool_definitions(const std::vector<chat::ToolDefinition>& tools) 
 
 }  // namespace
 
-tl::expected<chat::ToolAnswer, chat::ToolChatError> OpenAiClient::chat_with_tools(
-    const chat::ToolRequest& request, chat::ReplyWriter* cancel_source) {
-    auto target = store_.target_for(chat::ModelPurpose::Text);
+tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_tools(
+    const ports::ToolRequest& request, ports::ReplyWriter* cancel_source) {
+    auto target = store_.target_for(ports::ModelPurpose::Text);
     if (!target) {
         const Provider current = store_.current();
-        return tl::unexpected(chat::ToolChatError{
-            false, explain_provider_failure(current.name, current.baseurl, target.error())});
+        return tl::unexpected(ports::ToolChatError{
+            false, explain_provider_failure(current.name, current.baseurl,
+                                            describe_target_error(target.error()))});
     }
     const auto fail = [&](std::string_view reason) {
-        return tl::unexpected(chat::ToolChatError{
+        return tl::unexpected(ports::ToolChatError{
             false, explain_provider_failure(target->provider, target->baseurl, reason)});
     };
     const auto endpoint = split_base_url(target->baseurl);
@@ -394,7 +437,7 @@ tl::expected<chat::ToolAnswer, chat::ToolChatError> OpenAiClient::chat_with_tool
         model = *listed;
     }
     const auto no_tools = [&] {
-        return tl::unexpected(chat::ToolChatError{true, {}, target->provider, model});
+        return tl::unexpected(ports::ToolChatError{true, {}, target->provider, model});
     };
 
     const nlohmann::json body = {{"model", model},
@@ -409,68 +452,32 @@ tl::expected<chat::ToolAnswer, chat::ToolChatError> OpenAiClient::chat_with_tool
     CollectingWriter collector(cancel_source);
     ThinkingFolder folder(collector, false);
     ToolCallJoiner joiner;
-    SseParser parser;
-    int status = 0;
-    std::string error_body;
-    std::optional<std::string> stream_error;
-    std::optional<std::int64_t> total_tokens;
-    std::size_t received = 0;
-    bool done = false;
-    bool finished = false;
-
-    httplib::Request req;
-    req.method = "POST";
-    req.path = endpoint->prefix + "/chat/completions";
-    req.headers = auth_headers(target->apikey);
-    req.headers.emplace("Accept", "text/event-stream");
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.response_handler = [&](const httplib::Response& res) {
-        status = res.status;
-        return true;
-    };
-    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        if (collector.cancelled()) return false;
-        if (status != 200) {
-            if (error_body.size() < kMaxErrorBody) error_body.append(data, size);
-            return true;
-        }
-        received += size;
-        parser.feed(std::string_view(data, size), [&](std::string_view event) {
-            if (done || stream_error) return;
-            const ChunkDelta delta = parse_chunk(event);
-            if (delta.error) {
-                stream_error = delta.error;
-                return;
-            }
-            if (delta.total_tokens) total_tokens = *delta.total_tokens;
+    const CompletionStream streamed = post_completion_stream(
+        *client, *endpoint, target->apikey, body, [&] { return collector.cancelled(); },
+        [&](const ChunkDelta& delta) {
             if (!delta.content.empty()) folder.content(delta.content);
             for (const auto& piece : delta.tool_calls) joiner.add(piece);
-            if (delta.done) done = true;
-            if (delta.finished) finished = true;
         });
-        return !stream_error && !done;
-    };
-
-    auto res = client->send(req);
     // Without a count from the provider, about four bytes make a token.
-    const std::int64_t tokens =
-        total_tokens.value_or(static_cast<std::int64_t>((req.body.size() + received) / 4));
+    const std::int64_t tokens = streamed.total_tokens.value_or(
+        static_cast<std::int64_t>((streamed.sent + streamed.received) / 4));
     store_.add_tokens(target->provider, tokens);
     if (collector.cancelled()) return fail("请求已取消");
-    if (status != 0 && status != 200) {
-        if (refuses_tools(status, error_body)) return no_tools();
-        log::warn("provider answered status " + std::to_string(status) + " to a tool request");
-        return fail(describe_http_error(status, error_body));
+    if (streamed.status != 0 && streamed.status != 200) {
+        if (refuses_tools(streamed.status, streamed.error_body)) return no_tools();
+        log::warn("provider answered status " + std::to_string(streamed.status) +
+                  " to a tool request");
+        return fail(describe_http_error(streamed.status, streamed.error_body));
     }
-    if (stream_error) {
-        if (refuses_tools(400, *stream_error)) return no_tools();
-        return fail("报告错误：" + *stream_error);
+    if (streamed.stream_error) {
+        if (refuses_tools(400, *streamed.stream_error)) return no_tools();
+        return fail("报告错误：" + *streamed.stream_error);
     }
-    if (!res && !done && !finished) return fail(describe_network_error(res.error()));
-    if (!done && !finished) return fail("在回答结束之前断开了连接");
+    if (!streamed.transferred && !streamed.done && !streamed.finished)
+        return fail(describe_network_error(streamed.error));
+    if (!streamed.done && !streamed.finished) return fail("在回答结束之前断开了连接");
     folder.finish();
-    chat::ToolAnswer answer;
+    ports::ToolAnswer answer;
     answer.content = folder.answer();
     answer.calls = joiner.calls();
     answer.tokens = tokens;
@@ -485,16 +492,16 @@ namespace {
 
 // The target of a media model, or the text explaining why there is none.
 tl::expected<ModelTarget, std::string> media_target(ProviderStore& store,
-                                                    chat::ModelPurpose purpose,
+                                                    ports::ModelPurpose purpose,
                                                     std::string_view field) {
     auto target = store.target_for(purpose);
     if (!target) {
         const Provider current = store.current();
-        return tl::unexpected(
-            explain_provider_failure(current.name, current.baseurl, target.error()));
+        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
+                                                       describe_target_error(target.error())));
     }
     if (target->model.empty()) return tl::unexpected(missing_model(target->provider, field));
-    return target;
+    return *target;
 }
 
 MediaOptions media_options(const OpenAiClient::Timeouts& timeouts) {
@@ -506,28 +513,28 @@ MediaOptions media_options(const OpenAiClient::Timeouts& timeouts) {
 
 }  // namespace
 
-tl::expected<chat::Speech, std::string> OpenAiClient::generate_speech(
-    std::string_view text, chat::ReplyWriter* cancel_source) {
-    auto target = media_target(store_, chat::ModelPurpose::Speech, "语音生成");
+tl::expected<ports::Speech, std::string> OpenAiClient::generate_speech(
+    std::string_view text, ports::ReplyWriter* cancel_source) {
+    auto target = media_target(store_, ports::ModelPurpose::Speech, "语音生成");
     if (!target) return tl::unexpected(target.error());
     // The settings page shows the first voice as chosen until another is picked.
     const std::string voice = target->voice.empty() ? voice_catalog().front() : target->voice;
     auto audio = request_speech(*target, text, voice, media_options(timeouts_), cancel_source);
     if (!audio) return tl::unexpected(audio.error());
-    return chat::Speech{std::move(*audio), voice};
+    return ports::Speech{std::move(*audio), voice};
 }
 
-tl::expected<chat::MediaFile, std::string> OpenAiClient::generate_image(
-    std::string_view prompt, chat::ReplyWriter* cancel_source) {
-    auto target = media_target(store_, chat::ModelPurpose::ImageGeneration, "图片生成");
+tl::expected<ports::MediaFile, std::string> OpenAiClient::generate_image(
+    std::string_view prompt, ports::ReplyWriter* cancel_source) {
+    auto target = media_target(store_, ports::ModelPurpose::ImageGeneration, "图片生成");
     if (!target) return tl::unexpected(target.error());
     return request_image(*target, prompt, media_options(timeouts_), cancel_source);
 }
 
-tl::expected<chat::MediaFile, std::string> OpenAiClient::edit_image(
-    std::string_view request, const std::vector<chat::MediaFile>& pictures,
-    chat::ReplyWriter* cancel_source) {
-    auto target = media_target(store_, chat::ModelPurpose::ImageGeneration, "图片生成");
+tl::expected<ports::MediaFile, std::string> OpenAiClient::edit_image(
+    std::string_view request, const std::vector<ports::MediaFile>& pictures,
+    ports::ReplyWriter* cancel_source) {
+    auto target = media_target(store_, ports::ModelPurpose::ImageGeneration, "图片生成");
     if (!target) return tl::unexpected(target.error());
     return request_image_edit(*target, request, pictures, media_options(timeouts_), cancel_source);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/turn.h"
+#include "ports/model_client.h"
 #include "providers/provider_store.h"
 
 namespace tovak::providers {
@@ -24,6 +24,8 @@ inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.c
 // Short Chinese descriptions of a failed provider request, for the texts users see.
 std::string describe_network_error(httplib::Error error);
 std::string describe_http_error(int status, std::string_view body);
+// Why the current provider has no model for a request (ProviderStore::target_for).
+std::string describe_target_error(const util::Error& error);
 
 // HTTPS clients check the provider's certificate against the system's bundle.
 void use_system_certificates(httplib::Client& client, std::string_view origin);
@@ -42,7 +44,7 @@ bool refuses_tools(int status, std::string_view body);
 
 // Speaks to the current provider over its OpenAI-compatible API: chats as server-sent events
 // (POST {baseurl}/chat/completions), speech and pictures through the media endpoints.
-class OpenAiClient : public chat::ModelClient {
+class OpenAiClient : public ports::ModelClient {
   public:
     struct Timeouts {
         std::chrono::seconds connect{10};
@@ -52,19 +54,19 @@ class OpenAiClient : public chat::ModelClient {
     explicit OpenAiClient(ProviderStore& store);
     OpenAiClient(ProviderStore& store, Timeouts timeouts);
 
-    tl::expected<void, std::string> stream(const chat::ModelRequest& request,
-                                           chat::ReplyWriter& out) override;
-    tl::expected<std::string, std::string> ask(const chat::ModelRequest& request,
-                                               chat::ReplyWriter* cancel_source) override;
-    tl::expected<chat::Speech, std::string> generate_speech(
-        std::string_view text, chat::ReplyWriter* cancel_source) override;
-    tl::expected<chat::MediaFile, std::string> generate_image(
-        std::string_view prompt, chat::ReplyWriter* cancel_source) override;
-    tl::expected<chat::MediaFile, std::string> edit_image(
-        std::string_view request, const std::vector<chat::MediaFile>& pictures,
-        chat::ReplyWriter* cancel_source) override;
-    tl::expected<chat::ToolAnswer, chat::ToolChatError> chat_with_tools(
-        const chat::ToolRequest& request, chat::ReplyWriter* cancel_source) override;
+    tl::expected<void, std::string> stream(const ports::ModelRequest& request,
+                                           ports::ReplyWriter& out) override;
+    tl::expected<std::string, std::string> ask(const ports::ModelRequest& request,
+                                               ports::ReplyWriter* cancel_source) override;
+    tl::expected<ports::Speech, std::string> generate_speech(
+        std::string_view text, ports::ReplyWriter* cancel_source) override;
+    tl::expected<ports::MediaFile, std::string> generate_image(
+        std::string_view prompt, ports::ReplyWriter* cancel_source) override;
+    tl::expected<ports::MediaFile, std::string> edit_image(
+        std::string_view request, const std::vector<ports::MediaFile>& pictures,
+        ports::ReplyWriter* cancel_source) override;
+    tl::expected<ports::ToolAnswer, ports::ToolChatError> chat_with_tools(
+        const ports::ToolRequest& request, ports::ReplyWriter* cancel_source) override;
 
   private:
     ProviderStore& store_;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/reply_writer.h"
 
 namespace tovak::providers {
 
@@ -38,7 +38,7 @@ FormBody multipart_form(const std::vector<FormPart>& parts);
 // Lets a cancellation close the connection at once instead of waiting for the provider.
 class CancelHook {
   public:
-    CancelHook(chat::ReplyWriter* source, httplib::Client& client) : source_(source) {
+    CancelHook(ports::ReplyWriter* source, httplib::Client& client) : source_(source) {
         if (source_ != nullptr) source_->set_cancel_hook([&client] { client.stop(); });
     }
     ~CancelHook() {
@@ -48,7 +48,7 @@ class CancelHook {
     CancelHook& operator=(const CancelHook&) = delete;
 
   private:
-    chat::ReplyWriter* source_;
+    ports::ReplyWriter* source_;
 };
 
 }  // namespace tovak::providers

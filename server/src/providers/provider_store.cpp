@@ -167,26 +167,26 @@ void ProviderStore::add_tokens(std::string_view provider, std::int64_t tokens) {
     if (!done) log::warn("token count not saved: " + done.error());
 }
 
-tl::expected<ModelTarget, std::string> ProviderStore::target_for(chat::ModelPurpose purpose) {
+tl::expected<ModelTarget, util::Error> ProviderStore::target_for(ports::ModelPurpose purpose) {
     std::lock_guard lock(mutex_);
     auto provider = find(current_name());
-    if (!provider) return tl::unexpected(std::string("没有可用的模型服务商"));
+    if (!provider) return tl::unexpected(util::Error{util::ErrorCode::NoProvider});
     auto model_of = [purpose](const Provider& p) {
         switch (purpose) {
-            case chat::ModelPurpose::ImageUnderstanding:
+            case ports::ModelPurpose::ImageUnderstanding:
                 return p.imginfomodel;
-            case chat::ModelPurpose::Speech:
+            case ports::ModelPurpose::Speech:
                 return p.voicemodel;
-            case chat::ModelPurpose::ImageGeneration:
+            case ports::ModelPurpose::ImageGeneration:
                 return p.imagemodel;
-            case chat::ModelPurpose::Text:
+            case ports::ModelPurpose::Text:
                 break;
         }
         return p.textmodel;
     };
     auto think_of = [purpose](const Provider& p) {
-        return (purpose == chat::ModelPurpose::ImageUnderstanding ? p.imginfothink : p.textthink) ==
-               "1";
+        return (purpose == ports::ModelPurpose::ImageUnderstanding ? p.imginfothink
+                                                                   : p.textthink) == "1";
     };
     std::vector<std::string> seen{provider->name};
     for (int depth = 0; depth < kMaxBorrowDepth; ++depth) {
@@ -196,13 +196,13 @@ tl::expected<ModelTarget, std::string> ProviderStore::target_for(chat::ModelPurp
                                model_of(*provider), think_of(*provider), provider->voicetype};
         }
         if (std::find(seen.begin(), seen.end(), *lender) != seen.end())
-            return tl::unexpected("模型名「{{" + *lender + "}}」形成了循环借用");
+            return tl::unexpected(util::Error{util::ErrorCode::BorrowLoop, *lender});
         auto next = find(*lender);
-        if (!next) return tl::unexpected("借用的模型服务商「" + *lender + "」不存在");
+        if (!next) return tl::unexpected(util::Error{util::ErrorCode::LenderMissing, *lender});
         seen.push_back(*lender);
         provider = std::move(next);
     }
-    return tl::unexpected(std::string("借用层数过多"));
+    return tl::unexpected(util::Error{util::ErrorCode::BorrowTooDeep});
 }
 
 nlohmann::json ProviderStore::describe() {

@@ -9,9 +9,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "chat/turn.h"
+#include "ports/agent_services.h"
 #include "storage/database.h"
 #include "storage/settings.h"
+#include "util/error.h"
 
 namespace tovak::providers {
 
@@ -59,7 +60,7 @@ std::optional<std::string> borrowed_provider(std::string_view model);
 
 // The named providers (table "providers") and the current choice (setting
 // "current_provider"). "本地大模型" always exists.
-class ProviderStore : public chat::ProviderDirectory {
+class ProviderStore : public ports::ProviderDirectory {
   public:
     ProviderStore(storage::Database& db, storage::Settings& settings);
 
@@ -72,7 +73,7 @@ class ProviderStore : public chat::ProviderDirectory {
     std::optional<Provider> find(std::string_view name);
 
     // Resolves the current provider's model for the purpose, following "{{name}}" borrowing.
-    tl::expected<ModelTarget, std::string> target_for(chat::ModelPurpose purpose);
+    tl::expected<ModelTarget, util::Error> target_for(ports::ModelPurpose purpose);
 
     void add_tokens(std::string_view provider, std::int64_t tokens);
 

@@ -1,59 +1,16 @@
+// The model provider as the rest of the server sees it: `providers/` implements ModelClient,
+// agents and commands call it.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <utility>
 #include <vector>
 
-namespace tovak::storage {
-class Database;
-}
+#include "ports/reply_writer.h"
 
-namespace tovak::chat {
-
-// One input of the page, as the chat engine hands it to an agent.
-struct Turn {
-    std::string mid;                                           // reply identifier
-    std::string input;                                         // text exactly as typed
-    std::string ctype;                                         // chat kind "0" … "4"
-    int history_count = 0;                                     // `hc`
-    bool use_info = false;                                     // `x`
-    std::vector<std::pair<std::string, std::string>> history;  // (user, assistant), oldest first
-};
-
-// Where an agent writes its reply. Thread-safe. Every change is visible to the page's next
-// poll and saved by `mid`; the reply ends (end marker) when the agent handler returns.
-// After a cancellation (`cl`, shutdown) writes are ignored, so agents only need to check
-// `cancelled()` to stop early.
-class ReplyWriter {
-  public:
-    virtual ~ReplyWriter() = default;
-
-    virtual void append(std::string_view piece) = 0;
-    virtual void replace(std::string full_text) = 0;
-    virtual std::string text() const = 0;
-
-    // Turns the reply into the HTML form: message text shown in the chat, title and
-    // document shown in the HTML result popup.
-    virtual void set_html(std::string_view message, std::string_view title,
-                          std::string_view html) = 0;
-
-    virtual bool cancelled() const = 0;
-
-    // Called once, from another thread, when the reply is cancelled: lets blocking work
-    // (a network read, a folder walk) stop at once. Clear it with an empty function before
-    // the objects it refers to go away.
-    virtual void set_cancel_hook(std::function<void()> hook) = 0;
-
-    // Keeps this exchange out of the history sent with later turns of the kind
-    // (error explanations, confirmations of hidden actions).
-    virtual void exclude_from_history() = 0;
-};
+namespace tovak::ports {
 
 // A function the model asked to call: `arguments` is the JSON text it wrote.
 struct ToolCall {
@@ -153,38 +110,4 @@ class ModelClient {
     }
 };
 
-// Provider names and switching, for agents that show or change the provider.
-class ProviderDirectory {
-  public:
-    virtual ~ProviderDirectory() = default;
-    virtual std::vector<std::string> provider_names() = 0;  // the current one first
-    virtual tl::expected<void, std::string> select_provider(std::string_view name) = 0;
-};
-
-// What agents may use. Lives as long as the server.
-struct AgentServices {
-    storage::Database& db;
-    ModelClient& model;
-    ProviderDirectory& providers;
-    std::filesystem::path data_dir;  // the server's data folder
-    std::filesystem::path home_dir;  // the user's home folder
-    // The plain model relay of kinds "0" and "4": system prompt, `extra_context` (when not
-    // empty) as a system message, the turn's history and its input, streamed into the writer.
-    std::function<void(const Turn&, ReplyWriter&, std::string_view extra_context)> relay;
-};
-
-using AgentHandler = std::function<void(const Turn&, ReplyWriter&, AgentServices&)>;
-
-// Handlers by chat kind. The chat engine registers the relay for "0" and "4" first; agents
-// then add "1", "2", "3" and may wrap "0" (find the old handler, set a new one that calls it).
-// A kind without a handler gets a short reply saying it is not supported.
-class AgentRegistry {
-  public:
-    void set(std::string ctype, AgentHandler handler);
-    const AgentHandler* find(std::string_view ctype) const;
-
-  private:
-    std::map<std::string, AgentHandler, std::less<>> handlers_;
-};
-
-}  // namespace tovak::chat
+}  // namespace tovak::ports

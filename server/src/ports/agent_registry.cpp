@@ -1,6 +1,6 @@
-#include "chat/turn.h"
+#include "ports/agent_services.h"
 
-namespace tovak::chat {
+namespace tovak::ports {
 
 void AgentRegistry::set(std::string ctype, AgentHandler handler) {
     handlers_[std::move(ctype)] = std::move(handler);
@@ -11,4 +11,4 @@ const AgentHandler* AgentRegistry::find(std::string_view ctype) const {
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
-}  // namespace tovak::chat
+}  // namespace tovak::ports

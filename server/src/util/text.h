@@ -1,6 +1,6 @@
-// Small UTF-8 text helpers shared by the chat kinds: code-point iteration, CJK detection,
-// the spaced "shadow" form used for full-text search, and the quoting conventions of the
-// texts the Web UI sends (“…” around arguments, "，" between chained steps).
+// Small UTF-8 text helpers used all over the server: code-point iteration, CJK detection,
+// trimming and splitting, the quoting conventions of the texts the Web UI sends (“…” around
+// arguments), Markdown escapes and action links.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovak::agents {
+namespace tovak::util {
 
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD so callers never lose their place.
 std::vector<char32_t> decode_utf8(std::string_view text);
@@ -20,23 +20,6 @@ std::string encode_utf8(const std::vector<char32_t>& cps);
 bool is_cjk(char32_t cp);
 
 std::string trim(std::string_view text);
-
-// The text with a blank between every two CJK characters and around each of them, so that a
-// unicode61 tokenizer sees every CJK character as its own token.
-std::string cjk_spaced(std::string_view text);
-
-// The searchable terms of a free question: CJK runs become overlapping two-character terms
-// (one-character runs stay whole), other letter/digit runs become whole words (lower-cased).
-// Duplicates are dropped, order kept.
-std::vector<std::string> search_terms(std::string_view text);
-
-// An FTS5 MATCH expression that ORs the terms as phrases of the shadow text. Every term is
-// written as a quoted string with embedded quotes doubled, so nothing in the user's text acts
-// as query syntax. Empty when there is no term.
-std::string fts_or_query(const std::vector<std::string>& terms);
-
-// A phrase query for one literal text (all its characters in order).
-std::string fts_phrase_query(std::string_view text);
 
 // Splits at every occurrence of `sep` (not trimmed, empty pieces kept).
 std::vector<std::string> split(std::string_view text, std::string_view sep);
@@ -67,4 +50,4 @@ std::size_t char_count(std::string_view text);
 // At most `max_chars` code points of the text, with "…" appended when it was cut.
 std::string ellipsize(std::string_view text, std::size_t max_chars);
 
-}  // namespace tovak::agents
+}  // namespace tovak::util

@@ -1,0 +1,67 @@
+// How the chat engine hands a turn to an agent: the turn, the services agents may use and the
+// registry of handlers by chat kind. `agents/` fills the registry, `chat/` calls it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "ports/model_client.h"
+#include "ports/reply_writer.h"
+
+namespace tovak::storage {
+class Database;
+}
+
+namespace tovak::ports {
+
+// One input of the page, as the chat engine hands it to an agent.
+struct Turn {
+    std::string mid;                                           // reply identifier
+    std::string input;                                         // text exactly as typed
+    std::string ctype;                                         // chat kind "0" … "4"
+    int history_count = 0;                                     // `hc`
+    bool use_info = false;                                     // `x`
+    std::vector<std::pair<std::string, std::string>> history;  // (user, assistant), oldest first
+};
+
+// Provider names and switching, for agents that show or change the provider.
+class ProviderDirectory {
+  public:
+    virtual ~ProviderDirectory() = default;
+    virtual std::vector<std::string> provider_names() = 0;  // the current one first
+    virtual tl::expected<void, std::string> select_provider(std::string_view name) = 0;
+};
+
+// What agents may use. Lives as long as the server.
+struct AgentServices {
+    storage::Database& db;
+    ModelClient& model;
+    ProviderDirectory& providers;
+    std::filesystem::path data_dir;  // the server's data folder
+    std::filesystem::path home_dir;  // the user's home folder
+    // The plain model relay of kinds "0" and "4": system prompt, `extra_context` (when not
+    // empty) as a system message, the turn's history and its input, streamed into the writer.
+    std::function<void(const Turn&, ReplyWriter&, std::string_view extra_context)> relay;
+};
+
+using AgentHandler = std::function<void(const Turn&, ReplyWriter&, AgentServices&)>;
+
+// Handlers by chat kind. The chat engine registers the relay for "0" and "4" first; agents
+// then add "1", "2", "3" and may wrap "0" (find the old handler, set a new one that calls it).
+// A kind without a handler gets a short reply saying it is not supported.
+class AgentRegistry {
+  public:
+    void set(std::string ctype, AgentHandler handler);
+    const AgentHandler* find(std::string_view ctype) const;
+
+  private:
+    std::map<std::string, AgentHandler, std::less<>> handlers_;
+};
+
+}  // namespace tovak::ports
