@@ -2,8 +2,7 @@
 import { useEffect, useRef } from 'react';
 import dynamic from 'next/dynamic';
 import { Route, Routes, useLocation, useNavigate } from 'react-router-dom';
-import { fetchDailyNotice } from '@/client/api';
-import { ensureMk } from '@/client/connection';
+import { ensureMk, serverApi } from '@/client/connection';
 import { LoadingScreen } from '@/components/ui/loading-screen';
 import { useMobileScreen } from '@/components/ui/window';
 import { getClientConfig } from '@/store/client-config';
@@ -36,7 +35,7 @@ function useDailyNotice() {
             config.nowday = day;
           }),
         sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-        fetchNotice: fetchDailyNotice,
+        fetchNotice: serverApi.fetchDailyNotice,
         openTask: (title, body) => {
           globalData.tasktitle = title;
           globalData.taskdata = body;

@@ -1,9 +1,8 @@
 // @vitest-environment node
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import * as api from './api';
-import { serverUrl, setRequestKey, setServerBaseForTests } from './connection';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { createServerApi, type ServerApi } from './api';
 import { decodeBodyText, encodeBody } from './envelope';
 import { FIXED_REQUEST_ID } from './salted-hash';
 
@@ -17,6 +16,7 @@ interface Seen {
 /** A plain HTTP server that records each request and answers with the queued reply. */
 let server: Server;
 let base: string;
+let api: ServerApi;
 let seen: Seen[] = [];
 let reply: { status: number; body: Uint8Array | string } = { status: 200, body: '' };
 
@@ -44,15 +44,13 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  setServerBaseForTests(null);
   await new Promise((resolve) => server.close(resolve));
 });
 
 beforeEach(() => {
   seen = [];
   reply = { status: 200, body: '' };
-  setRequestKey('k3y');
-  setServerBaseForTests(base);
+  api = createServerApi({ baseUrl: base, key: 'k3y' });
 });
 
 const id = FIXED_REQUEST_ID;
@@ -300,15 +298,28 @@ describe('server endpoints', () => {
     await expect(api.fetchLearnInfo()).rejects.toThrow();
   });
 
-  it('puts the request key into file sources, and forms none without it inside the app', () => {
+  it('puts the given request key into file sources', () => {
     expect(api.fileEndpoint('k3y')).toBe(`${base}/v0/files/getfile?mk=k3y&path=`);
     expect(api.fileEndpoint('')).toBe(`${base}/v0/files/getfile?mk=&path=`);
-    vi.stubGlobal('window', { __TOVAK__: { invoke: () => new Promise(() => {}) } });
-    try {
-      expect(api.fileEndpoint('')).toBeNull();
-    } finally {
-      vi.unstubAllGlobals();
-    }
+  });
+
+  it('waits for a key that arrives later, and asks the key and address again at every call', async () => {
+    reply = { status: 200, body: 'ok' };
+    let giveKey!: (mk: string) => void;
+    let key: Promise<string> = new Promise((resolve) => (giveKey = resolve));
+    let address = base;
+    api = createServerApi({ baseUrl: () => address, key: () => key });
+    // The key is only known once given, so a request that carries it waited for it.
+    const first = api.shutdownServer();
+    giveKey('late');
+    expect(await first).toBe('ok');
+    key = Promise.resolve('next');
+    await api.cancelReply(mid);
+    expect(seen.map((r) => r.url)).toEqual([`/v0/chat/off?id=${id}&mk=late`, `/v0/chat/cl?mid=${mid}&mk=next`]);
+    // An action link to the server is told apart by the address of the moment.
+    address = 'http://127.0.0.1:1';
+    await api.fetchActionLink(`${base}/v0/tool/run`);
+    expect(seen[2].url).toBe('/v0/tool/run');
   });
 
   it('adds the request key only to action links that go to the server', async () => {
@@ -331,29 +342,9 @@ describe('server endpoints', () => {
     await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve));
     const port = (closed.address() as AddressInfo).port;
     await new Promise((resolve) => closed.close(resolve));
-    setServerBaseForTests(`http://127.0.0.1:${port}`);
+    api = createServerApi({ baseUrl: `http://127.0.0.1:${port}`, key: 'k3y' });
     for (const c of cases.filter((c) => !c.name.startsWith('tovak@'))) {
       await expect(c.call(), c.name).rejects.toThrow();
-    }
-  });
-
-  it('uses the fixed server address unless the Host names a usable port', () => {
-    setServerBaseForTests(null);
-    const cases: [unknown, string][] = [
-      [undefined, 'http://127.0.0.1:29210'],
-      [41234, 'http://127.0.0.1:41234'],
-      [0, 'http://127.0.0.1:29210'],
-      [70000, 'http://127.0.0.1:29210'],
-      [12.5, 'http://127.0.0.1:29210'],
-      ['41234', 'http://127.0.0.1:29210'],
-    ];
-    try {
-      for (const [serverPort, base] of cases) {
-        Object.assign(globalThis, { window: serverPort === undefined ? {} : { __TOVAK__: { serverPort } } });
-        expect(serverUrl('/v0/chat/rlis'), String(serverPort)).toBe(base + '/v0/chat/rlis');
-      }
-    } finally {
-      delete (globalThis as { window?: unknown }).window;
     }
   });
 });

@@ -1,22 +1,8 @@
-import { isInApp } from './bridge';
-import { ensureMk, serverUrl } from './connection';
 import { decodeBodyText, encodeBody } from './envelope';
 import { FIXED_REQUEST_ID } from './salted-hash';
 
 // Every request stands alone: no time-out, the status code is never read and only a failed connection
 // rejects. Query values are appended as they are (they are hex digests, digits and kind codes).
-
-async function request(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array> {
-  const response = await fetch(serverUrl(pathAndQuery), { method, body });
-  return new Uint8Array(await response.arrayBuffer());
-}
-
-/** Like `request`, but a reply whose status is not 200 counts as empty. */
-async function requestAccepted(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array<ArrayBuffer>> {
-  const response = await fetch(serverUrl(pathAndQuery), { method, body });
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  return response.status === 200 ? bytes : new Uint8Array(0);
-}
 
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
 
@@ -35,43 +21,6 @@ export interface ChatRequest {
   mid: string;
 }
 
-/** `chatmsg`: starts the server's work on one input. Resolves with the decoded reply; "ok" means accepted. */
-export async function sendChatMessage(input: string, chat: ChatRequest): Promise<string> {
-  const mk = await ensureMk();
-  const query =
-    `?id=0&dt=0&hc=${chat.historyMessageCount}&x=${chat.getinfo === true ? 'true' : 'false'}` +
-    `&st=${chat.ctype}&mk=${mk}&mid=${chat.mid}`;
-  return decodeBodyText(await request('/v0/chat/chatmsg' + query, 'POST', encodeBody(input)));
-}
-
-/**
- * `chatmsg2`: the whole reply text so far for `mid`. "" means nothing new (an empty body). `len` is the UTF-8
- * size of the last non-empty reply already received; hidden turns send none.
- */
-export async function pollChatReply(mid: string, len?: number): Promise<string> {
-  const mk = await ensureMk();
-  const query = len === undefined ? `?mid=${mid}&mk=${mk}` : `?mid=${mid}&len=${len}&mk=${mk}`;
-  return decodeBodyText(await request('/v0/chat/chatmsg2' + query, 'POST'));
-}
-
-/** `cl`: asks the server to stop working on `mid`; resolves with the plain reply text. */
-export async function cancelReply(mid: string): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/cl?mid=${mid}&mk=${mk}`, 'GET'));
-}
-
-/** `off`: asks the server to shut down; "ok" means it will. */
-export async function shutdownServer(): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/off?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
-}
-
-/** `rlis`: the daily notice, decoded; "" when there is none. */
-export async function fetchDailyNotice(): Promise<string> {
-  const mk = await ensureMk();
-  return decodeBodyText(await request(`/v0/chat/rlis?mk=${mk}`, 'GET'));
-}
-
 export interface CheckReply {
   info: number;
   version: string;
@@ -79,23 +28,11 @@ export interface CheckReply {
   url?: string;
 }
 
-/** `check`: the newest available version (only `info` 1 counts). */
-export async function checkUpdate(): Promise<CheckReply> {
-  const mk = await ensureMk();
-  return json<CheckReply>(text(await request(`/v0/chat/check?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
-}
-
 export interface LearnInfoReply {
   info: number;
   ver: string;
   /** Size of the learned data in KB; 0 = none. */
   lc: number;
-}
-
-/** `learnc`: version and size of the server's learned data. */
-export async function fetchLearnInfo(): Promise<LearnInfoReply> {
-  const mk = await ensureMk();
-  return json<LearnInfoReply>(text(await request(`/v0/chat/learnc?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
 }
 
 export interface ModelInfo {
@@ -123,7 +60,6 @@ export interface ApisReply {
   warn?: string;
 }
 
-/** The model form sent to `apis`: the chosen voice goes as `voicetype`. */
 export interface ModelForm {
   baseurl: string;
   apikey: string;
@@ -136,95 +72,200 @@ export interface ModelForm {
   imagemodel: string;
 }
 
-/** `apis` GET: providers, model settings and voices. */
-export async function fetchApis(): Promise<ApisReply> {
-  const mk = await ensureMk();
-  return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
+/** Where the server is and which request key its calls carry. */
+export interface ServerApiOptions {
+  /** The server's origin, e.g. "http://127.0.0.1:29210"; a function is asked again at every call. */
+  baseUrl: string | (() => string);
+  /**
+   * The request key `mk`, or what gives it: the Host hands the key over asynchronously, so a provider is
+   * awaited before every call that needs it.
+   */
+  key: string | (() => string | Promise<string>);
 }
 
-/**
- * `apis` POST: switches the provider ({name}) or saves the whole model form. The form always carries the API
- * key, so a change of the base address comes with it, as the server requires.
- */
-export async function postApis(payload: { name: string } | ModelForm): Promise<ApisReply> {
-  const mk = await ensureMk();
-  const body = encodeBody(JSON.stringify(payload));
-  const reply = decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body));
-  // A refused save (a new address without its key, say) may answer with a plain text: that text is the error.
-  try {
-    return json<ApisReply>(reply);
-  } catch {
-    return { apis: [], modelinfo: {} as ModelInfo, voicetypes: [], err: reply };
+/** Every endpoint of the local agent server the page calls. */
+export interface ServerApi {
+  /** `chatmsg`: starts the server's work on one input. Resolves with the decoded reply; "ok" means accepted. */
+  sendChatMessage(input: string, chat: ChatRequest): Promise<string>;
+  /**
+   * `chatmsg2`: the whole reply text so far for `mid`. "" means nothing new (an empty body). `len` is the UTF-8
+   * size of the last non-empty reply already received; hidden turns send none.
+   */
+  pollChatReply(mid: string, len?: number): Promise<string>;
+  /** `cl`: asks the server to stop working on `mid`; resolves with the plain reply text. */
+  cancelReply(mid: string): Promise<string>;
+  /** `off`: asks the server to shut down; "ok" means it will. */
+  shutdownServer(): Promise<string>;
+  /** `rlis`: the daily notice, decoded; "" when there is none. */
+  fetchDailyNotice(): Promise<string>;
+  /** `check`: the newest available version (only `info` 1 counts). */
+  checkUpdate(): Promise<CheckReply>;
+  /** `learnc`: version and size of the server's learned data. */
+  fetchLearnInfo(): Promise<LearnInfoReply>;
+  /** `apis` GET: providers, model settings and voices. */
+  fetchApis(): Promise<ApisReply>;
+  /**
+   * `apis` POST: switches the provider ({name}) or saves the whole model form. The form always carries the API
+   * key, so a change of the base address comes with it, as the server requires.
+   */
+  postApis(payload: { name: string } | ModelForm): Promise<ApisReply>;
+  /**
+   * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
+   * carries an error text, not a backup, so it counts as empty and is never saved.
+   */
+  exportLearnFile(): Promise<Uint8Array<ArrayBuffer>>;
+  /** `setlearnfile`: imports a backup file; "ok" means done. */
+  importLearnFile(file: Uint8Array<ArrayBuffer>): Promise<string>;
+  /** `dellearnfile`: clears the 指令 ("1") or 记录 ("2") data; "ok" means done. */
+  clearLearnData(kind: '1' | '2'): Promise<string>;
+  /**
+   * `clearhistory`: forgets the earlier turns of one chat kind that the server sends to the model as
+   * context, so that an emptied conversation starts afresh; "ok" means done.
+   */
+  clearKindHistory(ctype: string): Promise<string>;
+  /** `boot`: makes the server start with the system; "ok" means done. */
+  enableAutoboot(): Promise<string>;
+  /** `noboot`: stops starting with the system; "ok" means done. */
+  disableAutoboot(): Promise<string>;
+  /**
+   * Where the server serves files from the user's disk, up to the path that follows. An <img> or <audio>
+   * source needs it at once, so the caller passes the key it has cached.
+   */
+  fileEndpoint(mk: string): string;
+  /**
+   * GET of an address carried by a "tovak@" action link; resolves with the plain reply text. Only http(s)
+   * addresses are fetched; the server's own ones carry the request key.
+   */
+  fetchActionLink(address: string): Promise<string>;
+}
+
+/** A client of the server at `baseUrl` whose calls carry the request key `key`. */
+export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
+  const base = typeof baseUrl === 'string' ? () => baseUrl : baseUrl;
+  const url = (pathAndQuery: string) => base() + pathAndQuery;
+  const mkOf = async (): Promise<string> => (typeof key === 'string' ? key : key());
+
+  async function request(pathAndQuery: string, method: 'GET' | 'POST', body?: BodyInit): Promise<Uint8Array> {
+    const response = await fetch(url(pathAndQuery), { method, body });
+    return new Uint8Array(await response.arrayBuffer());
   }
-}
 
-/**
- * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
- * carries an error text, not a backup, so it counts as empty and is never saved.
- */
-export async function exportLearnFile(): Promise<Uint8Array<ArrayBuffer>> {
-  const mk = await ensureMk();
-  return requestAccepted(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
-}
+  /** Like `request`, but a reply whose status is not 200 counts as empty. */
+  async function requestAccepted(
+    pathAndQuery: string,
+    method: 'GET' | 'POST',
+    body?: BodyInit,
+  ): Promise<Uint8Array<ArrayBuffer>> {
+    const response = await fetch(url(pathAndQuery), { method, body });
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    return response.status === 200 ? bytes : new Uint8Array(0);
+  }
 
-/** `setlearnfile`: imports a backup file; "ok" means done. */
-export async function importLearnFile(file: Uint8Array<ArrayBuffer>): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/setlearnfile?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', file));
-}
+  /** The address with the request key added when it points at the server; others stay as they are. */
+  async function withKeyForServer(address: string): Promise<string> {
+    if (new URL(address).origin !== new URL(url('/')).origin) return address;
+    // Appended as text: the rest of the address is sent exactly as the server wrote it.
+    const hash = address.indexOf('#');
+    const [head, fragment] = hash < 0 ? [address, ''] : [address.slice(0, hash), address.slice(hash)];
+    return `${head}${head.includes('?') ? '&' : '?'}mk=${await mkOf()}${fragment}`;
+  }
 
-/** `dellearnfile`: clears the 指令 ("1") or 记录 ("2") data; "ok" means done. */
-export async function clearLearnData(kind: '1' | '2'): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/dellearnfile?mk=${mk}&t=${kind}`, 'POST', FIXED_REQUEST_ID));
-}
+  return {
+    async sendChatMessage(input, chat) {
+      const mk = await mkOf();
+      const query =
+        `?id=0&dt=0&hc=${chat.historyMessageCount}&x=${chat.getinfo === true ? 'true' : 'false'}` +
+        `&st=${chat.ctype}&mk=${mk}&mid=${chat.mid}`;
+      return decodeBodyText(await request('/v0/chat/chatmsg' + query, 'POST', encodeBody(input)));
+    },
 
-/**
- * `clearhistory`: forgets the earlier turns of one chat kind that the server sends to the model as
- * context, so that an emptied conversation starts afresh; "ok" means done.
- */
-export async function clearKindHistory(ctype: string): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/clearhistory?id=${FIXED_REQUEST_ID}&mk=${mk}&st=${ctype}`, 'POST'));
-}
+    async pollChatReply(mid, len) {
+      const mk = await mkOf();
+      const query = len === undefined ? `?mid=${mid}&mk=${mk}` : `?mid=${mid}&len=${len}&mk=${mk}`;
+      return decodeBodyText(await request('/v0/chat/chatmsg2' + query, 'POST'));
+    },
 
-/** `boot`: makes the server start with the system; "ok" means done. */
-export async function enableAutoboot(): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/boot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
-}
+    async cancelReply(mid) {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/cl?mid=${mid}&mk=${mk}`, 'GET'));
+    },
 
-/** `noboot`: stops starting with the system; "ok" means done. */
-export async function disableAutoboot(): Promise<string> {
-  const mk = await ensureMk();
-  return text(await request(`/v0/chat/noboot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
-}
+    async shutdownServer() {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/off?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
+    },
 
-/**
- * Where the server serves files from the user's disk, up to the path that follows; an <img> or <audio>
- * source needs it at once, so it takes the cached request key. null while the key is not known yet (a
- * source without it would be refused).
- */
-export function fileEndpoint(mk: string): string | null {
-  return mk || !isInApp() ? serverUrl(`/v0/files/getfile?mk=${mk}&path=`) : null;
-}
+    async fetchDailyNotice() {
+      const mk = await mkOf();
+      return decodeBodyText(await request(`/v0/chat/rlis?mk=${mk}`, 'GET'));
+    },
 
-/** The address with the request key added when it points at the server; others stay as they are. */
-async function withKeyForServer(address: string): Promise<string> {
-  if (new URL(address).origin !== new URL(serverUrl('/')).origin) return address;
-  // Appended as text: the rest of the address is sent exactly as the server wrote it.
-  const hash = address.indexOf('#');
-  const [head, fragment] = hash < 0 ? [address, ''] : [address.slice(0, hash), address.slice(hash)];
-  return `${head}${head.includes('?') ? '&' : '?'}mk=${await ensureMk()}${fragment}`;
-}
+    async checkUpdate() {
+      const mk = await mkOf();
+      return json<CheckReply>(text(await request(`/v0/chat/check?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
+    },
 
-/**
- * GET of an address carried by a "tovak@" action link; resolves with the plain reply text. Only http(s)
- * addresses are fetched; the server's own ones carry the request key.
- */
-export async function fetchActionLink(address: string): Promise<string> {
-  const { protocol } = new URL(address);
-  if (protocol !== 'http:' && protocol !== 'https:') throw new Error('unsupported address: ' + address);
-  const response = await fetch(await withKeyForServer(address), { method: 'GET' });
-  return text(new Uint8Array(await response.arrayBuffer()));
+    async fetchLearnInfo() {
+      const mk = await mkOf();
+      return json<LearnInfoReply>(text(await request(`/v0/chat/learnc?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
+    },
+
+    async fetchApis() {
+      const mk = await mkOf();
+      return json<ApisReply>(decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
+    },
+
+    async postApis(payload) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify(payload));
+      const reply = decodeBodyText(await request(`/v0/chat/apis?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body));
+      // A refused save (a new address without its key, say) may answer with a plain text: that text is the error.
+      try {
+        return json<ApisReply>(reply);
+      } catch {
+        return { apis: [], modelinfo: {} as ModelInfo, voicetypes: [], err: reply };
+      }
+    },
+
+    async exportLearnFile() {
+      const mk = await mkOf();
+      return requestAccepted(`/v0/chat/learnfile?mk=${mk}`, 'POST', FIXED_REQUEST_ID);
+    },
+
+    async importLearnFile(file) {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/setlearnfile?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', file));
+    },
+
+    async clearLearnData(kind) {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/dellearnfile?mk=${mk}&t=${kind}`, 'POST', FIXED_REQUEST_ID));
+    },
+
+    async clearKindHistory(ctype) {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/clearhistory?id=${FIXED_REQUEST_ID}&mk=${mk}&st=${ctype}`, 'POST'));
+    },
+
+    async enableAutoboot() {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/boot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
+    },
+
+    async disableAutoboot() {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/noboot?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST'));
+    },
+
+    fileEndpoint(mk) {
+      return url(`/v0/files/getfile?mk=${mk}&path=`);
+    },
+
+    async fetchActionLink(address) {
+      const { protocol } = new URL(address);
+      if (protocol !== 'http:' && protocol !== 'https:') throw new Error('unsupported address: ' + address);
+      const response = await fetch(await withKeyForServer(address), { method: 'GET' });
+      return text(new Uint8Array(await response.arrayBuffer()));
+    },
+  };
 }

@@ -1,7 +1,9 @@
 /**
- * Where the local agent server is and the request key every call to it carries. The client reads
- * both from here and nowhere else; the key is asked of the Host once and kept for the page's life.
+ * Where the local agent server is and the request key every call to it carries, and the page's one
+ * server client built from both (`serverApi`). The key is asked of the Host once and kept for the
+ * page's life.
  */
+import { createServerApi } from './api';
 import { getBridge, invokeHost, isInApp } from './bridge';
 
 /** The app's fixed server address, used when the Host names no port of its own. */
@@ -14,8 +16,12 @@ export function setServerBaseForTests(base: string | null): void {
   serverBaseOverride = base;
 }
 
-/** The server's address: the port the Host names (a test run's own port), else the app's fixed one. */
+/**
+ * The server's address: a test's override, else the port the Host names (a test run's own port), else
+ * the app's fixed one.
+ */
 function serverBase(): string {
+  if (serverBaseOverride !== null) return serverBaseOverride;
   const port = getBridge()?.serverPort;
   if (typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536) {
     return `http://127.0.0.1:${port}`;
@@ -24,7 +30,7 @@ function serverBase(): string {
 }
 
 export function serverUrl(pathAndQuery: string): string {
-  return (serverBaseOverride ?? serverBase()) + pathAndQuery;
+  return serverBase() + pathAndQuery;
 }
 
 /** Request key from the Host's `get_mk`; "" until fetched or when the Host cannot give it. */
@@ -70,4 +76,21 @@ export function ensureMk(): Promise<string> {
       });
   }
   return pending;
+}
+
+/**
+ * The page's server client. The address is read at every call, so a test's override takes effect at
+ * once; every call waits for the request key.
+ */
+export const serverApi = createServerApi({
+  baseUrl: serverBase,
+  key: ensureMk,
+});
+
+/**
+ * The file endpoint for media sources with the cached key; null inside the app while the key is not
+ * known yet (a source without it would be refused).
+ */
+export function fileEndpoint(mk: string): string | null {
+  return mk || !isInApp() ? serverApi.fileEndpoint(mk) : null;
 }

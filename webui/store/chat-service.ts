@@ -3,7 +3,7 @@
  * become a turn: starting asks the Host, stopping asks the server. Each answers with the notice the
  * page shows.
  */
-import { shutdownServer } from '@/client/api';
+import { serverApi } from '@/client/connection';
 import { invokeHost, isInApp } from '@/client/bridge';
 
 function startServer(): string {
@@ -23,7 +23,7 @@ export async function runServiceCommand(text: string): Promise<string | null> {
   if (text !== '关闭服务' && text !== '重启服务') return null;
   let reply: string | null;
   try {
-    reply = await shutdownServer();
+    reply = await serverApi.shutdownServer();
   } catch {
     // A server that cannot be reached counts as stopped.
     reply = null;

@@ -4,8 +4,8 @@
  * (no messages; its results are notices and the HTML result popup). What a turn shows outside the
  * message list goes to the page through a `TurnView`; the store itself never draws.
  */
-import { cancelReply, pollChatReply, sendChatMessage, type ChatRequest } from '@/client/api';
-import { ensureMk } from '@/client/connection';
+import type { ChatRequest } from '@/client/api';
+import { ensureMk, serverApi } from '@/client/connection';
 import { saltedHash } from '@/client/salted-hash';
 import { chatKind } from './chat-kinds';
 import { chatClock, HIDDEN_TURN_PLAN, pollReply, RESUME_PLAN, USER_TURN_PLAN, type ReplyHandler } from './chat-polling';
@@ -157,7 +157,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         const closed = showHtml(result);
         if (result.message !== '') view.notify(result.message);
         if (!closed) return false;
-        await cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
+        await serverApi.cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
         return true;
       },
       async final(text) {
@@ -171,7 +171,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
           return;
         }
         if (showHtml(result)) {
-          cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
+          serverApi.cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
         }
         if (result.message !== '') view.notify(result.message);
       },
@@ -204,7 +204,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
       const mid = await saltedHash(botMessage.id);
       let accepted: string;
       try {
-        accepted = await sendChatMessage(text, chatRequest(session, mid));
+        accepted = await serverApi.sendChatMessage(text, chatRequest(session, mid));
       } catch (error) {
         console.error('[chat] chatmsg failed', error);
         botMessage.content += SERVICE_DOWN_RESTART;
@@ -223,7 +223,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         botMessage.updatad = now;
         session.lastUpdate = now;
       });
-      await pollReply((len) => pollChatReply(mid, len), USER_TURN_PLAN, handler);
+      await pollReply((len) => serverApi.pollChatReply(mid, len), USER_TURN_PLAN, handler);
     },
 
     async onOldMsgUpdate(id: string, view: TurnView): Promise<void> {
@@ -244,7 +244,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         },
         true,
       );
-      await pollReply((len) => pollChatReply(mid, len), RESUME_PLAN, handler);
+      await pollReply((len) => serverApi.pollChatReply(mid, len), RESUME_PLAN, handler);
     },
 
     async onUserInput_hid(text: string, view: TurnView): Promise<void> {
@@ -254,7 +254,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
       const mid = await saltedHash(newId());
       let accepted: string;
       try {
-        accepted = await sendChatMessage(text, chatRequest(session, mid));
+        accepted = await serverApi.sendChatMessage(text, chatRequest(session, mid));
       } catch (error) {
         console.error('[chat] hidden chatmsg failed', error);
         view.notify('服务不可用，尝试"重启服务"');
@@ -264,7 +264,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         view.notify('服务不可用');
         return;
       }
-      await pollReply((len) => pollChatReply(mid, len), HIDDEN_TURN_PLAN, hiddenReplyHandler(mid, view));
+      await pollReply((len) => serverApi.pollChatReply(mid, len), HIDDEN_TURN_PLAN, hiddenReplyHandler(mid, view));
     },
   };
 }

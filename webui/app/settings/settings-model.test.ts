@@ -9,7 +9,10 @@ const api = vi.hoisted(() => ({
   exportLearnFile: vi.fn(),
 }));
 const ui = vi.hoisted(() => ({ popToast: vi.fn(), readBackupFile: vi.fn(), downloadBytes: vi.fn() }));
-vi.mock('@/client/api', () => api);
+vi.mock('@/client/connection', async (original) => ({
+  ...(await original<typeof import('@/client/connection')>()),
+  serverApi: api,
+}));
 vi.mock('@/components/ui/toast', () => ({ popToast: ui.popToast }));
 vi.mock('@/components/ui/clipboard', () => ({ readBackupFile: ui.readBackupFile, downloadBytes: ui.downloadBytes }));
 

@@ -1,18 +1,7 @@
 import { create } from 'zustand';
-import {
-  checkUpdate,
-  clearLearnData,
-  disableAutoboot,
-  enableAutoboot,
-  exportLearnFile,
-  fetchApis,
-  fetchLearnInfo,
-  importLearnFile,
-  postApis,
-  type ApisReply,
-  type ModelForm,
-} from '@/client/api';
+import type { ApisReply, ModelForm } from '@/client/api';
 import { invokeHost } from '@/client/bridge';
+import { serverApi } from '@/client/connection';
 import { askConfirm } from '@/components/ui/confirm';
 import { downloadBytes, readBackupFile } from '@/components/ui/clipboard';
 import { popToast } from '@/components/ui/toast';
@@ -121,7 +110,7 @@ function fillFromReply(reply: ApisReply) {
 
 async function loadLearnInfo() {
   try {
-    const reply = await fetchLearnInfo();
+    const reply = await serverApi.fetchLearnInfo();
     if (reply.info !== 1) return;
     useUpdateStore.getState().setv(reply.ver);
     setPage({ learnedKb: reply.lc });
@@ -132,7 +121,7 @@ async function loadLearnInfo() {
 
 async function loadApis() {
   try {
-    const reply = await fetchApis();
+    const reply = await serverApi.fetchApis();
     if (reply.apis?.length > 0) fillFromReply(reply);
   } catch (error) {
     console.warn('[settings] apis failed:', error);
@@ -167,7 +156,7 @@ export async function saveModelForm(body?: { name: string }): Promise<void> {
   setPage({ dirty: false });
   const { form, voicetype } = page();
   try {
-    const reply = await postApis(body ?? { ...form, voicetype });
+    const reply = await serverApi.postApis(body ?? { ...form, voicetype });
     if (reply.apis?.length > 0) {
       fillFromReply(reply);
       popToast('修改成功');
@@ -192,7 +181,7 @@ export function chooseProvider(name: string): void {
 export async function checkVersion(): Promise<void> {
   setPage({ checking: true });
   try {
-    const reply = await checkUpdate();
+    const reply = await serverApi.checkUpdate();
     if (reply.info === 1) {
       useUpdateStore.getState().setremotev(reply.version);
       setPage({ updateUrl: typeof reply.url === 'string' && /^https?:\/\//.test(reply.url) ? reply.url : '' });
@@ -213,7 +202,7 @@ const setAutobootFlag = (on: boolean) =>
 export async function setAutoboot(on: boolean): Promise<void> {
   const texts = Locale.Settings.Auto;
   try {
-    const reply = await (on ? enableAutoboot() : disableAutoboot());
+    const reply = await (on ? serverApi.enableAutoboot() : serverApi.disableAutoboot());
     if (reply !== 'ok') {
       console.warn('[settings] autostart not changed:', reply);
       return;
@@ -229,7 +218,7 @@ export async function setAutoboot(on: boolean): Promise<void> {
 export async function exportUserData(): Promise<void> {
   let bytes: Uint8Array<ArrayBuffer>;
   try {
-    bytes = await exportLearnFile();
+    bytes = await serverApi.exportLearnFile();
   } catch (error) {
     console.warn('[settings] export request failed:', error);
     return;
@@ -258,7 +247,7 @@ export async function importUserData(): Promise<void> {
     return;
   }
   try {
-    const reply = await importLearnFile(bytes);
+    const reply = await serverApi.importLearnFile(bytes);
     if (reply !== 'ok') {
       console.warn('[settings] import refused:', reply);
       return;
@@ -275,7 +264,7 @@ export async function importUserData(): Promise<void> {
 export async function clearUserData(kind: '1' | '2'): Promise<void> {
   if (!(await askConfirm(Locale.Settings.Danger.Clear.Confirm))) return;
   try {
-    const reply = await clearLearnData(kind);
+    const reply = await serverApi.clearLearnData(kind);
     if (reply !== 'ok') {
       console.warn('[settings] clearing refused:', reply);
       return;

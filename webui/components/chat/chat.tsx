@@ -1,7 +1,7 @@
 'use client';
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { clearKindHistory } from '@/client/api';
+import { serverApi } from '@/client/connection';
 import { invokeHost } from '@/client/bridge';
 import type { ActionEvent, ActionHandlers } from '@/components/markdown/actions';
 import { LazyHtmlPopup } from '@/components/markdown/lazy';
@@ -175,7 +175,7 @@ function ChatPage({ session }: { session: Session }) {
       s.messages = [];
     });
     invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
-    clearKindHistory(ctype).catch(reportFailure('clearhistory'));
+    serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));
   }, [ctype]);
 
   const onStop = useCallback((id: string) => {

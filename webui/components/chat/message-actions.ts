@@ -1,4 +1,4 @@
-import { cancelReply } from '@/client/api';
+import { serverApi } from '@/client/connection';
 import { saltedHash } from '@/client/salted-hash';
 import { copyToClipboard } from '@/components/ui/clipboard';
 import { popToast } from '@/components/ui/toast';
@@ -11,7 +11,7 @@ import { popToast } from '@/components/ui/toast';
 export async function stopReply(record: { id: string; streaming?: boolean }): Promise<void> {
   record.streaming = false;
   try {
-    const answer = await cancelReply(await saltedHash(record.id));
+    const answer = await serverApi.cancelReply(await saltedHash(record.id));
     if (answer !== '') popToast(answer);
   } catch (error) {
     console.error('[chat] cl failed', error);

@@ -5,13 +5,16 @@
  */
 import { useSyncExternalStore } from 'react';
 import { useShallow } from 'zustand/react/shallow';
-import { cachedMk, subscribeRequestKey } from '@/client/connection';
+import { cachedMk, serverApi, subscribeRequestKey } from '@/client/connection';
 import { useAppConfig } from '@/store/config';
 
 export { invokeHost, isInApp } from '@/client/bridge';
-export { fetchActionLink, fileEndpoint } from '@/client/api';
+export { fileEndpoint } from '@/client/connection';
 export { popToast } from '@/components/ui/toast';
 export { copyToClipboard } from '@/components/ui/clipboard';
+
+/** GET of a "tovak@" action link's address (the server's own ones carry the request key). */
+export const fetchActionLink = (address: string): Promise<string> => serverApi.fetchActionLink(address);
 
 export function useThemeSetting(): string {
   return useAppConfig((config) => config.theme);

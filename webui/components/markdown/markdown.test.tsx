@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { Markdown, Markdown2 } from './markdown';
 import { HtmlPopup } from './html-popup';
 import { LazyMarkdown } from './lazy';
-import { fileEndpoint } from '@/client/api';
+import { fileEndpoint } from '@/client/connection';
 import { foldKey, setFoldOpen, THINKING_ID } from './fold';
 import { useAppConfig } from '@/store/config';
 
