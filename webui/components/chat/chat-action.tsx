@@ -1,10 +1,12 @@
-import { useCallback, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import styles from './chat.module.css';
 
 /**
  * A small pill with an icon that widens to show its label while hovered.
- * It measures both parts on hover, touch and just after a click, so the
- * width animation knows where to go.
+ * It measures both parts when it is drawn and again on hover, touch and just
+ * after a click, so the width animation knows where to go. The first measure
+ * matters when the pill appears under a pointer that does not move: the pill
+ * is hovered then without ever seeing the pointer enter.
  */
 export function ChatAction({ text, icon, onClick }: { text: string; icon: ReactNode; onClick: () => void }) {
   const iconRef = useRef<HTMLDivElement>(null);
@@ -14,8 +16,12 @@ export function ChatAction({ text, icon, onClick }: { text: string; icon: ReactN
   const measure = useCallback(() => {
     const iconWidth = iconRef.current?.getBoundingClientRect().width ?? 16;
     const textWidth = textRef.current?.getBoundingClientRect().width ?? 0;
+    // Not laid out (a hidden container): keep the last widths rather than collapse.
+    if (iconWidth === 0) return;
     setWidth((w) => (w.icon === iconWidth && w.full === iconWidth + textWidth ? w : { icon: iconWidth, full: iconWidth + textWidth }));
   }, []);
+
+  useLayoutEffect(measure, [measure, text]);
 
   return (
     <div

@@ -83,15 +83,8 @@ describe('message actions and export', () => {
         full: parseFloat(getComputedStyle(el).getPropertyValue('--full-width')),
         width: parseFloat(getComputedStyle(el).width),
       }));
-    // The chip measures itself when the pointer enters it. The conversation may still move while
-    // its renderer loads and draws, leaving the pointer beside the chip: hover again until it
-    // has entered.
-    await expect
-      .poll(async () => {
-        await chip.hover();
-        return (await vars()).full;
-      })
-      .toBeGreaterThan(30);
+    await chip.hover();
+    await expect.poll(async () => (await vars()).full).toBeGreaterThan(30);
     const { icon, full } = await vars();
     expect(icon).toBeGreaterThan(8);
     expect(icon).toBeLessThan(full);
