@@ -83,12 +83,18 @@ describe('message actions and export', () => {
         full: parseFloat(getComputedStyle(el).getPropertyValue('--full-width')),
         width: parseFloat(getComputedStyle(el).width),
       }));
-    await chip.hover();
-    await expect.poll(async () => (await vars()).full).toBeGreaterThan(30);
+    // The list may still scroll while the reply's lazily loaded parts draw, moving the chip away
+    // from a pointer put on it once: each try puts the pointer on the chip where it is now.
+    await expect
+      .poll(async () => {
+        await chip.hover({ timeout: 5_000 });
+        const { full, width } = await vars();
+        return full > 30 && Math.abs(width - full) < 0.5;
+      })
+      .toBe(true);
     const { icon, full } = await vars();
     expect(icon).toBeGreaterThan(8);
     expect(icon).toBeLessThan(full);
-    await expect.poll(async () => Math.abs((await vars()).width - full)).toBeLessThan(0.5);
 
     await page.mouse.move(5, 5);
     await expect.poll(async () => Math.abs((await vars()).width - icon)).toBeLessThan(0.5);
