@@ -77,8 +77,16 @@ async function growWindows(checkpoints: number[], window: number, step: number):
   return samples;
 }
 
-/** The reply with every section heading marked by `run`: the same layout, pieces of other texts. */
-const variant = (text: string, run: number) => text.replaceAll('## 第', `## ${run}第`);
+/**
+ * The reply with every section heading and formula marked by `run`: the same layout, pieces and formulas of
+ * other texts, so that nothing drawn in an earlier run is reused.
+ */
+const variant = (text: string, run: number) =>
+  text
+    .replaceAll('## 第', `## ${run}第`)
+    .replaceAll('E=mc^2', `E_{${run}}=mc^2`)
+    .replaceAll('$a_', `$a_{${run}}`)
+    .replaceAll('k^{2} =', `k^{2}_{${run}} =`);
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 

@@ -164,15 +164,21 @@ function ExpandableCode({
 
 function CodeBlock({ pieces, children }: { pieces: Element['children']; children: ReactNode }) {
   const stored = useMemo(() => storedCode(pieces), [pieces]);
-  const text = useMemo(() => codeText(pieces), [pieces]);
   const codeRef = useRef<HTMLElement>(null);
   const [tall, setTall] = useState(false);
 
-  // Measured after drawing: 80px of content or more makes the block expandable.
+  // 80px of content or more makes the block expandable. The height is read when the browser has laid the
+  // block out for its next frame: reading it at commit would force a layout of the whole page at every
+  // update of a streaming reply. Observed from commit, so the switch lands in the same frame.
   useLayoutEffect(() => {
-    if (stored || !codeRef.current) return;
-    setTall(codeRef.current.scrollHeight >= EXPANDABLE_HEIGHT);
-  }, [text, stored]);
+    const code = codeRef.current;
+    if (stored || !code) return;
+    const measure = () => setTall(code.scrollHeight >= EXPANDABLE_HEIGHT);
+    if (typeof ResizeObserver === 'undefined') return measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(code);
+    return () => observer.disconnect();
+  }, [stored, tall]);
 
   if (stored || tall) {
     return (

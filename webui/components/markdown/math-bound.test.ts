@@ -1,5 +1,6 @@
 import type { Element, Root, RootContent } from 'hast';
-import { describe, expect, it } from 'vitest';
+import katex from 'katex';
+import { describe, expect, it, vi } from 'vitest';
 import { MATH_TIME_PER_PIECE_MS, MAX_MATH_PER_PIECE, MAX_MATH_SOURCE, rehypeTimedMath } from './math-bound';
 
 /** A piece as remark-math hands it over: paragraphs with inline formulas, display formulas as divs. */
@@ -95,5 +96,21 @@ describe('formulas of one piece', () => {
     const tree = piece(sources.map((tex) => ({ tex })));
     (rehypeTimedMath() as (tree: Root, file: unknown) => void)(tree, {});
     expect(outcome(tree, sources)).toEqual(['drawn', 'drawn']);
+  });
+
+  it('draws a formula once for every parse of the same text, inline and display apart', () => {
+    const draws = vi.spyOn(katex, 'renderToString');
+    try {
+      const formulas = [{ tex: 'q_{kept}^2' }, { tex: 'q_{kept}^2', display: true }];
+      const first = run(piece(formulas), () => 0);
+      expect(draws).toHaveBeenCalledTimes(2);
+      // The next parse of a streaming reply: the same formulas, one more after them.
+      const again = run(piece([...formulas, { tex: 'q_{new}' }]), () => 0);
+      expect(draws).toHaveBeenCalledTimes(3);
+      expect(outcome(again, ['q_{kept}^2', 'q_{kept}^2', 'q_{new}'])).toEqual(['drawn', 'drawn', 'drawn']);
+      expect(again.children.slice(0, 2)).toEqual(first.children);
+    } finally {
+      draws.mockRestore();
+    }
   });
 });

@@ -21,6 +21,26 @@ export const MATH_TIME_PER_PIECE_MS = 150;
 /** KaTeX's own limits: the size of anything it draws (in em) and the number of macro expansions. */
 export const KATEX_LIMITS = { maxSize: 50, maxExpand: 500 } as const;
 
+/** Formulas whose drawing is kept for the next parse of the same text. */
+const DRAWN_FORMULAS_KEPT = 500;
+const NO_OPTIONS: KatexOptions = {};
+
+/**
+ * Drawn formulas by KaTeX options: a streaming reply parses its last piece again at every update, with the
+ * same formulas in it, and each is drawn once. The drawn children are shared between trees; nothing after
+ * this plugin changes them.
+ */
+const drawnByOptions = new WeakMap<KatexOptions, Map<string, Element['children']>>();
+
+function drawnFormulasFor(katexOptions: KatexOptions): Map<string, Element['children']> {
+  let drawn = drawnByOptions.get(katexOptions);
+  if (!drawn) {
+    drawn = new Map();
+    drawnByOptions.set(katexOptions, drawn);
+  }
+  return drawn;
+}
+
 export function mathWithinBounds(source: string): boolean {
   if (source.length > MAX_MATH_SOURCE) return false;
   const separators = source.match(/&|\\\\/g)?.length ?? 0;
@@ -68,7 +88,20 @@ export interface TimedMathOptions {
 export function rehypeTimedMath(options: TimedMathOptions = {}) {
   const now = options.now ?? (() => performance.now());
   // rehype-katex's own transformer, given one formula at a time (it needs no processor).
-  const drawOne = rehypeKatex.call(undefined as never, options.katex ?? {}) as unknown as (tree: Root, file: unknown) => void;
+  const katexOptions = options.katex ?? NO_OPTIONS;
+  const drawOne = rehypeKatex.call(undefined as never, katexOptions) as unknown as (tree: Root, file: unknown) => void;
+  const drawnFormulas = drawnFormulasFor(katexOptions);
+  const draw = (element: Element, source: string, display: boolean, file: unknown) => {
+    const key = (display ? 'D' : 'I') + source;
+    const kept = drawnFormulas.get(key);
+    if (kept) {
+      element.children = kept;
+      return;
+    }
+    drawOne({ type: 'root', children: [element] }, file);
+    if (drawnFormulas.size >= DRAWN_FORMULAS_KEPT) drawnFormulas.delete(drawnFormulas.keys().next().value as string);
+    drawnFormulas.set(key, element.children);
+  };
   return (tree: Root, file: unknown) => {
     const started = now();
     let drawn = 0;
@@ -83,7 +116,7 @@ export function rehypeTimedMath(options: TimedMathOptions = {}) {
         list[index] = asCode(source, display);
         continue;
       }
-      drawOne({ type: 'root', children: [element] }, file);
+      draw(element, source, display, file);
       drawn += source.length;
     }
   };
