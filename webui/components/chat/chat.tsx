@@ -112,8 +112,6 @@ function ChatPage({ session }: { session: Session }) {
 
   const shown = useShownMessages(full, win, cache, ctype, tick);
 
-  useEffect(() => scroll.afterRender());
-
   const jumpToNewest = useCallback(() => {
     const newest = newestWindow(live.current.n, live.current.p);
     setWin((w) => (sameWindow(w, newest) ? w : newest));

@@ -45,15 +45,19 @@ export function MessageList(props: MessageListProps) {
   const bars = windowBars(win, n, kind.pageSize);
   const typingText = Locale.Chat[kind.typingKey];
 
-  // Content also grows without a render of the page (the renderer arriving, pictures loading).
+  // Whether to follow the bottom is decided whenever the content or the list changes size: a streamed update,
+  // the renderer arriving, a picture loading, the input growing. The sizes are read when the browser has laid
+  // the page out anyway; reading them after every render would force a layout of the whole list each time.
   const contentRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const content = contentRef.current;
-    if (!content || typeof ResizeObserver === 'undefined') return;
+    const list = listRef.current;
+    if (!content || !list || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => scroll.afterRender());
     observer.observe(content);
+    observer.observe(list);
     return () => observer.disconnect();
-  }, [scroll]);
+  }, [scroll, listRef]);
 
   return (
     <div

@@ -86,8 +86,12 @@ it('renders a text in pieces as in one piece', () => {
     'last',
   ].join('\n');
   expect(splitAtRules(text).length).toBeGreaterThan(8);
-  // Line breaks between blocks are the only difference: they are not shown.
-  const html = (node: React.ReactNode) => render(node).container.innerHTML.replace(/>\n</g, '><');
+  // Line breaks between blocks and the pieces' own boxes are the only difference: neither is shown.
+  const html = (node: React.ReactNode) => {
+    const copy = render(node).container.cloneNode(true) as HTMLElement;
+    copy.querySelectorAll('.markdown-piece').forEach((box) => box.replaceWith(...box.childNodes));
+    return copy.innerHTML.replace(/>\n</g, '><');
+  };
   expect(html(<MarkdownText text={text} />)).toBe(html(<MarkdownChunk text={text} />));
 });
 

@@ -117,6 +117,37 @@ const LaterChunk = memo(function LaterChunk({ text, fromEnd }: { text: string; f
 });
 
 /**
+ * One piece of a text of several, in a box of its own. Once the browser has laid the piece out (a stand-in
+ * does not count), the box may be skipped while it is off screen: no style, layout, painting or hit testing
+ * for it (see renderer.css), with the height it had standing in. A long reply that grows, or that lies under a
+ * moving pointer, then costs about what its visible part does.
+ */
+function PieceBox({ children }: { children: ReactElement }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [height, setHeight] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (height !== null || !element || typeof ResizeObserver === 'undefined') return;
+    // Sizes are delivered after the browser's own layout: nothing is measured at commit.
+    const observer = new ResizeObserver(([entry]) => {
+      const laidOut = entry.borderBoxSize[0]?.blockSize ?? 0;
+      if (laidOut > 0 && !element.querySelector(':scope > .markdown-later')) setHeight(laidOut);
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [height]);
+  return (
+    <div
+      ref={box}
+      className={height === null ? 'markdown-piece' : 'markdown-piece skippable'}
+      style={height === null ? undefined : { containIntrinsicBlockSize: `auto ${height}px` }}
+    >
+      {children}
+    </div>
+  );
+}
+
+/**
  * One text part: its pieces between "---" lines are parsed and kept independently; the pieces away from the
  * end that is seen first are drawn later (see deferred.ts).
  */
@@ -124,11 +155,12 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
   const order = useContext(PaintOrderContext);
   const chunks = useMemo(() => splitAtRules(text), [text]);
   const eager = useMemo(() => eagerPieces(chunks, order, (piece) => parsedPieces.has(piece)), [chunks, order]);
-  return chunks.map((chunk, index) =>
+  const piece = (chunk: string, index: number) =>
     eager[index] ? (
       <MarkdownChunk key={index} text={chunk} growing={order === 'all' && index === chunks.length - 1} />
     ) : (
       <LaterChunk key={index} text={chunk} fromEnd={order === 'end'} />
-    ),
-  );
+    );
+  if (chunks.length === 1) return piece(chunks[0], 0);
+  return chunks.map((chunk, index) => <PieceBox key={index}>{piece(chunk, index)}</PieceBox>);
 });

@@ -52,7 +52,7 @@ afterAll(async () => {
   if (fixtureDir) fs.rmSync(fixtureDir, { recursive: true, force: true });
 });
 
-async function draw(content: string, options: { topPadding?: number; steaming?: boolean } = {}) {
+async function draw(content: string, options: { topPadding?: number; steaming?: boolean; listHeight?: number } = {}) {
   await page.evaluate(([text, opts]) => window.fixture.render(text as string, opts as object), [content, options]);
 }
 
@@ -282,5 +282,25 @@ describe('fold sections', () => {
     await page.locator('.folddiv .linkin').click();
     expect(await page.locator('details').evaluate((d) => (d as HTMLDetailsElement).open)).toBe(false);
     expect(await page.locator('.folddiv strong').count()).toBe(0);
+  });
+});
+
+describe('a long reply', () => {
+  it('leaves the pieces that are off screen to the browser to skip, and shows each as it comes into view', async () => {
+    const sections = Array.from({ length: 40 }, (_, i) => `## Part ${i}\n\n` + `words of part ${i} `.repeat(60)).join('\n\n');
+    await page.goto(`${server.url}/index.html`);
+    await draw(sections, { listHeight: 500 });
+    await expect.poll(() => page.locator('.markdown-later').count()).toBe(0);
+    const pieces = page.locator('.markdown-body > .markdown-piece');
+    expect(await pieces.count()).toBeGreaterThan(10);
+    // Skipped boxes are not drawn, but their text is there to find, select and copy.
+    const shown = () => pieces.evaluateAll((boxes) => boxes.map((box) => box.firstElementChild!.checkVisibility({ contentVisibilityAuto: true })));
+    await expect.poll(async () => (await shown()).at(-1)).toBe(false);
+    expect((await shown())[0]).toBe(true);
+    expect(await page.locator('.markdown-body').textContent()).toContain('words of part 39');
+    await page.locator('h2', { hasText: 'Part 39' }).scrollIntoViewIfNeeded();
+    await expect.poll(async () => (await shown()).at(-1)).toBe(true);
+    // The first heading still starts at the top of the text, as in a text of one piece.
+    expect(await page.locator('h2').first().evaluate((h) => getComputedStyle(h).marginTop)).toBe('0px');
   });
 });

@@ -11,7 +11,7 @@ type Call = [string, ...string[]];
 
 interface FixtureApi {
   calls: Call[];
-  render(content: string, options?: { steaming?: boolean; topPadding?: number }): void;
+  render(content: string, options?: { steaming?: boolean; topPadding?: number; listHeight?: number }): void;
 }
 
 declare global {
@@ -45,7 +45,10 @@ window.fixture = {
       root.render(
         // Drawn as a text of the 指令 kind: stored texts are read from its folder.
         <ChatKindContext.Provider value="1">
-          <div style={{ paddingTop: options.topPadding ?? 0, width: 600 }}>
+          <div
+            // With a height, the text scrolls inside the box, as in the chat's message list.
+            style={{ paddingTop: options.topPadding ?? 0, width: 600, height: options.listHeight, overflowY: options.listHeight ? 'auto' : undefined }}
+          >
             <Markdown content={content} steaming={options.steaming} {...handlers} />
           </div>
         </ChatKindContext.Provider>,
