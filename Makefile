@@ -19,7 +19,7 @@ all: build
 APT_STAMP := $(BUILD)/.apt-stamp
 # Before the fragments in mk/: their rules name it as a prerequisite, read when they are included.
 CMAKE_STAMP := $(BUILD)/cmake/CMakeCache.txt
-$(APT_STAMP): $(filter-out deps/cross.apt,$(wildcard deps/*.apt)) scripts/ensure-apt.sh
+$(APT_STAMP): $(filter-out deps/cross.apt deps/bench.apt,$(wildcard deps/*.apt)) scripts/ensure-apt.sh
 	@scripts/ensure-apt.sh
 	@mkdir -p $(BUILD) && touch $@
 

@@ -7,9 +7,12 @@ test-server: $(CMAKE_STAMP)
 TEST_TARGETS += test-server
 
 # Benchmark (not part of `make test`): wrk poll throughput, token latency, soak RSS.
+# It speaks as a page outside the Host, with an empty request key: only the test build of the
+# server accepts one.
 bench-server: $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake --target TovakServer server_bench_provider -j $(JOBS)
-	bench/server/run.sh $(BIN)/TovakServer $(BUILD)/cmake/server/server_bench_provider
+	@scripts/ensure-apt.sh deps/bench.apt
+	cmake --build $(BUILD)/cmake --target TovakServer-page-tests server_bench_provider -j $(JOBS)
+	bench/server/run.sh $(BIN)/TovakServer-page-tests $(BUILD)/cmake/server/server_bench_provider
 .PHONY: bench-server
 
 # Benchmark (not part of `make test`): the server's own time per Agent step.

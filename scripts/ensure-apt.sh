@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the given lists that are not installed yet. Without arguments:
-# every deps/*.apt except deps/cross.apt, which only `make cross-core` names.
+# every deps/*.apt except deps/cross.apt and deps/bench.apt, which only `make cross-core` and the
+# benchmarks name.
 # Quick when nothing is missing: one dpkg-query call for the whole list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,7 @@ if [ $# -gt 0 ]; then
 else
   lists=()
   for list in deps/*.apt; do
-    [ "$list" = deps/cross.apt ] || lists+=("$list")
+    [ "$list" = deps/cross.apt ] || [ "$list" = deps/bench.apt ] || lists+=("$list")
   done
 fi
 mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)

@@ -34,7 +34,11 @@ class Page:
 
     def request(self, method: str, target: str, body: bytes = b"") -> bytes:
         self.conn.request(method, target, body=body, headers={"Origin": "tovak://app"})
-        return self.conn.getresponse().read()
+        response = self.conn.getresponse()
+        body = response.read()
+        if response.status != 200:
+            raise RuntimeError(f"{target.split('?')[0]} answered {response.status}: {decode(body)}")
+        return body
 
     def apis(self, form: dict) -> str:
         import json
