@@ -29,7 +29,8 @@ def latency(port, mk, salt, url):
     latencies = []
     for n in range(5):
         mid = page.salted(f"latency-{n}-{time.time()}")
-        assert page.chat(mid, "bench") == "ok"
+        # The plain chat: its replies reach the page token by token.
+        assert page.chat(mid, "bench", kind="0") == "ok"
         from page_client import follow
         follow(page, mid, latencies)
     latencies.sort()

@@ -45,8 +45,10 @@ class Page:
         return decode(self.request("POST", f"/v0/chat/apis?id={self.fixed_id()}&mk={self.mk}",
                                    encode(json.dumps(form))))
 
-    def chat(self, mid: str, text: str) -> str:
-        target = f"/v0/chat/chatmsg?id=0&dt=0&hc=0&x=false&st=4&mk={self.mk}&mid={mid}"
+    def chat(self, mid: str, text: str, kind: str = "4") -> str:
+        """Starts a reply of chat kind `kind`: "4" (Ai-Agent) answers after each model step, "0"
+        (plain chat) relays the model's text as it arrives."""
+        target = f"/v0/chat/chatmsg?id=0&dt=0&hc=0&x=false&st={kind}&mk={self.mk}&mid={mid}"
         return decode(self.request("POST", target, encode(text)))
 
     def poll(self, mid: str, length: int) -> str:

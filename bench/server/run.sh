@@ -84,7 +84,7 @@ until [ -e "$WORK/idle-ready" ]; do sleep 0.1; done
 run_wrk "beside 64 idle connections" "$DONE_MID" 8
 kill "$IDLE_HOLDER_PID" 2>/dev/null || true
 
-echo "== provider token -> chatmsg2 answer (a poll always outstanding, 5 replies x 100 tokens, 40 ms apart)"
+echo "== provider token -> chatmsg2 answer (plain chat, a poll always outstanding, 5 replies x 100 tokens, 40 ms apart)"
 (cd "$HERE" && python3 measure.py latency "$PORT" "" "$SALT" "http://127.0.0.1:$FAST_PORT/v1")
 
 echo "== soak"
