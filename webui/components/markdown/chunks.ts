@@ -11,7 +11,7 @@
  */
 
 /** Length from which a piece also ends at a blank line. */
-const PIECE_CHARS = 1000;
+const PIECE_CHARS = 400;
 const LIST_ITEM = /^(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
 const LONG_HTML_BLOCK = /^ {0,3}<(?:script|pre|style|textarea|!--|\?|!\[CDATA\[|![A-Za-z])/im;
 const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
