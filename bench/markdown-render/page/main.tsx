@@ -115,12 +115,17 @@ async function fromScratch(length: number, runs: number) {
       first.push(paint);
       complete.push(performance.now() - start);
     } else again = paint;
+    await nextFrame();
+    await nextFrame();
     whole = document.getElementById('root')!.textContent ?? '';
   }
   // The pieces drawn later are the same as when everything is drawn at once.
   timed(() => root.render(null));
   await pause();
   timed(() => root.render(<Markdown content={variant(text, runs - 1)} keyid="whole" shownFrom="all" {...handlers} />));
+  // Code blocks take their final form (with buttons when tall) once laid out, before the next paint.
+  await nextFrame();
+  await nextFrame();
   const expected = document.getElementById('root')!.textContent ?? '';
   if (whole !== expected) throw new Error(`the progressively drawn text differs (${whole.length} vs ${expected.length} characters)`);
   return { first, complete, again };
