@@ -101,8 +101,8 @@ const started = new Date();
   const series = Object.entries(p99).find(([, byConnections]) => byConnections['8'] && byConnections['64']);
   if (out.ok && series) {
     const [label, byConnections] = series;
-    row(`server chatmsg2 p99, 64 connections (${label})`, byConnections['64'], 'ms', byConnections['8'], '8 connections', '(server helper)', null);
-  } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '(server helper)');
+    row(`server chatmsg2 p99, 64 connections (${label})`, byConnections['64'], 'ms', byConnections['8'], '8 connections', '≤ 5× the p99 at 8', (_, ratio) => ratio <= 5);
+  } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '≤ 5× the p99 at 8');
 }
 
 // ---- one web step: through the 网页操作 family beside the same work straight over the DevTools pipe ------------
