@@ -66,7 +66,9 @@ describe('palette Markdown', () => {
   it.each(PALETTES.map((p) => [p.heading, p] as const))('%s renders as its heading and one paragraph of buttons per group', (_, palette) => {
     const { container, byLabel } = deliver(palette);
     const body = container.querySelector('.markdown-body')!;
-    expect([...body.children].map((el) => el.tagName)).toEqual(['H4', ...palette.groups.map(() => 'P')]);
+    // A long text's pieces sit in boxes of their own: the blocks are what they hold.
+    const blocks = [...body.children].flatMap((el) => (el.classList.contains('markdown-piece') ? [...el.children] : [el]));
+    expect(blocks.map((el) => el.tagName)).toEqual(['H4', ...palette.groups.map(() => 'P')]);
     expect(body.querySelector('h4')!.textContent).toBe(palette.heading);
     // Nothing but the buttons: a broken link would leave its brackets and target as text.
     const paragraphs = [...body.querySelectorAll('p')];
