@@ -14,6 +14,7 @@ import type { Element } from 'hast';
 import { codeBlockKey, codeText, isCodeCollapsed, setCodeCollapsed, storedCode, type StoredCode } from './code-pieces';
 import { copyToClipboard, invokeHost, isInApp, useCodeFont } from './env';
 import { ChatKindContext } from './render-context';
+import { canWatchSize, watchSize } from './size-watch';
 
 const EXPANDABLE_HEIGHT = 80;
 const COPIED_MS = 2000;
@@ -174,10 +175,8 @@ function CodeBlock({ pieces, children }: { pieces: Element['children']; children
     const code = codeRef.current;
     if (stored || !code) return;
     const measure = () => setTall(code.scrollHeight >= EXPANDABLE_HEIGHT);
-    if (typeof ResizeObserver === 'undefined') return measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(code);
-    return () => observer.disconnect();
+    if (!canWatchSize()) return measure();
+    return watchSize(code, measure);
   }, [stored, tall]);
 
   if (stored || tall) {

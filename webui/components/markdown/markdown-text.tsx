@@ -21,6 +21,7 @@ import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
 import { KATEX_LIMITS, rehypeTimedMath } from './math-bound';
+import { canWatchSize, watchSize } from './size-watch';
 
 // react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
 declare global {
@@ -127,14 +128,11 @@ function PieceBox({ children }: { children: ReactElement }) {
   const [height, setHeight] = useState<number | null>(null);
   useLayoutEffect(() => {
     const element = box.current;
-    if (height !== null || !element || typeof ResizeObserver === 'undefined') return;
-    // Sizes are delivered after the browser's own layout: nothing is measured at commit.
-    const observer = new ResizeObserver(([entry]) => {
+    if (height !== null || !element || !canWatchSize()) return;
+    return watchSize(element, (entry) => {
       const laidOut = entry.borderBoxSize[0]?.blockSize ?? 0;
       if (laidOut > 0 && !element.querySelector(':scope > .markdown-later')) setHeight(laidOut);
     });
-    observer.observe(element);
-    return () => observer.disconnect();
   }, [height]);
   return (
     <div
