@@ -76,18 +76,21 @@ describe('message actions and export', () => {
   it('a chip widens from its icon to its full measured width while hovered; copy puts the user text on the clipboard', async () => {
     const page = await openChat(session, server, [seedSession('4', conversation.slice(0, 2))]);
     const chip = page.locator('[data-message-id="q1"] [title="复制"]');
-    await page.hover('[data-message-id="q1"] [class*="chat-message-item"]');
     const vars = () =>
       chip.evaluate((el) => ({
         icon: parseFloat(getComputedStyle(el).getPropertyValue('--icon-width')),
         full: parseFloat(getComputedStyle(el).getPropertyValue('--full-width')),
         width: parseFloat(getComputedStyle(el).width),
       }));
-    // The list may still scroll while the reply's lazily loaded parts draw, moving the chip away
-    // from a pointer put on it once: each try puts the pointer on the chip where it is now.
+    // The list may still scroll while the reply's lazily loaded parts draw, moving the message away
+    // from a pointer put on it once; its chips take the pointer only while it is hovered. A try that
+    // finds the chip no longer under the pointer hovers the message where it is now, then the chip.
     await expect
       .poll(async () => {
-        await chip.hover({ timeout: 5_000 });
+        if (!(await chip.evaluate((el) => el.matches(':hover')))) {
+          await page.hover('[data-message-id="q1"] [class*="chat-message-item"]', { timeout: 5_000 });
+          await chip.hover({ timeout: 5_000 });
+        }
         const { full, width } = await vars();
         return full > 30 && Math.abs(width - full) < 0.5;
       })
