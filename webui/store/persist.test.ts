@@ -189,7 +189,7 @@ describe('createPersistStore', () => {
   });
 
   describe('coalesced writes', () => {
-    function streamingStore() {
+    function streamingStore(now?: () => number) {
       return createPersistStore(
         { text: '' },
         (set, _get, writes) => ({
@@ -200,7 +200,7 @@ describe('createPersistStore', () => {
             set({ text });
           },
         }),
-        { name: 'reply', version: 1, storage, coalesceMs: 500 },
+        { name: 'reply', version: 1, storage, coalesceMs: 500, now },
       );
     }
 
@@ -222,6 +222,33 @@ describe('createPersistStore', () => {
       leave();
       expect(storage.writes).toEqual(['reply']);
       expect(storage.stored('reply').state.text).toBe('ab');
+    });
+
+    it.each([
+      ['a fast write keeps the interval', 0, 500],
+      ['a write of a twentieth of the interval keeps it', 25, 500],
+      ['a slow write stretches it to ten times its duration', 200, 2000],
+    ])('wait after the last write: %s', (_name, writeMs, expectedWait) => {
+      vi.useFakeTimers();
+      try {
+        let clock = 0;
+        const setItem = storage.setItem.bind(storage);
+        storage.setItem = (key, value) => {
+          clock += writeMs;
+          setItem(key, value);
+        };
+        const store = streamingStore(() => clock);
+        store.getState().end('start');
+        store.getState().stream('a');
+        store.getState().stream('ab');
+        vi.advanceTimersByTime(expectedWait - 1);
+        expect(storage.writes).toEqual(['reply']);
+        vi.advanceTimersByTime(1);
+        expect(storage.writes).toEqual(['reply', 'reply']);
+        expect(storage.stored('reply').state.text).toBe('ab');
+      } finally {
+        vi.useRealTimers();
+      }
     });
 
     it('give way to an immediate write, which takes the held change along', () => {

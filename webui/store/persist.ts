@@ -20,7 +20,9 @@ export type GetStoreState<S> = () => S;
 /**
  * Control over when a store's changes reach storage. Every change is written at once, except changes made
  * inside `coalesced`: those are held and written together at most once per interval, so a fast series of
- * changes (a streaming reply) costs one whole-store write per interval instead of one per change.
+ * changes (a streaming reply) costs one whole-store write per interval instead of one per change. A store
+ * whose writes are slow (a large one) stretches the interval to a multiple of its last write's duration,
+ * which keeps the share of time spent writing small however large the store grows.
  */
 export interface StoreWrites {
   /**
@@ -40,11 +42,18 @@ export interface PersistStoreOptions {
   migrate?: (persistedState: unknown, version: number) => unknown;
   /** Storage to use instead of the page's local storage (tests). */
   storage?: Storage | null;
-  /** Longest time a change made through `StoreWrites.coalesced` waits for its write; 1000 ms when absent. */
+  /** Shortest time a change made through `StoreWrites.coalesced` waits for its write; 1000 ms when absent. */
   coalesceMs?: number;
+  /** Clock of the write durations (tests); `performance.now` when absent. */
+  now?: () => number;
 }
 
 const DEFAULT_COALESCE_MS = 1000;
+/**
+ * A held write waits at least this many times as long as the last write took: at most about a tenth of a
+ * stream's time goes to writing. A store of 8 MiB, written in about 400 ms, is then written every 4 s.
+ */
+const WRITE_SPACING = 10;
 
 /** What the builder's persistence calls: the storage, and the gate that decides when a write happens. */
 interface GatedStorage<S> extends PersistStorage<S> {
@@ -59,6 +68,8 @@ interface GatedStorage<S> extends PersistStorage<S> {
  */
 function gateWrites<S>(inner: PersistStorage<S>, options: PersistStoreOptions): GatedStorage<S> {
   const interval = options.coalesceMs ?? DEFAULT_COALESCE_MS;
+  const now = options.now ?? (() => performance.now());
+  let lastWriteMs = 0;
   let coalescing: ((error: unknown) => void) | null = null;
   let held: { name: string; value: StorageValue<S>; onFailure: (error: unknown) => void } | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -67,12 +78,20 @@ function gateWrites<S>(inner: PersistStorage<S>, options: PersistStoreOptions): 
     if (timer !== null) clearTimeout(timer);
     timer = null;
   };
+  const write = (name: string, value: StorageValue<S>) => {
+    const start = now();
+    try {
+      return inner.setItem(name, value);
+    } finally {
+      lastWriteMs = now() - start;
+    }
+  };
   const flush = () => {
     cancelTimer();
     if (!held) return;
     const { name, value } = held;
     held = null;
-    inner.setItem(name, value);
+    write(name, value);
   };
   const flushFromTimer = () => {
     const onFailure = held?.onFailure;
@@ -102,10 +121,10 @@ function gateWrites<S>(inner: PersistStorage<S>, options: PersistStoreOptions): 
       if (!coalescing) {
         cancelTimer();
         held = null;
-        return inner.setItem(name, value);
+        return write(name, value);
       }
       held = { name, value, onFailure: coalescing };
-      timer ??= setTimeout(flushFromTimer, interval);
+      timer ??= setTimeout(flushFromTimer, Math.max(interval, WRITE_SPACING * lastWriteMs));
     },
     writes: {
       coalesced(change, onFailure) {
