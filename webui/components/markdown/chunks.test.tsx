@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
 import { MarkdownContent } from './markdown';
 import { splitAtRules } from './chunks';
+import { groupPieces } from './deferred';
 import { MarkdownChunk, MarkdownText } from './markdown-text';
 
 describe('splitAtRules', () => {
@@ -93,6 +94,25 @@ it('renders a text in pieces as in one piece', () => {
     return copy.innerHTML.replace(/>\n</g, '><');
   };
   expect(html(<MarkdownText text={text} />)).toBe(html(<MarkdownChunk text={text} />));
+});
+
+describe('groupPieces', () => {
+  const piece = (chars: number) => 'x'.repeat(chars);
+  it.each([
+    { name: 'pieces drawn at once stand alone', sizes: [10, 20], eager: [true, true], groups: [[0, 1, true], [1, 1, true]] },
+    {
+      name: 'waiting pieces share runs up to an idle slice, broken by a piece drawn at once',
+      sizes: [1000, 1000, 1000, 10, 100],
+      eager: [false, false, false, true, false],
+      groups: [[0, 2, false], [2, 1, false], [3, 1, true], [4, 1, false]],
+    },
+    { name: 'a piece longer than a slice is a run of its own', sizes: [100, 5000, 100], eager: [false, false, true], groups: [[0, 1, false], [1, 1, false], [2, 1, true]] },
+  ])('$name', ({ sizes, eager, groups }) => {
+    const pieces = sizes.map(piece);
+    const grouped = groupPieces(pieces, eager);
+    expect(grouped.map((g) => [g.first, g.texts.length, g.eager])).toEqual(groups);
+    expect(grouped.flatMap((g) => g.texts)).toEqual(pieces);
+  });
 });
 
 describe('a long finished text', { timeout: 60_000 }, () => {

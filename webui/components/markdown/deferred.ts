@@ -35,6 +35,40 @@ export function eagerPieces(pieces: readonly string[], order: PaintOrder, isPars
   return eager;
 }
 
+/** Consecutive pieces of a text that are drawn together: one drawn at once, or a run that waits as one. */
+export interface PieceGroup {
+  /** Index of the group's first piece in the text. */
+  first: number;
+  texts: string[];
+  eager: boolean;
+}
+
+/**
+ * Groups the pieces of a text for drawing: each piece drawn at once stands alone, and the waiting ones are
+ * gathered into runs of up to an idle slice of characters. A long reply then registers a few dozen stand-ins
+ * instead of one per piece, and each run is drawn in one go when it nears the screen or its idle slice comes.
+ */
+export function groupPieces(pieces: readonly string[], eager: readonly boolean[]): PieceGroup[] {
+  const groups: PieceGroup[] = [];
+  let run: PieceGroup | null = null;
+  let runChars = 0;
+  pieces.forEach((text, index) => {
+    if (eager[index]) {
+      groups.push({ first: index, texts: [text], eager: true });
+      run = null;
+      return;
+    }
+    if (!run || runChars + text.length > IDLE_SLICE_CHARS) {
+      run = { first: index, texts: [], eager: false };
+      groups.push(run);
+      runChars = 0;
+    }
+    run.texts.push(text);
+    runChars += text.length;
+  });
+  return groups;
+}
+
 /** Height of a stand-in for `text`, in line heights: a rough count of the lines it will take. */
 export function estimatedLines(text: string): number {
   let lines = 0;

@@ -16,7 +16,7 @@ import remarkBreaks from 'remark-breaks';
 import rehypeHighlight from 'rehype-highlight';
 import { transformLinkUri } from './links';
 import { splitAtRules } from './chunks';
-import { drawLater, eagerPieces, estimatedLines, PaintOrderContext, restoreScrollPosition } from './deferred';
+import { drawLater, eagerPieces, estimatedLines, groupPieces, PaintOrderContext, restoreScrollPosition } from './deferred';
 import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
@@ -102,25 +102,10 @@ export const MarkdownChunk = memo(function MarkdownChunk({ text, growing = false
   return growing ? parse(text) : parsedPiece(text);
 });
 
-/** A piece drawn later: an empty block of about its height until it nears the screen or the page is idle. */
-const LaterChunk = memo(function LaterChunk({ text, fromEnd }: { text: string; fromEnd: boolean }) {
-  const [shown, setShown] = useState(false);
-  const standIn = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (shown || !standIn.current) return;
-    return drawLater(standIn.current, text.length, fromEnd, () => setShown(true));
-  }, [shown, text, fromEnd]);
-  useLayoutEffect(() => {
-    if (shown) restoreScrollPosition();
-  }, [shown]);
-  if (!shown) return <div ref={standIn} className="markdown-later" style={{ height: `${estimatedLines(text) * 1.5}em` }} />;
-  return <MarkdownChunk text={text} />;
-});
-
 /**
- * One piece of a text of several, in a box of its own. Once the browser has laid the piece out (a stand-in
- * does not count), the box may be skipped while it is off screen: no style, layout, painting or hit testing
- * for it (see renderer.css), with the height it had standing in. A long reply that grows, or that lies under a
+ * One piece of a text of several, in a box of its own. Once the browser has laid the piece out, the box may
+ * be skipped while it is off screen: no style, layout, painting or hit testing for it (see renderer.css), with
+ * the height it had standing in. A long reply that grows, or that lies under a
  * moving pointer, then costs about what its visible part does.
  */
 function PieceBox({ children }: { children: ReactElement }) {
@@ -131,7 +116,7 @@ function PieceBox({ children }: { children: ReactElement }) {
     if (height !== null || !element || !canWatchSize()) return;
     return watchSize(element, (entry) => {
       const laidOut = entry.borderBoxSize[0]?.blockSize ?? 0;
-      if (laidOut > 0 && !element.querySelector(':scope > .markdown-later')) setHeight(laidOut);
+      if (laidOut > 0) setHeight(laidOut);
     });
   }, [height]);
   return (
@@ -146,19 +131,55 @@ function PieceBox({ children }: { children: ReactElement }) {
 }
 
 /**
+ * A run of pieces drawn later: one empty block of about their height until it nears the screen or the page
+ * is idle, then each piece in its own box.
+ */
+const LaterRun = memo(function LaterRun({ first, texts, fromEnd }: { first: number; texts: string[]; fromEnd: boolean }) {
+  const [shown, setShown] = useState(false);
+  const standIn = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (shown || !standIn.current) return;
+    const chars = texts.reduce((sum, text) => sum + text.length, 0);
+    return drawLater(standIn.current, chars, fromEnd, () => setShown(true));
+  }, [shown, texts, fromEnd]);
+  useLayoutEffect(() => {
+    if (shown) restoreScrollPosition();
+  }, [shown]);
+  if (!shown) {
+    const lines = texts.reduce((sum, text) => sum + estimatedLines(text), 0);
+    return (
+      <div className="markdown-piece">
+        <div ref={standIn} className="markdown-later" style={{ height: `${lines * 1.5}em` }} />
+      </div>
+    );
+  }
+  return texts.map((text, index) => (
+    <PieceBox key={first + index}>
+      <MarkdownChunk text={text} />
+    </PieceBox>
+  ));
+});
+
+/**
  * One text part: its pieces between "---" lines are parsed and kept independently; the pieces away from the
  * end that is seen first are drawn later (see deferred.ts).
  */
 export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
   const order = useContext(PaintOrderContext);
   const chunks = useMemo(() => splitAtRules(text), [text]);
-  const eager = useMemo(() => eagerPieces(chunks, order, (piece) => parsedPieces.has(piece)), [chunks, order]);
-  const piece = (chunk: string, index: number) =>
-    eager[index] ? (
-      <MarkdownChunk key={index} text={chunk} growing={order === 'all' && index === chunks.length - 1} />
+  const groups = useMemo(
+    () => groupPieces(chunks, eagerPieces(chunks, order, (piece) => parsedPieces.has(piece))),
+    [chunks, order],
+  );
+  // The first piece from the seen end is always drawn at once: a text of one piece needs no box.
+  if (chunks.length === 1) return <MarkdownChunk text={text} growing={order === 'all'} />;
+  return groups.map((group) =>
+    group.eager ? (
+      <PieceBox key={group.first}>
+        <MarkdownChunk text={group.texts[0]} growing={order === 'all' && group.first === chunks.length - 1} />
+      </PieceBox>
     ) : (
-      <LaterChunk key={index} text={chunk} fromEnd={order === 'end'} />
-    );
-  if (chunks.length === 1) return piece(chunks[0], 0);
-  return chunks.map((chunk, index) => <PieceBox key={index}>{piece(chunk, index)}</PieceBox>);
+      <LaterRun key={`later-${group.first}`} first={group.first} texts={group.texts} fromEnd={order === 'end'} />
+    ),
+  );
 });
