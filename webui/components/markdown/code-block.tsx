@@ -128,8 +128,12 @@ function ExpandableCode({
   const fontStyle = useFontStyle();
   const ctype = useContext(ChatKindContext);
 
+  // A block that collapses shows its first lines. One that mounts collapsed is at its top already; writing
+  // its scroll offset would force a layout of the whole page at every mount.
+  const wasCollapsed = useRef(collapsed);
   useEffect(() => {
-    if (collapsed && scrollRef.current) scrollRef.current.scrollTop = 0;
+    if (collapsed && !wasCollapsed.current && scrollRef.current) scrollRef.current.scrollTop = 0;
+    wasCollapsed.current = collapsed;
   }, [collapsed]);
 
   const onCopy = (event: MouseEvent) => {
