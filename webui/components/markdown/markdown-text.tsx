@@ -105,10 +105,10 @@ export const MarkdownChunk = memo(function MarkdownChunk({ text, growing = false
 /**
  * One piece of a text of several, in a box of its own. Once the browser has laid the piece out, the box may
  * be skipped while it is off screen: no style, layout, painting or hit testing for it (see renderer.css), with
- * the height it had standing in. A long reply that grows, or that lies under a
- * moving pointer, then costs about what its visible part does.
+ * the height it had standing in. A long reply that grows, or that lies under a moving pointer, then costs
+ * about what its visible part does. Memoised on its text: a text that gains a piece leaves the others be.
  */
-function PieceBox({ children }: { children: ReactElement }) {
+const PieceBox = memo(function PieceBox({ text, growing = false }: { text: string; growing?: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState<number | null>(null);
   useLayoutEffect(() => {
@@ -125,10 +125,10 @@ function PieceBox({ children }: { children: ReactElement }) {
       className={height === null ? 'markdown-piece' : 'markdown-piece skippable'}
       style={height === null ? undefined : { containIntrinsicBlockSize: `auto ${height}px` }}
     >
-      {children}
+      <MarkdownChunk text={text} growing={growing} />
     </div>
   );
-}
+});
 
 /**
  * A run of pieces drawn later: one empty block of about their height until it nears the screen or the page
@@ -153,11 +153,7 @@ const LaterRun = memo(function LaterRun({ first, texts, fromEnd }: { first: numb
       </div>
     );
   }
-  return texts.map((text, index) => (
-    <PieceBox key={first + index}>
-      <MarkdownChunk text={text} />
-    </PieceBox>
-  ));
+  return texts.map((text, index) => <PieceBox key={first + index} text={text} />);
 });
 
 /**
@@ -175,9 +171,7 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
   if (chunks.length === 1) return <MarkdownChunk text={text} growing={order === 'all'} />;
   return groups.map((group) =>
     group.eager ? (
-      <PieceBox key={group.first}>
-        <MarkdownChunk text={group.texts[0]} growing={order === 'all' && group.first === chunks.length - 1} />
-      </PieceBox>
+      <PieceBox key={group.first} text={group.texts[0]} growing={order === 'all' && group.first === chunks.length - 1} />
     ) : (
       <LaterRun key={`later-${group.first}`} first={group.first} texts={group.texts} fromEnd={order === 'end'} />
     ),
