@@ -41,14 +41,14 @@ describe('wrapper', () => {
     expect(body.getAttribute('dir')).toBe('auto');
     const loading = draw('hidden text', { loading: true, fontSize: 18, fontFamily: 'KaiTi' });
     expect(loading.textContent).not.toContain('hidden text');
-    expect(loading.querySelector('svg')).not.toBeNull();
+    expect(loading.querySelector('[class*="three-dots"]')).not.toBeNull();
     expect(render(<Markdown2 content="x" />).container.firstElementChild!.className).toBe('markdown-body2');
   });
 });
 
 it('loads lazily behind the three-dot icon', async () => {
   const { container } = render(<LazyMarkdown content="**loaded**" />);
-  expect(container.querySelector('svg')).not.toBeNull();
+  expect(container.querySelector('[class*="three-dots"]')).not.toBeNull();
   // The first import of the renderer module takes a while on a busy machine.
   expect((await screen.findByText('loaded', {}, { timeout: 15_000 })).tagName).toBe('STRONG');
 });
