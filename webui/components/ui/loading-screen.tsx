@@ -2,12 +2,12 @@ import styles from './loading-screen.module.css';
 
 /**
  * Three pulsing dots, shown while the page, a lazily loaded screen or the first words of a reply are on
- * their way. They pulse by transform and opacity, which the compositor animates on its own: an animation
- * that needs the page's own frames (an SVG one) would put every key typed meanwhile into a 60 Hz sequence.
+ * their way. They pulse by transform and opacity, which need no layout: an SVG animation of the circles'
+ * radius laid the page out again at every frame for as long as the dots were shown.
  */
 export function ThreeDots({ className }: { className?: string }) {
   return (
-    <span className={`${styles['three-dots']} ${className ?? ''}`} aria-hidden>
+    <span className={className ? `${styles['three-dots']} ${className}` : styles['three-dots']} aria-hidden>
       <span />
       <span />
       <span />
