@@ -24,6 +24,8 @@ const UPDATE_MS = 20; // 50 updates per second
 const CHARS_PER_UPDATE = 200; // 250 updates, about 5 s
 const TYPED = 'abcdefghijklmnopqrstuvwxyz'.repeat(4).slice(0, 80);
 const TYPE_DELAY_MS = 50;
+// The latencies of several rounds are pooled: one round's p95 is its 4th-slowest key.
+const TYPING_ROUNDS = Number(process.env.BENCH_TYPING_ROUNDS ?? 3);
 
 const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-chat-bench-'));
 await build({
@@ -165,8 +167,14 @@ async function typingLatencies(streamOptions) {
   return { lat, streamed };
 }
 
-const idle = await typingLatencies(null);
-console.log(`\nTyping ${TYPED.length} characters (${TYPE_DELAY_MS} ms apart): keydown → next frame after the field changed`);
+async function pooledLatencies(streamOptions) {
+  const rounds = [];
+  for (let i = 0; i < TYPING_ROUNDS; i++) rounds.push(await typingLatencies(streamOptions));
+  return { lat: rounds.flatMap((r) => r.lat), streamed: rounds.at(-1).streamed };
+}
+
+const idle = await pooledLatencies(null);
+console.log(`\nTyping ${TYPED.length} characters (${TYPE_DELAY_MS} ms apart), ${TYPING_ROUNDS} rounds pooled: keydown → next frame after the field changed`);
 console.log('condition                                    median      p95      max   reply updates while typing');
 const row = (name, r) =>
   console.log(`${name.padEnd(42)} ${f(median(r.lat)).padStart(6)} ms ${f(p95(r.lat)).padStart(6)} ms ${f(Math.max(...r.lat)).padStart(6)} ms   ${r.streamed ? `${r.streamed.updates} in ${r.streamed.seconds.toFixed(1)} s, reached ${r.streamed.length} chars` : '-'}`);
@@ -176,7 +184,7 @@ for (const [key, name, separatorEvery] of [
   ['rules', 'streaming, a "---" rule every ~2000 chars', 2000],
   ['noSeparator', 'streaming, no separator (worst case)', 0],
 ]) {
-  const r = await typingLatencies({ separatorEvery });
+  const r = await pooledLatencies({ separatorEvery });
   row(name, r);
   console.log(`${''.padEnd(42)} ratio to idle: median ${(median(r.lat) / median(idle.lat)).toFixed(2)}, p95 ${(p95(r.lat) / p95(idle.lat)).toFixed(2)}`);
   results.typing[key] = { median: median(r.lat), p95: p95(r.lat), updates: r.streamed.updates };

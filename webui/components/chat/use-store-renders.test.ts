@@ -1,7 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '@/store/chat';
-import { EDIT_QUIET_MS, MAX_EDIT_HOLD_MS, useStoreRenders } from './use-store-renders';
+import { EDIT_QUIET_MS, useStoreRenders } from './use-store-renders';
 
 /** A store change, as a streamed update makes one. */
 const storeChange = () => act(() => useChatStore.setState({ lastUpdateTime: Date.now() }));
@@ -10,7 +10,7 @@ const wait = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
 
 describe('useStoreRenders', () => {
   beforeEach(() => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'Date', 'performance'] });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'performance'] });
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -36,22 +36,30 @@ describe('useStoreRenders', () => {
     expect(result.current[0]).toBe(before + 1);
   });
 
-  it('draws the stream right after a key\'s frame once typing has held it for a second', () => {
+  it('keeps holding for as long as the typing goes on without a pause', () => {
     const { result } = renderHook(() => useStoreRenders());
     const before = result.current[0];
-    edit();
-    storeChange();
-    for (let at = 50; at < MAX_EDIT_HOLD_MS; at += 50) {
-      wait(50);
+    for (let at = 0; at < 3000; at += 100) {
       edit();
       storeChange();
+      wait(100);
     }
-    wait(40);
     expect(result.current[0]).toBe(before);
-    wait(10);
-    edit();
-    expect(result.current[0]).toBe(before);
-    wait(20);
+    wait(EDIT_QUIET_MS - 100);
     expect(result.current[0]).toBe(before + 1);
+  });
+
+  it('lets a change through while a waiting indicator is on the page', () => {
+    const dots = document.body.appendChild(document.createElement('span'));
+    dots.setAttribute('data-waiting', '');
+    try {
+      const { result } = renderHook(() => useStoreRenders());
+      const before = result.current[0];
+      edit();
+      storeChange();
+      expect(result.current[0]).toBe(before + 1);
+    } finally {
+      dots.remove();
+    }
   });
 });

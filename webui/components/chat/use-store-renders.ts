@@ -2,18 +2,16 @@ import { startTransition, useCallback, useEffect, useRef, useState } from 'react
 import { useChatStore } from '@/store/chat';
 
 const MAX_RENDER_PAUSE_MS = 300;
-/** While the user types, a render waits until this long after the last edit... */
+/** While the user types, a render waits until this long after the last edit. */
 export const EDIT_QUIET_MS = 150;
-/** ...or, once it has waited this long, for the frame that draws the next edit to be done. */
-export const MAX_EDIT_HOLD_MS = 1000;
+/** Marks an indicator that animates until content arrives (see `ThreeDots`). */
+export const WAITING_SELECTOR = '[data-waiting]';
 
 interface RenderState {
   inFlight: boolean;
   dirty: boolean;
   startedAt: number;
   lastEditAt: number;
-  /** When the render now held back for typing was first asked for. */
-  heldSince: number | null;
   holdTimer: ReturnType<typeof setTimeout> | null;
 }
 
@@ -23,10 +21,11 @@ interface RenderState {
  * the next one, which starts after a pause as long as the last render took.
  * While the user types into a field, renders wait for a pause in the typing:
  * the browser then draws each key in a frame of its own at once instead of in
- * the next frame of a running stream. Typing that goes on for a second gets
- * the page drawn right after a key's frame, the moment the next key is
- * furthest away. Keys that edit nothing (Enter sending the draft, arrows) hold
- * nothing back.
+ * the next frame of a running stream. Even brisk typing leaves such pauses
+ * between words. Keys that edit nothing (Enter sending the draft, arrows) hold
+ * nothing back, and neither does a waiting indicator on the page: its
+ * animation draws a frame at every refresh, which the keys wait for, until the
+ * render that brings the first words replaces it.
  * A reply streaming at many updates per second thus never keeps the input
  * from answering keystrokes, and the page shows the newest text as often as
  * the machine can comfortably draw it. The store changes sessions and
@@ -34,16 +33,7 @@ interface RenderState {
  */
 export function useStoreRenders(): [number, () => void] {
   const [tick, setTick] = useState(0);
-  const state = useRef<RenderState>({ inFlight: false, dirty: false, startedAt: 0, lastEditAt: -Infinity, heldSince: null, holdTimer: null });
-  const render = useCallback(() => {
-    const s = state.current;
-    if (s.holdTimer !== null) clearTimeout(s.holdTimer);
-    s.holdTimer = null;
-    s.heldSince = null;
-    s.inFlight = true;
-    s.startedAt = performance.now();
-    startTransition(() => setTick((t) => t + 1));
-  }, []);
+  const state = useRef<RenderState>({ inFlight: false, dirty: false, startedAt: 0, lastEditAt: -Infinity, holdTimer: null });
   const request = useCallback(() => {
     const s = state.current;
     if (s.inFlight) {
@@ -53,16 +43,17 @@ export function useStoreRenders(): [number, () => void] {
     if (s.holdTimer !== null) return;
     const now = performance.now();
     const quietAt = s.lastEditAt + EDIT_QUIET_MS;
-    if (now < quietAt) {
-      s.heldSince ??= now;
+    if (now < quietAt && document.querySelector(WAITING_SELECTOR) === null) {
       s.holdTimer = setTimeout(() => {
         s.holdTimer = null;
         request();
       }, quietAt - now);
       return;
     }
-    render();
-  }, [render]);
+    s.inFlight = true;
+    s.startedAt = now;
+    startTransition(() => setTick((t) => t + 1));
+  }, []);
   useEffect(() => {
     state.current.inFlight = false;
     if (!state.current.dirty) return;
@@ -76,28 +67,15 @@ export function useStoreRenders(): [number, () => void] {
   useEffect(() => useChatStore.subscribe(request), [request]);
   useEffect(() => {
     const s = state.current;
-    let frame = 0;
-    let afterFrame: ReturnType<typeof setTimeout> | null = null;
     const onEdit = () => {
-      const now = performance.now();
-      s.lastEditAt = now;
-      if (s.heldSince === null || now - s.heldSince < MAX_EDIT_HOLD_MS || frame || afterFrame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        afterFrame = setTimeout(() => {
-          afterFrame = null;
-          if (s.heldSince !== null) render();
-        }, 0);
-      });
+      s.lastEditAt = performance.now();
     };
     window.addEventListener('input', onEdit, true);
     return () => {
       window.removeEventListener('input', onEdit, true);
-      cancelAnimationFrame(frame);
-      if (afterFrame !== null) clearTimeout(afterFrame);
       if (s.holdTimer !== null) clearTimeout(s.holdTimer);
       s.holdTimer = null;
     };
-  }, [render]);
+  }, []);
   return [tick, request];
 }
