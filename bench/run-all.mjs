@@ -98,10 +98,13 @@ const started = new Date();
     p99[label] ??= {};
     p99[label][match[2]] = wrkMs(match[3], match[4]);
   }
-  const series = Object.entries(p99).find(([, byConnections]) => byConnections['8'] && byConnections['64']);
-  if (out.ok && series) {
-    const [label, byConnections] = series;
-    row(`server chatmsg2 p99, 64 connections (${label})`, byConnections['64'], 'ms', byConnections['8'], '8 connections', '≤ 5× the p99 at 8', (_, ratio) => ratio <= 5);
+  const saturated = p99['finished reply (answered)'];
+  const sameLoad = p99['same load (answered)'];
+  if (out.ok && saturated?.['8'] && saturated?.['64'] && sameLoad?.['8'] && sameLoad?.['64']) {
+    row('server chatmsg2 p99, 64 connections, same offered load', sameLoad['64'], 'ms', sameLoad['8'], '8 connections', '≤ 5× the p99 at 8', (_, ratio) => ratio <= 5);
+    row('server chatmsg2 p99, 64 connections, back to back', saturated['64'], 'ms', saturated['8'], '8 connections', '– (both at the CPU limit: Little\'s law)', null);
+    const besideIdle = p99['beside 64 idle connections']?.['8'];
+    if (besideIdle) row('server chatmsg2 p99, 8 connections beside 64 idle ones', besideIdle, 'ms', saturated['8'], '8 alone', '– (idle connections delay no one)', null);
   } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '≤ 5× the p99 at 8');
 }
 

@@ -52,11 +52,11 @@ PY
 )
 
 declare -A P99_MS
-run_wrk() {  # label mid connections
+run_wrk() {  # label mid connections [mean gap between a connection's polls, ms]
   local threads=2; [ "$3" -eq 1 ] && threads=1
   local out p99
   # The key is empty: the server runs with TOVAK_ACCEPT_EMPTY_MK=1.
-  out=$(wrk -t"$threads" -c"$3" -d10s --latency -s "$HERE/poll.lua" \
+  out=$(POLL_GAP_MS=${4:-0} wrk -t"$threads" -c"$3" -d10s --latency -s "$HERE/poll.lua" \
     "http://127.0.0.1:$PORT/v0/chat/chatmsg2?mid=$2&len=0&mk=")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   P99_MS["$1/$3"]=$(to_ms "$p99")
@@ -75,6 +75,14 @@ for c in 1 8 64; do run_wrk "finished reply (answered)" "$DONE_MID" "$c"; done
 for c in 1 8 64; do run_wrk "nothing new (held ~1 s)" "$IDLE_MID" "$c"; done
 echo "p99 at 64 connections / p99 at 8 (answered polls): $(ratio "finished reply (answered)")x" \
   "(${P99_MS["finished reply (answered)/64"]} ms / ${P99_MS["finished reply (answered)/8"]} ms)"
+# Back-to-back polls keep both counts at the machine's limit, where the mean latency is simply
+# connections / throughput (Little's law): 8x apart at 64 connections whatever the server does.
+# The same offered rate spread over 8 or 64 connections shows what the count itself costs.
+echo "== the same offered load over 8 and 64 connections (random gaps, mean 1 ms per connection at 8, 8 ms at 64)"
+run_wrk "same load (answered)" "$DONE_MID" 8 1
+run_wrk "same load (answered)" "$DONE_MID" 64 8
+echo "p99 at 64 connections / p99 at 8 (same load): $(ratio "same load (answered)")x" \
+  "(${P99_MS["same load (answered)/64"]} ms / ${P99_MS["same load (answered)/8"]} ms)"
 
 echo "== answered polls on 8 connections while 64 idle kept-alive connections stay open"
 python3 "$HERE/idle_connections.py" "$PORT" 64 "$WORK/idle-ready" >/dev/null &
