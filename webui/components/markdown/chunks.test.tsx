@@ -153,12 +153,14 @@ describe('a long finished text', { timeout: 60_000 }, () => {
     expect(headings(container)).toHaveLength(25);
   });
 
-  it('draws pieces parsed before (a chat opened again) at a quarter of their cost', () => {
+  it('draws more at once of pieces parsed before (a chat opened again), but not the whole text', () => {
     const fresh = render(<MarkdownContent content={long.replaceAll('节', '节fresh')} shownFrom="end" />).container;
     expect(headings(fresh).length).toBeLessThan(12);
     const text = long.replaceAll('节', '节again');
     render(<MarkdownContent content={text} shownFrom="all" />);
     const again = render(<MarkdownContent content={text} shownFrom="end" />).container;
-    expect(headings(again)).toHaveLength(25);
+    // Their elements still have to be styled and laid out: about two fifths of a new piece's cost.
+    expect(headings(again).length).toBeGreaterThan(2 * headings(fresh).length);
+    expect(headings(again).length).toBeLessThan(25);
   });
 });

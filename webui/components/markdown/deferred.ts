@@ -19,9 +19,14 @@ const IDLE_SLICE_CHARS = 2500;
 const NEAR_SCREEN_MARGIN = '100% 0px';
 
 /**
- * Which pieces of a part are drawn at once: a run from the seen end holding at least FIRST_PAINT_CHARS. A piece
- * that is already parsed costs only its elements, a quarter of a new one; a text drawn again (a chat opened
- * again, a stream that ended) therefore mostly shows whole at once.
+ * Share of a new piece's cost that one already parsed still costs: its elements, their style and their layout.
+ * Measured by drawing a 10 000-character reply whole in Chromium, parsed anew and again: 91 ms against 214 ms.
+ */
+const PARSED_PIECE_COST = 0.4;
+
+/**
+ * Which pieces of a part are drawn at once: a run from the seen end costing at least FIRST_PAINT_CHARS. A text
+ * drawn again (a chat opened again, a stream that ended) thus shows more of itself at once.
  */
 export function eagerPieces(pieces: readonly string[], order: PaintOrder, isParsed: (piece: string) => boolean): boolean[] {
   if (order === 'all') return pieces.map(() => true);
@@ -30,7 +35,7 @@ export function eagerPieces(pieces: readonly string[], order: PaintOrder, isPars
   for (let step = 0; step < pieces.length && cost < FIRST_PAINT_CHARS; step += 1) {
     const index = order === 'start' ? step : pieces.length - 1 - step;
     eager[index] = true;
-    cost += isParsed(pieces[index]) ? pieces[index].length / 4 : pieces[index].length;
+    cost += pieces[index].length * (isParsed(pieces[index]) ? PARSED_PIECE_COST : 1);
   }
   return eager;
 }
