@@ -78,15 +78,18 @@ async function growWindows(checkpoints: number[], window: number, step: number):
 }
 
 /**
- * The reply with every section heading and formula marked by `run`: the same layout, pieces and formulas of
- * other texts, so that nothing drawn in an earlier run is reused.
+ * The reply with every section heading and formula marked by its length and `run`: the same layout, pieces
+ * and formulas of other texts, so that nothing drawn in an earlier run is reused, nor the start of a shorter
+ * reply drawn before.
  */
-const variant = (text: string, run: number) =>
-  text
-    .replaceAll('## 第', `## ${run}第`)
-    .replaceAll('E=mc^2', `E_{${run}}=mc^2`)
-    .replaceAll('$a_', `$a_{${run}}`)
-    .replaceAll('k^{2} =', `k^{2}_{${run}} =`);
+const variant = (text: string, run: number) => {
+  const mark = `${text.length}.${run}`;
+  return text
+    .replaceAll('## 第', `## ${mark}第`)
+    .replaceAll('E=mc^2', `E_{${mark}}=mc^2`)
+    .replaceAll('$a_', `$a_{${mark}}`)
+    .replaceAll('k^{2} =', `k^{2}_{${mark}} =`);
+};
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 
