@@ -147,6 +147,16 @@ describe('a long finished text', { timeout: 60_000 }, () => {
     expect(container.innerHTML).toBe(whole.innerHTML);
   });
 
+  it('keeps the elements of its first piece when a second piece begins while it arrives', () => {
+    const first = `${'第一段文字，'.repeat(80)}\n\n`;
+    const { container, rerender } = render(<MarkdownContent content={first} steaming />);
+    const paragraph = container.querySelector('p');
+    expect(paragraph).not.toBeNull();
+    rerender(<MarkdownContent content={`${first}## 第二段`} steaming />);
+    expect(container.querySelectorAll('.markdown-piece')).toHaveLength(2);
+    expect(container.querySelector('p')).toBe(paragraph);
+  });
+
   it('is drawn whole at once while it is still arriving', () => {
     const { container } = render(<MarkdownContent content={long} steaming shownFrom="start" />);
     expect(container.querySelector('.markdown-later')).toBeNull();

@@ -167,8 +167,9 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
     () => groupPieces(chunks, eagerPieces(chunks, order, (piece) => parsedPieces.has(piece))),
     [chunks, order],
   );
-  // The first piece from the seen end is always drawn at once: a text of one piece needs no box.
-  if (chunks.length === 1) return <MarkdownChunk text={text} growing={order === 'all'} />;
+  // A finished text of one piece needs no box. A text still arriving ("all") keeps its first piece in one from
+  // the start: when a second piece begins, the first stays where it is instead of being built again in a box.
+  if (chunks.length === 1 && order !== 'all') return <MarkdownChunk text={text} />;
   return groups.map((group) =>
     group.eager ? (
       <PieceBox key={group.first} text={group.texts[0]} growing={order === 'all' && group.first === chunks.length - 1} />
