@@ -17,6 +17,8 @@ const TOTAL = Number(process.env.BENCH_TOTAL ?? 100_000);
 const STEP = 50;
 const CHECKPOINTS = [10_000, 50_000, 100_000].filter((n) => n <= TOTAL);
 const WINDOW = 2_500; // updates of the last 2500 characters before a checkpoint
+// A first paint takes 40-60 ms and single runs scatter by half of that on a shared machine.
+const OPENING_RUNS = 9;
 
 const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-markdown-bench-'));
 await build({
@@ -108,14 +110,14 @@ const samples = quick
   : await page.evaluate(([total, step]) => window.bench.grow(total, step, true), [TOTAL, STEP]);
 
 console.log(
-  '\nlength   update median   (layout)   update p95   update max   first paint   all drawn   drawn again   unsplit update (medians of 5)',
+  `\nlength   update median   (layout)   update p95   update max   first paint   all drawn   drawn again   unsplit update (medians of ${OPENING_RUNS} and 5)`,
 );
 const results = { bench: 'markdown-render', checkpoints: {} };
 for (const checkpoint of CHECKPOINTS) {
   const inWindow = samples.filter(([length]) => length > checkpoint - WINDOW && length <= checkpoint);
   const window_ = inWindow.map(([, t]) => t);
   const layout = inWindow.map(([, , l]) => l);
-  const scratch = await page.evaluate((n) => window.bench.fromScratch(n, 5), checkpoint);
+  const scratch = await page.evaluate(([n, runs]) => window.bench.fromScratch(n, runs), [checkpoint, OPENING_RUNS]);
   const unsplit = await page.evaluate((n) => window.bench.unsplitUpdate(n, 5), checkpoint);
   const row = {
     updateMedian: median(window_),
