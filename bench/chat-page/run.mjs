@@ -142,13 +142,15 @@ console.log(
 // --- typing while a reply streams -----------------------------------------------------
 async function typingLatencies(streamOptions) {
   await openWith(10);
+  // The turn's messages are appended first (the stream does so at once), then the user clicks into the
+  // input: as after a send from the input, the page jumps to the newest messages and follows them.
+  const streaming = streamOptions
+    ? page.evaluate(([t, n, ms, sep]) => window.bench.stream(t, n, ms, sep), [REPLY_CHARS, CHARS_PER_UPDATE, UPDATE_MS, streamOptions.separatorEvery])
+    : Promise.resolve(null);
   await page.click('#chat-input');
   // Keys go where the focus is: type only once the field holds it.
   await page.waitForFunction(() => document.activeElement?.id === 'chat-input');
   await page.evaluate(() => window.bench.takeLatencies());
-  const streaming = streamOptions
-    ? page.evaluate(([t, n, ms, sep]) => window.bench.stream(t, n, ms, sep), [REPLY_CHARS, CHARS_PER_UPDATE, UPDATE_MS, streamOptions.separatorEvery])
-    : Promise.resolve(null);
   await page.keyboard.type(TYPED, { delay: TYPE_DELAY_MS });
   await page.evaluate(() => window.bench.stopStream());
   const streamed = await streaming;

@@ -14,9 +14,9 @@ function fakeList(scrollHeight: number, clientHeight = 551) {
     set scrollTop(value: number) {
       top = Math.max(0, Math.min(value, list.scrollHeight - list.clientHeight));
     },
-    scrollTo(options: ScrollToOptions) {
+    scrollTo: vi.fn((options: ScrollToOptions) => {
       list.scrollTop = options.top ?? top;
-    },
+    }),
   };
   return list;
 }
@@ -60,5 +60,40 @@ describe('jump to the newest page', () => {
     result.current.afterRender();
     vi.advanceTimersByTime(60);
     expect(list.scrollTop).toBe(149);
+  });
+});
+
+describe('smooth follow of new messages', () => {
+  it.each([
+    { case: 'a list short of its bottom scrolls smoothly down', scrollHeight: 900, top: 49, scrolls: true, endTop: 349 },
+    { case: 'a list already at its bottom starts no scroll', scrollHeight: 900, top: 349, scrolls: false, endTop: 349 },
+    { case: 'a list 1000 px or more above its bottom stays', scrollHeight: 2000, top: 449, scrolls: false, endTop: 449 },
+  ])('$case', ({ scrollHeight, top, scrolls, endTop }) => {
+    const list = fakeList(scrollHeight);
+    list.scrollTop = top;
+    const { result } = setup(list, true);
+    result.current.followNewMessages();
+    vi.advanceTimersByTime(200);
+    expect(list.scrollTo).not.toHaveBeenCalled();
+    // Only a scroll still to run waits for a frame: a frame asked for nothing keeps the browser drawing.
+    expect(vi.getTimerCount()).toBe(scrolls ? 1 : 0);
+    vi.advanceTimersByTime(50);
+    expect(list.scrollTo).toHaveBeenCalledTimes(scrolls ? 1 : 0);
+    if (scrolls) expect(list.scrollTo).toHaveBeenCalledWith({ top: scrollHeight, behavior: 'smooth' });
+    expect(list.scrollTop).toBe(endTop);
+  });
+
+  it('turns auto-scroll on even when the list is already at its bottom', () => {
+    const list = fakeList(900);
+    list.scrollTop = 349;
+    const { result } = setup(list, true);
+    result.current.setAutoScroll(false);
+    result.current.followNewMessages();
+    vi.advanceTimersByTime(250);
+    // With auto-scroll on, growth after a render is followed to the new bottom.
+    list.scrollHeight = 1000;
+    result.current.afterRender();
+    vi.advanceTimersByTime(60);
+    expect(list.scrollTop).toBe(449);
   });
 });

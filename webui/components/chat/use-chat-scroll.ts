@@ -15,7 +15,7 @@ export interface ChatScroll {
   setAutoScroll(on: boolean): void;
   /** Next frame: auto-scroll on and straight to the bottom; drops a pending paging adjustment. */
   jumpToBottom(): void;
-  /** 200 ms after new messages: follow them smoothly, unless the reader is far up the list. */
+  /** 200 ms after new messages: follow them smoothly, unless the reader is far up the list or at its bottom. */
   followNewMessages(): void;
   /** Adjusts the offset 100 ms after a paging step; a newer step replaces a pending one. */
   afterPaging(direction: 'previous' | 'next'): void;
@@ -109,6 +109,13 @@ export function useChatScroll(
         later(200, () => {
           const el = listRef.current;
           if (!el || distanceToBottom(el) >= SMOOTH_FOLLOW_LIMIT) return;
+          // Already at the bottom there is nothing to scroll: asking for a frame (let alone a smooth
+          // scroll to where the list stands) would set the browser drawing frames at the display's
+          // pace for a while, and keys typed meanwhile would wait for those frames.
+          if (isAtBottom(el)) {
+            follow.current.autoScroll = true;
+            return;
+          }
           nextFrame(() => {
             follow.current.autoScroll = true;
             listRef.current?.scrollTo({ top: listRef.current.scrollHeight, behavior: 'smooth' });
