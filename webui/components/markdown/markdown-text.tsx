@@ -20,7 +20,7 @@ import { drawLater, eagerPieces, estimatedLines, groupPieces, PaintOrderContext,
 import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
-import { KATEX_LIMITS, rehypeTimedMath } from './math-bound';
+import { DRAWN_MATH_TAG, KATEX_LIMITS, rehypeTimedMath } from './math-bound';
 import { canWatchSize, watchSize } from './size-watch';
 
 // react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
@@ -54,12 +54,23 @@ function Paragraph({ node: _node, ...props }: ComponentPropsWithoutRef<'p'> & { 
   return <p dir="auto" {...props} />;
 }
 
-const components: Components = {
+/** A formula KaTeX drew (see math-bound.ts): its wrapper, with KaTeX's markup as the wrapper's HTML. */
+function DrawnMath({ className, html }: { className?: string; html?: string }) {
+  const markup = { __html: html ?? '' };
+  return className?.split(' ').includes('math-display') ? (
+    <div className={className} dangerouslySetInnerHTML={markup} />
+  ) : (
+    <span className={className} dangerouslySetInnerHTML={markup} />
+  );
+}
+
+const components = {
   p: Paragraph,
   a: MarkdownLink,
   img: MarkdownImage,
   code: CodeRenderer,
-};
+  [DRAWN_MATH_TAG]: DrawnMath,
+} as Components;
 
 /**
  * Parsed pieces by their text, shared by every renderer on the page: a reply that is drawn again (its chat

@@ -110,6 +110,16 @@ describe('pipeline', () => {
     }
   });
 
+  it.each([
+    ['a link command', '$\\href{javascript:alert(1)}{x}$ and $\\url{https://example.com}$', 'a'],
+    ['markup in text', '$\\text{<img src=x onerror=alert(1)>}$', 'img'],
+    ['an HTML class command', '$\\htmlClass{evil}{x} \\htmlData{x=1}{y}$', '.evil, [data-x]'],
+  ])('draws %s in a formula as inert text, not as page markup', (_case, source, forbidden) => {
+    const c = draw(source);
+    expect(c.querySelector('.math-inline')).not.toBeNull();
+    expect(c.querySelector(forbidden)).toBeNull();
+  });
+
   it('turns the text between two dollar amounts into inline math', () => {
     const c = draw('costs $5 and $10 now');
     expect(c.querySelectorAll('.math-inline')).toHaveLength(1);

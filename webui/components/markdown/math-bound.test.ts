@@ -1,7 +1,7 @@
 import type { Element, Root, RootContent } from 'hast';
 import katex from 'katex';
 import { describe, expect, it, vi } from 'vitest';
-import { MATH_TIME_PER_PIECE_MS, MAX_MATH_PER_PIECE, MAX_MATH_SOURCE, rehypeTimedMath } from './math-bound';
+import { DRAWN_MATH_TAG, MATH_TIME_PER_PIECE_MS, MAX_MATH_PER_PIECE, MAX_MATH_SOURCE, rehypeTimedMath } from './math-bound';
 
 /** A piece as remark-math hands it over: paragraphs with inline formulas, display formulas as divs. */
 function piece(formulas: { tex: string; display?: boolean }[]): Root {
@@ -26,14 +26,14 @@ function piece(formulas: { tex: string; display?: boolean }[]): Root {
   return { type: 'root', children };
 }
 
-/** For each formula in reading order: "drawn" (KaTeX markup) or "source" (a code element with its TeX). */
+/** For each formula in reading order: "drawn" (KaTeX's markup) or "source" (a code element with its TeX). */
 function outcome(tree: Root, sources: string[]): string[] {
   const found: string[] = [];
   const walk = (nodes: RootContent[]) => {
     for (const node of nodes) {
       if (node.type !== 'element') continue;
-      const classes = (node.properties?.className as string[] | undefined) ?? [];
-      if (classes.includes('katex') || classes.includes('katex-display')) {
+      if (node.tagName === DRAWN_MATH_TAG) {
+        expect(String(node.properties?.html)).toMatch(/^<span class="katex(-display)?">/);
         found.push('drawn');
         continue;
       }
@@ -52,7 +52,7 @@ function outcome(tree: Root, sources: string[]): string[] {
 }
 
 function run(tree: Root, now: () => number): Root {
-  (rehypeTimedMath({ now }) as (tree: Root, file: unknown) => void)(tree, {});
+  (rehypeTimedMath({ now }) as (tree: Root) => void)(tree);
   return tree;
 }
 
@@ -94,7 +94,7 @@ describe('formulas of one piece', () => {
   it('draws with the real clock when none is given', () => {
     const sources = ['x^2', 'y^2'];
     const tree = piece(sources.map((tex) => ({ tex })));
-    (rehypeTimedMath() as (tree: Root, file: unknown) => void)(tree, {});
+    (rehypeTimedMath() as (tree: Root) => void)(tree);
     expect(outcome(tree, sources)).toEqual(['drawn', 'drawn']);
   });
 

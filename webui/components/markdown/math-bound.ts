@@ -1,6 +1,5 @@
 import type { Element, Root, RootContent } from 'hast';
-import type { KatexOptions } from 'katex';
-import rehypeKatex from 'rehype-katex';
+import katex, { type KatexOptions } from 'katex';
 
 /**
  * KaTeX renders synchronously and cannot be interrupted: a formula of a few hundred kilobytes (a large
@@ -26,19 +25,51 @@ const DRAWN_FORMULAS_KEPT = 500;
 const NO_OPTIONS: KatexOptions = {};
 
 /**
- * Drawn formulas by KaTeX options: a streaming reply parses its last piece again at every update, with the
- * same formulas in it, and each is drawn once. The drawn children are shared between trees; nothing after
- * this plugin changes them.
+ * A drawn formula leaves the pipeline as this element: the formula's wrapper (its class names tell inline
+ * from display) carrying KaTeX's markup, which the renderer sets as the wrapper's HTML. A formula is a few
+ * dozen to a few hundred elements; built by the browser from KaTeX's markup they cost a fraction of what
+ * they cost as parsed trees turned into React elements one by one.
  */
-const drawnByOptions = new WeakMap<KatexOptions, Map<string, Element['children']>>();
+export const DRAWN_MATH_TAG = 'katex-markup';
 
-function drawnFormulasFor(katexOptions: KatexOptions): Map<string, Element['children']> {
+/** What drawing a formula gave: KaTeX's markup, or the error element shown in its place. */
+type Drawing = { html: string } | { error: Element };
+
+/**
+ * Drawn formulas by KaTeX options: a streaming reply parses its last piece again at every update, with the
+ * same formulas in it, and each is drawn once.
+ */
+const drawnByOptions = new WeakMap<KatexOptions, Map<string, Drawing>>();
+
+function drawnFormulasFor(katexOptions: KatexOptions): Map<string, Drawing> {
   let drawn = drawnByOptions.get(katexOptions);
   if (!drawn) {
     drawn = new Map();
     drawnByOptions.set(katexOptions, drawn);
   }
   return drawn;
+}
+
+/**
+ * KaTeX's markup of one formula. TeX KaTeX cannot parse is drawn by KaTeX itself with the faulty part
+ * marked; any other failure shows the source in KaTeX's error style.
+ */
+function drawFormula(source: string, displayMode: boolean, options: KatexOptions): Drawing {
+  try {
+    return { html: katex.renderToString(source, { ...options, displayMode, throwOnError: true }) };
+  } catch (error) {
+    if (error instanceof Error && error.name === 'ParseError') {
+      return { html: katex.renderToString(source, { ...options, displayMode, throwOnError: false, strict: 'ignore' }) };
+    }
+    return {
+      error: {
+        type: 'element',
+        tagName: 'span',
+        properties: { className: ['katex-error'], title: String(error), style: 'color:' + (options.errorColor ?? '#cc0000') },
+        children: [{ type: 'text', value: source }],
+      },
+    };
+  }
 }
 
 export function mathWithinBounds(source: string): boolean {
@@ -87,22 +118,20 @@ export interface TimedMathOptions {
  */
 export function rehypeTimedMath(options: TimedMathOptions = {}) {
   const now = options.now ?? (() => performance.now());
-  // rehype-katex's own transformer, given one formula at a time (it needs no processor).
   const katexOptions = options.katex ?? NO_OPTIONS;
-  const drawOne = rehypeKatex.call(undefined as never, katexOptions) as unknown as (tree: Root, file: unknown) => void;
   const drawnFormulas = drawnFormulasFor(katexOptions);
-  const draw = (element: Element, source: string, display: boolean, file: unknown) => {
+  const draw = (element: Element, source: string, display: boolean): Element => {
     const key = (display ? 'D' : 'I') + source;
-    const kept = drawnFormulas.get(key);
-    if (kept) {
-      element.children = kept;
-      return;
+    let drawing = drawnFormulas.get(key);
+    if (!drawing) {
+      drawing = drawFormula(source, display, katexOptions);
+      if (drawnFormulas.size >= DRAWN_FORMULAS_KEPT) drawnFormulas.delete(drawnFormulas.keys().next().value as string);
+      drawnFormulas.set(key, drawing);
     }
-    drawOne({ type: 'root', children: [element] }, file);
-    if (drawnFormulas.size >= DRAWN_FORMULAS_KEPT) drawnFormulas.delete(drawnFormulas.keys().next().value as string);
-    drawnFormulas.set(key, element.children);
+    if ('error' in drawing) return { ...element, children: [drawing.error] };
+    return { type: 'element', tagName: DRAWN_MATH_TAG, properties: { className: element.properties?.className, html: drawing.html }, children: [] };
   };
-  return (tree: Root, file: unknown) => {
+  return (tree: Root) => {
     const started = now();
     let drawn = 0;
     let stopped = false;
@@ -116,7 +145,7 @@ export function rehypeTimedMath(options: TimedMathOptions = {}) {
         list[index] = asCode(source, display);
         continue;
       }
-      draw(element, source, display, file);
+      list[index] = draw(element, source, display);
       drawn += source.length;
     }
   };
