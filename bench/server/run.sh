@@ -78,11 +78,17 @@ echo "p99 at 64 connections / p99 at 8 (answered polls): $(ratio "finished reply
 # Back-to-back polls keep both counts at the machine's limit, where the mean latency is simply
 # connections / throughput (Little's law): 8x apart at 64 connections whatever the server does.
 # The same offered rate spread over 8 or 64 connections shows what the count itself costs.
+# wrk counts a slow answer also for the polls it held back (its coordinated-omission
+# correction), so the 64 first polls of a run, if their connections wait to be admitted, weigh
+# about 1% of it: the burst row below shows that wait by itself.
 echo "== the same offered load over 8 and 64 connections (random gaps, mean 1 ms per connection at 8, 8 ms at 64)"
 run_wrk "same load (answered)" "$DONE_MID" 8 1
 run_wrk "same load (answered)" "$DONE_MID" 64 8
 echo "p99 at 64 connections / p99 at 8 (same load): $(ratio "same load (answered)")x" \
   "(${P99_MS["same load (answered)/64"]} ms / ${P99_MS["same load (answered)/8"]} ms)"
+
+echo "== connections opened together (each one's first poll waits for those admitted before it)"
+python3 "$HERE/connection_burst.py" "$PORT" 64 5 "/v0/chat/chatmsg2?mid=$DONE_MID&len=0&mk="
 
 echo "== answered polls on 8 connections while 64 idle kept-alive connections stay open"
 python3 "$HERE/idle_connections.py" "$PORT" 64 "$WORK/idle-ready" >/dev/null &

@@ -15,13 +15,12 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "http/peer_owner.h"
 #include "http/request_head.h"
 #include "util/log.h"
 
@@ -146,29 +145,6 @@ Response plain_status(int status, std::string text) {
     Response r = Response::text(std::move(text));
     r.status = status;
     return r;
-}
-
-// The local user owning the other end of a loopback connection, from the kernel's socket
-// table; the peer's address stands in when it cannot be found.
-std::string client_of(const sockaddr_in& peer) {
-    char address[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    const std::string fallback = std::string("addr:") + address;
-    std::ifstream table("/proc/net/tcp");
-    if (!table) return fallback;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-    std::string line;
-    std::getline(table, line);  // column titles
-    while (std::getline(table, line)) {
-        // "sl local rem st tx:rx tr:when retrnsmt uid ..."
-        char local[64] = {};
-        unsigned uid = 0;
-        if (std::sscanf(line.c_str(), " %*s %63s %*s %*s %*s %*s %*s %u", local, &uid) == 2 &&
-            std::string_view(local) == wanted)
-            return "uid:" + std::to_string(uid);
-    }
-    return fallback;
 }
 
 enum class PortHolder { Nobody, OurServer, OurServerStopping, Other };
@@ -328,7 +304,13 @@ bool Loop::make_room(const std::string& client) {
 }
 
 void Loop::admit(int fd, const sockaddr_in& peer) {
-    std::string client = client_of(peer);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::string client = connection_owner(peer, local);
     const bool room = (per_client_[client] < kMaxConnectionsPerClient || make_room(client)) &&
                       (connections_.size() < kMaxConnections || make_room({}));
     if (!room) {
