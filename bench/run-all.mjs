@@ -105,6 +105,8 @@ const started = new Date();
     row('server chatmsg2 p99, 64 connections, back to back', saturated['64'], 'ms', saturated['8'], '8 connections', '– (both at the CPU limit: Little\'s law)', null);
     const besideIdle = p99['beside 64 idle connections']?.['8'];
     if (besideIdle) row('server chatmsg2 p99, 8 connections beside 64 idle ones', besideIdle, 'ms', saturated['8'], '8 alone', '– (idle connections delay no one)', null);
+    const burst = out.text.match(/slowest first answer median ([\d.]+) ms/);
+    if (burst) row('server: 64 connections opened together, slowest first answer (median)', Number(burst[1]), 'ms', saturated['64'], 'p99 at 64 connections, back to back', '– (admitting a connection delays no one)', null);
   } else failed('server chatmsg2 polls', 'benchmark failed or printed no p99 at 8 and 64 connections', '≤ 5× the p99 at 8');
 }
 
