@@ -1,7 +1,8 @@
 // The main window on GTK 3 with a WebKitGTK web view: private URI scheme, bridge transport,
-// persistent website data and, in test builds, WebDriver sessions.
+// persistent website data, no GL drivers in this process and, in test builds, WebDriver sessions.
 #define G_LOG_DOMAIN "tovakmate"
 
+#include <EGL/egl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -44,6 +45,40 @@ struct App {
 constexpr guint kPageCloseTimeoutMs = 2000;
 
 App* app = nullptr;
+
+// ---- no GL drivers in this process -------------------------------------------------------------
+// The view paints without the GPU (policy NEVER): the web process draws into shared memory and this
+// process only copies its frames to the window. Yet GDK's GLX probe at display open and WebKit's
+// EGL display here would load Mesa, and with it LLVM: about 25 MB for nothing. GDK_GL=disable
+// stops the first. libglvnd reads its EGL vendor list once, at the first EGL call: made at once
+// under a list that names no file, that call leaves this process without an EGL driver, and the
+// list goes again before GTK or WebKit starts a thread or a process, so the web process, which
+// cannot run without EGL, finds its driver. GDK_GL stays until the web process runs (it opens GDK's
+// display too and would probe GLX beside its EGL); programs started later, the browser or the
+// server, get the user's environment. A variable the user set is left alone.
+bool gdk_gl_disabled = false;
+
+// Before GDK opens the display, while no other thread runs (setenv is not thread-safe).
+void keep_gl_drivers_out() {
+    if (g_getenv("GDK_GL") == nullptr) {
+        gdk_gl_disabled = g_setenv("GDK_GL", "disable", FALSE) != FALSE;
+    }
+    constexpr const char* vendor_files = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    if (g_getenv(vendor_files) == nullptr && g_getenv("__EGL_VENDOR_LIBRARY_DIRS") == nullptr &&
+        g_setenv(vendor_files, "/dev/null", FALSE)) {
+        eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+        g_unsetenv(vendor_files);
+    }
+}
+
+// Once the web process runs. Removing a variable leaves the environment block in place, so
+// threads reading it meanwhile are safe.
+void let_later_programs_use_gl() {
+    if (gdk_gl_disabled) {
+        g_unsetenv("GDK_GL");
+        gdk_gl_disabled = false;
+    }
+}
 
 // Settles a page promise through a kept WebKitScriptMessageReply.
 class WebKitBridgeReply final : public BridgeReply {
@@ -205,6 +240,9 @@ void show_main_window() {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        let_later_programs_use_gl();
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
         g_debug("main page loaded");
         show_main_window();
@@ -392,6 +430,7 @@ tl::expected<void, std::string> init_toolkit() {
     // class, so it is set in between.
     g_set_prgname(TOVAK_APP_ID);
     g_set_application_name("Tovak助手");
+    keep_gl_drivers_out();
     gtk_parse_args(nullptr, nullptr);
     gdk_set_program_class(TOVAK_APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) {
