@@ -59,6 +59,27 @@ class RawConnection {
         return out;
     }
     bool closed_by_peer() const { return closed_; }
+    // Reads one whole reply (its head and a Content-Length body); "" when the peer closes first.
+    std::string read_reply() {
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            const std::size_t head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::size_t length = 0;
+                const std::size_t field = out.find("Content-Length: ");
+                if (field != std::string::npos && field < head_end)
+                    length = std::stoul(out.substr(field + 16));
+                if (out.size() >= head_end + 4 + length) return out;
+            }
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = n == 0;
+                return {};
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
     // Without waiting: reads what has arrived; true once the peer has closed the connection.
     bool closed_now() {
         char buffer[4096];
@@ -266,6 +287,9 @@ TEST_F(AttackTest, ClientOverItsConnectionCapLosesItsOldestIdleConnectionNotTheN
         kept.push_back(std::make_unique<RawConnection>(port_));
         ASSERT_TRUE(kept.back()->connected());
         ASSERT_TRUE(kept.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+        // Answered, the connection is idle: only idle ones are closed to make room, and one
+        // whose reply is still on its way would be passed over for a newer one.
+        ASSERT_FALSE(kept.back()->read_reply().empty()) << i;
     }
     // The page, the same local user, asks while all of them are held: it is answered.
     const Reply answered = page_->get_apis();
