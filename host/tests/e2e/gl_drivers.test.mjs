@@ -4,18 +4,11 @@
 // EGL vendor setting is left as it is.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import {
-  ENTRY_URL,
-  HostSession,
-  makeSandbox,
-  processesRunning,
-  startDisplay,
-  startDriver,
-  waitFor,
-} from './harness.mjs';
+import { openHostOnEntryPage, processesRunning, waitFor } from './harness.mjs';
 
 const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
 const serverStandIn = process.env.TOVAK_FAKE_SERVER_BIN;
@@ -67,24 +60,23 @@ function firstVendorFile() {
 // The Host with the stand-in server beside it, on its entry page, under `given` as its only GL
 // settings.
 async function openHost(given) {
-  const sandbox = await makeSandbox({ hostBinary, serverStandIn });
-  const serverLog = path.join(sandbox.root, 'server-starts.log');
-  const env = { ...sandbox.env, ...given, TOVAK_FAKE_SERVER_LOG: serverLog };
-  for (const name of GL_VARIABLES.filter((variable) => !(variable in given))) delete env[name];
-  const display = await startDisplay();
-  const driver = await startDriver({ ...env, ...display.env });
-  const session = await HostSession.start(driver, sandbox.host);
-  await session.navigate(ENTRY_URL);
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovak-gl-'));
+  const serverLog = path.join(logDir, 'server-starts.log');
+  const host = await openHostOnEntryPage({
+    hostBinary,
+    serverStandIn,
+    env: { ...given, TOVAK_FAKE_SERVER_LOG: serverLog },
+    unsetEnv: GL_VARIABLES.filter((variable) => !(variable in given)),
+  });
   const serverPids = () =>
     fs.existsSync(serverLog)
       ? fs.readFileSync(serverLog, 'utf8').split('\n').filter(Boolean).map((line) => Number(line.split(' ')[0]))
       : [];
   return {
-    sandbox,
-    session,
+    sandbox: host.sandbox,
+    session: host.session,
     serverPids,
     async close() {
-      await session.close().catch(() => {});
       for (const pid of serverPids()) {
         try {
           process.kill(pid, 'SIGKILL');
@@ -92,9 +84,8 @@ async function openHost(given) {
           // already gone
         }
       }
-      await driver.stop();
-      await display.stop();
-      sandbox.remove();
+      await host.close();
+      fs.rmSync(logDir, { recursive: true, force: true });
     },
   };
 }

@@ -250,11 +250,11 @@ export function isAlive(pid) {
 
 /**
  * The usual set-up of a page-level test: a sandbox, a display, WebKitWebDriver and the Host
- * opened on the entry page. `env` adds to the Host's environment and `unsetEnv` names variables
- * it must not see. `close()` stops them in reverse order.
+ * opened on the entry page (with `serverStandIn` beside it, when given). `env` adds to the Host's
+ * environment and `unsetEnv` names variables it must not see. `close()` stops them in reverse order.
  */
-export async function openHostOnEntryPage({ hostBinary, serverPort, env = {}, unsetEnv = [] }) {
-  const sandbox = await makeSandbox({ hostBinary, serverPort });
+export async function openHostOnEntryPage({ hostBinary, serverStandIn, serverPort, env = {}, unsetEnv = [] }) {
+  const sandbox = await makeSandbox({ hostBinary, serverStandIn, serverPort });
   const hostEnv = { ...sandbox.env, ...env };
   for (const name of unsetEnv) delete hostEnv[name];
   const display = await startDisplay();
