@@ -171,7 +171,7 @@ TEST(Autostart, BootWritesAndNobootRemovesTheEntry) {
     const std::string text = read(entry);
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
-    EXPECT_NE(text.find("\nExec=\"/opt/Tovak 助手/bin/TovakServer\" \"\"\n"), std::string::npos)
+    EXPECT_NE(text.find("\nExec=\"/opt/Tovak 助手/bin/TovakServer\"\n"), std::string::npos)
         << text;
     EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
 
@@ -185,7 +185,7 @@ TEST(Autostart, BootWritesAndNobootRemovesTheEntry) {
 
 TEST(Autostart, ExecLineEscapesReservedCharacters) {
     const std::string text = autostart_desktop_text("/home/u/a\"b$c`d\\e%f/TovakServer");
-    EXPECT_NE(text.find("Exec=\"/home/u/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f/TovakServer\" \"\"\n"),
+    EXPECT_NE(text.find("Exec=\"/home/u/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f/TovakServer\"\n"),
               std::string::npos)
         << text;
 }

@@ -152,7 +152,7 @@ TEST_F(ManagementServerTest, BootWritesTheAutostartEntryAndNobootRemovesIt) {
     for (const auto& e : fs::directory_iterator(config_dir() / "autostart")) entries.push_back(e);
     ASSERT_EQ(entries.size(), 1u);
     const std::string text = read_file(entries[0]);
-    EXPECT_NE(text.find("TovakServer\" \"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("TovakServer\"\n"), std::string::npos) << text;
 
     EXPECT_EQ(bytes("POST", with_key("/v0/chat/noboot", query)).body, "ok");
     EXPECT_FALSE(fs::exists(entries[0]));

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { checkDailyNotice, type DailyNoticeDeps } from './daily-notice';
+import { DEFAULT_CONFIG } from '@/store/defaults';
+import { changeMayBringNotice, checkDailyNotice, type DailyNoticeDeps } from './daily-notice';
 
 const N = '**notify++**notify++';
 
@@ -46,5 +47,19 @@ describe('checkDailyNotice', () => {
     expect(d.storeLastDay).not.toHaveBeenCalled();
     expect(log).toHaveBeenCalled();
     log.mockRestore();
+  });
+});
+
+describe('changeMayBringNotice', () => {
+  it.each([
+    { change: { theme: 'dark' as const }, follows: false },
+    { change: { fontSize: 18 }, follows: false },
+    { change: { fontFamily: '楷体' }, follows: false },
+    { change: { sidebarWidth: 400 }, follows: false },
+    { change: { autoboot: true }, follows: true },
+    { change: { theme: 'dark' as const, autoboot: true }, follows: true },
+    { change: {}, follows: false },
+  ])('a change of $change is followed: $follows', ({ change, follows }) => {
+    expect(changeMayBringNotice({ ...DEFAULT_CONFIG, ...change }, DEFAULT_CONFIG)).toBe(follows);
   });
 });

@@ -1,4 +1,13 @@
 import { NOTIFY_MARKER } from '@/client/markers';
+import type { AppConfig } from '@/store/records';
+
+/** Settings that only change how the page looks: changing them must never move the user to another page. */
+const LOOK_KEYS: readonly (keyof AppConfig)[] = ['theme', 'fontSize', 'fontFamily', 'sidebarWidth'];
+
+/** Whether a change of the settings is one the daily notice check should follow (any but the look's). */
+export function changeMayBringNotice(next: AppConfig, previous: AppConfig): boolean {
+  return (Object.keys(next) as (keyof AppConfig)[]).some((key) => !LOOK_KEYS.includes(key) && next[key] !== previous[key]);
+}
 
 export interface DailyNoticeDeps {
   /** Today's day of the month, 1 to 31. */

@@ -9,7 +9,7 @@ import { getClientConfig } from '@/store/client-config';
 import { useAppConfig } from '@/store/config';
 import { APP_BODY_ID, Path } from '@/store/constants';
 import { globalData } from '@/store/global-data';
-import { checkDailyNotice } from './daily-notice';
+import { changeMayBringNotice, checkDailyNotice } from './daily-notice';
 import { Sidebar } from './sidebar';
 import { applyTheme } from './theme';
 import styles from './home.module.css';
@@ -19,7 +19,7 @@ const Chat = dynamic(() => import('@/components/chat/chat').then((m) => m.Chat),
 const Settings = dynamic(() => import('./settings/settings').then((m) => m.Settings), { ssr: false, loading });
 const Task = dynamic(() => import('./task').then((m) => m.Task), { ssr: false, loading });
 
-/** The daily notice check, at first render and after every change of the settings. */
+/** The daily notice check, at first render and after every change of the settings but the look's. */
 function useDailyNotice() {
   const navigate = useNavigate();
   // The router hands out a new navigate function on every route change; the check must not rerun for that.
@@ -43,7 +43,7 @@ function useDailyNotice() {
         },
       });
     check();
-    return useAppConfig.subscribe(check);
+    return useAppConfig.subscribe((next, previous) => changeMayBringNotice(next, previous) && check());
   }, []);
 }
 

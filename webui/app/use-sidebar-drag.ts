@@ -7,6 +7,8 @@ import { draggedWidth, isNarrowSidebar } from './sidebar-width';
 const MOVE_INTERVAL_MS = 20;
 /** A press shorter than this is a click on the handle. */
 const CLICK_MS = 300;
+/** On the body while the handle is held: no text is selected and the resize cursor stays. */
+const DRAGGING_CLASS = 'sidebar-dragging';
 
 function storeWidth(width: number) {
   if (useAppConfig.getState().sidebarWidth === width) return;
@@ -21,6 +23,9 @@ export function useSidebarDrag() {
   return useCallback((down: ReactPointerEvent<HTMLElement>) => {
     if (dragging.current) return;
     dragging.current = true;
+    // A drag across the chat would otherwise select the messages it passes over.
+    down.preventDefault();
+    document.body.classList.add(DRAGGING_CLASS);
     const startX = down.clientX;
     const startWidth = useAppConfig.getState().sidebarWidth;
     const startTime = Date.now();
@@ -49,6 +54,7 @@ export function useSidebarDrag() {
       window.removeEventListener('pointercancel', onUp);
       clearTimeout(timer);
       dragging.current = false;
+      document.body.classList.remove(DRAGGING_CLASS);
       if (Date.now() - startTime < CLICK_MS) {
         storeWidth(isNarrowSidebar(startWidth) ? DEFAULT_SIDEBAR_WIDTH : NARROW_SIDEBAR_WIDTH);
       } else {

@@ -102,6 +102,7 @@ export const Locale = {
       Ndata: "指令和记录数据，暂无数据",
       LearnLen: (value: number | string) => "指令和记录数据：" + String(value) + " KB",
       ExportFailed: "导出失败",
+      ExportSuccess: "导出成功",
       ImportFailed: "导入失败",
       ImportSuccess: "导入成功",
     },

@@ -3,7 +3,7 @@ import { getClientConfig } from './client-config';
 import { DEFAULT_SIDEBAR_WIDTH } from './constants';
 
 /** Theme choices offered by the settings page, in this order. */
-export const THEMES = ['dark', 'light'] as const;
+export const THEMES = ['dark', 'light', 'auto'] as const;
 
 export const DEFAULT_MODEL_CONFIG: ModelConfig = {
   historyMessageCount: 6,

@@ -52,7 +52,7 @@ std::string autostart_desktop_text(const fs::path& server_binary) {
            "Comment=开机启动Tovak助手的后台服务\n"
            "Exec=" +
            exec_argument(server_binary.string()) +
-           " \"\"\n"
+           "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n";

@@ -11,7 +11,7 @@ import { useUpdateStore } from '@/store/update';
 import { checkVersion, hasNewerVersion, useSettingsPage } from './settings-model';
 import styles from './settings.module.css';
 
-const THEME_NAMES = { dark: '深色', light: '浅色' } as const;
+const THEME_NAMES = { dark: '深色', light: '浅色', auto: '跟随系统' } as const;
 const MIN_FONT_SIZE = 10;
 const MAX_FONT_SIZE = 22;
 

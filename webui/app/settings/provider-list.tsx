@@ -3,6 +3,7 @@ import { Select } from '@/components/ui/select';
 import { Locale } from '@/locales';
 import {
   chooseProvider,
+  createProvider,
   chooseVoice,
   editField,
   isBorrowed,
@@ -11,7 +12,7 @@ import {
   type ModelTextField,
   type ThinkField,
 } from './settings-model';
-import { NEW_PROVIDER_TITLE, askProviderName } from './new-provider';
+import { NEW_PROVIDER_TITLE, askNewProvider } from './new-provider';
 import styles from './settings.module.css';
 
 const texts = Locale.Settings.Bigmodel;
@@ -24,7 +25,7 @@ function onProviderChosen(name: string) {
     chooseProvider(name);
     return;
   }
-  void askProviderName().then((chosen) => chosen && chooseProvider(chosen));
+  void askNewProvider().then((chosen) => chosen && createProvider(chosen.name, chosen.preset));
 }
 
 function ModelField({ field, label, placeholder, suggest }: { field: ModelTextField; label: string; placeholder: string; suggest?: boolean }) {

@@ -95,9 +95,40 @@ describe('backups', () => {
     expect(toastTexts()).toEqual(['导出失败']);
   });
 
+  it.each([
+    ['saved', true, ['导出成功']],
+    ['the save dialog cancelled', false, []],
+  ])('an export %s ends in its toasts', async (_, saved, expected) => {
+    api.exportLearnFile.mockResolvedValue(new TextEncoder().encode('TOVAKBAK...'));
+    ui.downloadBytes.mockResolvedValue(saved);
+    await model.exportUserData();
+    expect(toastTexts()).toEqual(expected);
+  });
+
   it('names backups so that they are valid file names in the app', () => {
     const name = model.backupFileName(new Date(2026, 11, 14, 9, 5, 7), true);
     expect(name).toMatch(/^Backup-.+\.dat$/);
     expect(name).not.toMatch(/[/:]/);
+  });
+});
+
+describe('a provider made from a known service', () => {
+  const preset = { name: 'DeepSeek', baseurl: 'https://api.deepseek.com/v1', models: ['deepseek-chat', 'deepseek-reasoner'] };
+
+  it("gets the service's address and first model, waiting for the key and a save", async () => {
+    api.postApis.mockResolvedValue(reply({ apis: ['我的DeepSeek', '本地大模型'], modelinfo: { ...reply().modelinfo, baseurl: '', textmodel: '' } }));
+    await model.createProvider('我的DeepSeek', preset);
+    expect(api.postApis).toHaveBeenCalledWith({ name: '我的DeepSeek' });
+    const state = model.useSettingsPage.getState();
+    expect(state.form).toMatchObject({ baseurl: preset.baseurl, textmodel: 'deepseek-chat' });
+    expect(state.models).toEqual(preset.models);
+    expect(state.dirty).toBe(true);
+  });
+
+  it('fills nothing when the server did not make it current', async () => {
+    api.postApis.mockResolvedValue(reply({ apis: [], err: '模型服务商名称无效' }));
+    await model.createProvider('坏名字', preset);
+    expect(model.useSettingsPage.getState().form.baseurl).not.toBe(preset.baseurl);
+    expect(model.useSettingsPage.getState().dirty).toBe(false);
   });
 });

@@ -9,6 +9,7 @@ import { Locale } from '@/locales';
 import { getClientConfig } from '@/store/client-config';
 import { useAppConfig } from '@/store/config';
 import { useUpdateStore } from '@/store/update';
+import type { ProviderPreset } from './provider-presets';
 
 /** The model form fields as the server fills them; the chosen voice is kept apart. */
 export type ModelFields = Omit<ModelForm, 'voicetype'>;
@@ -178,6 +179,17 @@ export function chooseProvider(name: string): void {
   void saveModelForm({ name });
 }
 
+/**
+ * Makes the provider current (the server creates it by name) and, when it is made from a known service,
+ * fills in that service's address and first model for the user to complete with a key and save.
+ */
+export async function createProvider(name: string, preset?: ProviderPreset): Promise<void> {
+  await saveModelForm({ name });
+  if (!preset || page().providers[0] !== name) return;
+  const form = { ...page().form, baseurl: preset.baseurl, textmodel: preset.models[0] ?? '' };
+  setPage({ form, models: preset.models, dirty: true });
+}
+
 export async function checkVersion(): Promise<void> {
   setPage({ checking: true });
   try {
@@ -228,7 +240,8 @@ export async function exportUserData(): Promise<void> {
     return;
   }
   try {
-    await downloadBytes(bytes, backupFileName(new Date(), !!getClientConfig().isApp));
+    const saved = await downloadBytes(bytes, backupFileName(new Date(), !!getClientConfig().isApp));
+    if (saved) popToast(Locale.Settings.Sync.ExportSuccess);
   } catch (error) {
     console.warn('[settings] saving the backup failed:', error);
     popToast(Locale.Settings.Sync.ExportFailed);

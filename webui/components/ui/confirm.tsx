@@ -19,6 +19,7 @@ export function askConfirm(content: ReactNode): Promise<boolean> {
     const remove = showModal({
       title: Locale.UI.Confirm,
       children: content,
+      maximisable: false,
       actions: [
         <IconButton
           key="cancel"

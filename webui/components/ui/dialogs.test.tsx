@@ -64,9 +64,28 @@ describe('askConfirm', () => {
     expect(settled).not.toHaveBeenCalled();
   });
 
-  it('toggles the frame between maximised and normal', async () => {
+  it('is a small question: no maximise button', async () => {
     await act(async () => {
       void askConfirm('x');
+    });
+    expect(document.querySelector('[aria-label="最大化"]')).toBeNull();
+    expect(document.querySelector('.modal-footer')).not.toBeNull();
+  });
+});
+
+describe('showModal', () => {
+  it('has a footer only when it has something to put in it', async () => {
+    await act(async () => {
+      showModal({ title: '只有内容', children: '正文' });
+      showModal({ title: '有按钮', children: '正文', actions: [<button key="ok">好</button>] });
+    });
+    const footers = [...document.querySelectorAll('.modal-container')].map((frame) => !!frame.querySelector('.modal-footer'));
+    expect(footers).toEqual([false, true]);
+  });
+
+  it('toggles the frame between maximised and normal', async () => {
+    await act(async () => {
+      showModal({ title: '图片', children: '正文' });
     });
     const frame = () => document.querySelector('.modal-container')!;
     expect(frame().classList.contains('modal-container-max')).toBe(false);

@@ -14,6 +14,8 @@ export interface ModalProps {
   footer?: ReactNode;
   onClose?: () => void;
   defaultMax?: boolean;
+  /** Small dialogs (questions, short forms) have nothing to gain from filling the window. */
+  maximisable?: boolean;
 }
 
 // Frames shown at the moment, oldest first. Escape closes only the newest, so a confirm dialog opened over
@@ -24,7 +26,10 @@ function onEscape(e: KeyboardEvent) {
   if (e.key === 'Escape') openFrames[openFrames.length - 1]?.current?.();
 }
 
-/** The dialog frame: header with maximise/restore and close, scrolling content, footer. Escape closes it. */
+/**
+ * The dialog frame: header with maximise/restore (unless `maximisable` is false) and close, scrolling content,
+ * and a footer when there is something to put in it. Escape closes it.
+ */
 export function Modal(props: ModalProps) {
   const [isMax, setMax] = useState(!!props.defaultMax);
   const onCloseRef = useRef(props.onClose);
@@ -44,15 +49,17 @@ export function Modal(props: ModalProps) {
       <div className="modal-header">
         <div className="modal-title">{props.title}</div>
         <div className="modal-header-actions">
-          <div
-            className="modal-header-action clickable"
-            role="button"
-            tabIndex={0}
-            aria-label={isMax ? '还原' : '最大化'}
-            onClick={() => setMax(!isMax)}
-          >
-            {isMax ? <MinIcon /> : <MaxIcon />}
-          </div>
+          {props.maximisable !== false && (
+            <div
+              className="modal-header-action clickable"
+              role="button"
+              tabIndex={0}
+              aria-label={isMax ? '还原' : '最大化'}
+              onClick={() => setMax(!isMax)}
+            >
+              {isMax ? <MinIcon /> : <MaxIcon />}
+            </div>
+          )}
           <div
             className="modal-header-action clickable"
             role="button"
@@ -65,16 +72,18 @@ export function Modal(props: ModalProps) {
         </div>
       </div>
       <div className="modal-content">{props.children}</div>
-      <div className="modal-footer">
-        {props.footer}
-        <div className="modal-actions">
-          {props.actions?.map((action, i) => (
-            <div key={i} className="modal-action">
-              {action}
-            </div>
-          ))}
+      {(props.footer || props.actions?.length) && (
+        <div className="modal-footer">
+          {props.footer}
+          <div className="modal-actions">
+            {props.actions?.map((action, i) => (
+              <div key={i} className="modal-action">
+                {action}
+              </div>
+            ))}
+          </div>
         </div>
-      </div>
+      )}
     </div>
   );
 }

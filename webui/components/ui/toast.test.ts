@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { popToast } from './toast';
 
 const toasts = () => [...document.body.querySelectorAll<HTMLElement>('.toast-content')].map((t) => t.textContent);
-const roots = () => [...document.body.children].filter((el) => el.querySelector('.toast-container'));
+const roots = () => [...document.body.querySelectorAll<HTMLElement>('.toast-stack > *')];
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -7,12 +7,25 @@ export interface ToastAction {
   onClick: () => void;
 }
 
+const STACK_CLASS = 'toast-stack';
+
+/** The one column at the bottom of the window that toasts in a row share, so none hides another. */
+function toastStack(): HTMLElement {
+  const found = document.body.querySelector<HTMLElement>(':scope > .' + STACK_CLASS);
+  if (found) return found;
+  const stack = document.createElement('div');
+  stack.className = STACK_CLASS;
+  document.body.appendChild(stack);
+  return stack;
+}
+
 /**
- * Shows a transient message at the bottom of the window. Each toast has its own element under the body,
- * so toasts in a row are shown together. After `delay` ms it fades out and is removed 300 ms later;
+ * Shows a transient message at the bottom of the window. Toasts in a row are shown together, one above
+ * the other, the newest at the bottom. After `delay` ms a toast fades out and is removed 300 ms later;
  * pressing the action runs it and starts the fade-out at once.
  */
 export function popToast(text: string, action?: ToastAction, delay: number = TOAST_DEFAULT_DELAY_MS): void {
+  const stack = toastStack();
   const root = document.createElement('div');
   root.className = 'show';
 
@@ -30,7 +43,10 @@ export function popToast(text: string, action?: ToastAction, delay: number = TOA
     closing = true;
     clearTimeout(displayTimer);
     root.classList.add('hide');
-    setTimeout(() => root.remove(), TOAST_FADE_MS);
+    setTimeout(() => {
+      root.remove();
+      if (stack.childElementCount === 0) stack.remove();
+    }, TOAST_FADE_MS);
   };
 
   if (action) {
@@ -47,6 +63,6 @@ export function popToast(text: string, action?: ToastAction, delay: number = TOA
 
   container.appendChild(content);
   root.appendChild(container);
-  document.body.appendChild(root);
+  stack.appendChild(root);
   const displayTimer = setTimeout(close, delay);
 }

@@ -352,6 +352,69 @@ describe('settings page', () => {
     await expect(versionRow.getByRole('link').count()).resolves.toBe(0);
   });
 
+  it('a provider made from a known service starts with its address and first model', async () => {
+    await openSettings();
+    await page.getByLabel('模型服务商', { exact: true }).selectOption({ label: '＋ 新建模型服务商…' });
+    await page.getByLabel('预设').selectOption('DeepSeek');
+    await expect(page.getByLabel('模型服务商名称').inputValue()).resolves.toBe('DeepSeek');
+    await page.getByLabel('模型服务商名称').fill('我的DeepSeek');
+    await expect(page.locator('[aria-label="最大化"]').count()).resolves.toBe(0);
+    const created = await requestAfter('apis', () => page.getByRole('button', { name: '确认' }).click());
+    expect(JSON.parse(unenvelope(created.postDataBuffer()!))).toEqual({ name: '我的DeepSeek' });
+    await expect.poll(() => page.getByLabel('模型服务地址').inputValue()).toBe('https://api.deepseek.com/v1');
+    await expect(page.getByLabel('文本对话：', { exact: true }).inputValue()).resolves.toBe('deepseek-chat');
+    // Nothing is saved until the user has typed the key and pressed the check mark.
+    const saved = await requestAfter('apis', async () => {
+      await page.getByLabel('大模型API-Key').fill('sk-preset');
+      await page.getByRole('button', { name: '关闭' }).click();
+    });
+    expect(JSON.parse(unenvelope(saved.postDataBuffer()!))).toMatchObject({ baseurl: 'https://api.deepseek.com/v1', textmodel: 'deepseek-chat' });
+  });
+
+  it('toasts in a row stand apart, and the model fields show their whole placeholders', async () => {
+    await agent.postApis({ name: '两条提示' });
+    await openSettings();
+    await expect.poll(() => page.getByLabel('模型服务商', { exact: true }).inputValue()).toBe('两条提示');
+    // Saved, then a second toast says why the try failed.
+    await page.getByLabel('模型服务地址').fill(`http://127.0.0.1:${await freePort()}/v1`);
+    await requestAfter('apis', () => page.getByRole('button', { name: '关闭' }).click());
+    await expect.poll(() => toasts().count()).toBe(2);
+    const [first, second] = [(await toasts().nth(0).boundingBox())!, (await toasts().nth(1).boundingBox())!];
+    expect(first.y + first.height <= second.y || second.y + second.height <= first.y).toBe(true);
+
+    for (const label of ['文本对话：', '图片理解：', '语音生成：', '图片生成：']) {
+      const field = page.getByLabel(label, { exact: true });
+      await field.fill('');
+      const fits = await field.evaluate((input: HTMLInputElement) => {
+        const style = getComputedStyle(input);
+        const probe = document.createElement('span');
+        probe.style.font = style.font;
+        probe.style.whiteSpace = 'pre';
+        probe.textContent = input.placeholder;
+        document.body.appendChild(probe);
+        const needed = probe.getBoundingClientRect().width;
+        probe.remove();
+        return needed <= input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      });
+      expect(fits, label).toBe(true);
+    }
+  });
+
+  it('the theme can follow the system', async () => {
+    await openSettings();
+    await page.getByLabel('主题').selectOption('dark');
+    await expect.poll(() => page.evaluate(() => document.body.className)).toContain('dark');
+    await page.getByLabel('主题').selectOption({ label: '跟随系统' });
+    await expect.poll(() => page.evaluate(() => document.body.classList.contains('dark') || document.body.classList.contains('light'))).toBe(false);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    try {
+      await expect.poll(() => page.evaluate(() => getComputedStyle(document.body).getPropertyValue('--white').trim())).toBe('#202020');
+    } finally {
+      await page.emulateMedia({ colorScheme: null });
+      await page.getByLabel('主题').selectOption('light');
+    }
+  });
+
   it('font size and family apply to the chat at once', async () => {
     await openSettings();
     await page.getByLabel('字体大小').fill('20');
