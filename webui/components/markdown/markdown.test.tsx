@@ -367,6 +367,19 @@ describe('remote media', () => {
     expect(c.querySelector('img')!.getAttribute('src')).toBe('https://tracker.example/p.png');
     expect(c.querySelector('audio')).toBeNull();
   });
+
+  it('remembers a click for its message: opened again or in the export picture it loads, elsewhere it asks', () => {
+    const text = '![cat](https://tracker.example/remembered.png)';
+    fireEvent.click(draw(text, { keyid: 'msg-1' }).querySelector('.media-click-to-load')!);
+    cleanup();
+    expect(draw(text, { keyid: 'msg-1' }).querySelector('img')?.getAttribute('src')).toBe('https://tracker.example/remembered.png');
+    cleanup();
+    const exported = render(<Markdown2 content={text} keyid="msg-1" />).container;
+    expect(exported.querySelector('img')).not.toBeNull();
+    cleanup();
+    expect(draw(text, { keyid: 'msg-2' }).querySelector('img')).toBeNull();
+    expect(draw(text).querySelector('img')).toBeNull();
+  });
 });
 
 describe('math bounds', () => {

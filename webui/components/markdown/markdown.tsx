@@ -5,6 +5,7 @@ import { parseFolds } from './fold';
 import { PartList } from './fold-section';
 import { RenderContext } from './render-context';
 import { PaintOrderContext, type PaintOrder } from './deferred';
+import { MessageKeyContext } from './media';
 
 export interface MarkdownContentProps extends ActionHandlers {
   content: string;
@@ -78,7 +79,9 @@ function MarkdownFrame({
       onContextMenu={onContextMenu}
       onDoubleClickCapture={onDoubleClickCapture}
     >
-      {loading ? <ThreeDots /> : <MarkdownContent key={keyid} {...contentProps} />}
+      <MessageKeyContext.Provider value={keyid ?? ''}>
+        {loading ? <ThreeDots /> : <MarkdownContent key={keyid} {...contentProps} />}
+      </MessageKeyContext.Provider>
     </div>
   );
 }

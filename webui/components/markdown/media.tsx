@@ -1,6 +1,16 @@
-import { useState, type ComponentPropsWithoutRef, type ReactNode } from 'react';
+import { createContext, useContext, useState, type ComponentPropsWithoutRef, type ReactNode } from 'react';
 import { fileEndpoint, useRequestKey } from './env';
 import { audioMimeType, mediaSource, parseSizeMark, type MediaSource } from './links';
+
+/** The message a renderer draws (its `keyid`): a click to load remote media counts for that message. */
+export const MessageKeyContext = createContext('');
+
+/**
+ * Remote media the user chose to load, per message, for as long as the page lives: the message opened
+ * again (or drawn in the export picture) shows them loaded instead of asking again.
+ */
+const loadedMedia = new Set<string>();
+const mediaKey = (message: string, url: string) => message + '\n' + url;
 
 type ImageProps = ComponentPropsWithoutRef<'img'> & { node?: unknown };
 
@@ -15,11 +25,17 @@ function useMediaSource(normalised: string, decodedForRemote: boolean): MediaSou
  * reads the reply. The placeholder names the host so the user knows whom the click contacts.
  */
 function ClickToLoad({ source, what, children }: { source: MediaSource; what: string; children: (url: string) => ReactNode }) {
-  const [allowed, setAllowed] = useState(false);
+  const message = useContext(MessageKeyContext);
+  const remembered = source.kind === 'remote' && message !== '' && loadedMedia.has(mediaKey(message, source.url));
+  const [allowed, setAllowed] = useState(remembered);
   if (source.kind === 'local' && source.url === null) return <span className="media-waiting">{what}</span>;
-  if (source.kind === 'remote' && !allowed) {
+  if (source.kind === 'remote' && !allowed && !remembered) {
+    const allow = () => {
+      if (message !== '') loadedMedia.add(mediaKey(message, source.url));
+      setAllowed(true);
+    };
     return (
-      <button type="button" className="media-click-to-load" title={source.url} onClick={() => setAllowed(true)}>
+      <button type="button" className="media-click-to-load" title={source.url} onClick={allow}>
         {`点击加载${what}（${source.host}）`}
       </button>
     );

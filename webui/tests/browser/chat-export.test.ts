@@ -177,6 +177,32 @@ describe('message actions and export', () => {
     expect((await calls()).slice(before).map((c) => c[0])).toEqual(['dialog.save']);
   });
 
+  it('the preview shows a long code block whole without its controls, and a picture the chat loaded', async () => {
+    const lines = Array.from({ length: 30 }, (_, i) => `print(${i + 1})`);
+    const picture = `${server.url}/icons/kind-chat.svg`;
+    const reply = ['```python', ...lines, '```', '', `![图](${picture})`].join('\n');
+    const page = await openChat(session, server, [seedSession('4', [{ id: 'q1', role: 'user', content: '代码' }, { id: 'a1', role: 'assistant', content: reply }])]);
+    await page.click('[data-message-id="a1"] .media-click-to-load');
+    await page.waitForSelector(`[data-message-id="a1"] img[src="${picture}"]`);
+
+    await page.click('[title="导出聊天记录"]');
+    await page.click('text=预览');
+    const preview = page.locator('[data-preview-id="a1"]');
+    await preview.locator('code').first().waitFor();
+    await expect.poll(() => preview.locator('code').first().textContent()).toContain('print(30)');
+    const code = await preview.locator('.code-scroll').first().evaluate((box) => {
+      const visible = (el: Element | null) => !!el && getComputedStyle(el).display !== 'none';
+      return {
+        cut: box.scrollHeight > box.clientHeight + 1,
+        controls: [...box.parentElement!.querySelectorAll('button')].some(visible),
+      };
+    });
+    expect(code).toEqual({ cut: false, controls: false });
+    expect(await preview.locator(`img[src="${picture}"]`).count()).toBe(1);
+    expect(await preview.locator('.media-click-to-load').count()).toBe(0);
+    if (SHOTS) await page.locator('[class*="image-previewer"]').screenshot({ path: path.join(SHOTS, 'preview-code.png') });
+  });
+
   it('on a narrow window the preview offers only "下载文件"', async () => {
     await session.page.setViewportSize({ width: 500, height: 750 });
     try {
