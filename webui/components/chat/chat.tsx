@@ -21,6 +21,7 @@ import { stopReply } from './message-actions';
 import { MessageList } from './message-list';
 import { contextDividerPosition, hasStaleMessages, repairStaleMessages } from './message-window';
 import { newestWindow, nextWindow, previousWindow, startsWithinNewestPage, type PageWindow } from './paging';
+import { closingAfterSend } from './palettes';
 import { useChatScroll } from './use-chat-scroll';
 import { usePalette } from './use-palette';
 import { useShownMessages } from './use-shown-messages';
@@ -74,7 +75,7 @@ function ChatPage({ session }: { session: Session }) {
   const n = full.length;
 
   const [win, setWin] = useState<PageWindow>(() => newestWindow(n, p));
-  const [palette, onTogglePalette] = usePalette();
+  const [palette, onTogglePalette, closePalette] = usePalette();
   const [htmlTitle, setHtmlTitle] = useState(globalData.htmltitle);
   const [htmlContent, setHtmlContent] = useState(globalData.htmldata);
   const [exportOpen, setExportOpen] = useState(false);
@@ -154,6 +155,8 @@ function ChatPage({ session }: { session: Session }) {
     }),
     [scroll, jumpToNewest, view],
   );
+
+  const paletteHandlers = useMemo(() => closingAfterSend(handlers, closePalette), [handlers, closePalette]);
 
   const onSend = useCallback(
     (text: string, hidden: boolean) => {
@@ -247,6 +250,7 @@ function ChatPage({ session }: { session: Session }) {
           fontSize={fontSize}
           fontFamily={fontFamily}
           handlers={handlers}
+          paletteHandlers={paletteHandlers}
           onPrevious={onPrevious}
           onNext={onNext}
           onStop={onStop}

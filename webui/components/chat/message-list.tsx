@@ -27,6 +27,8 @@ interface MessageListProps {
   fontSize: number;
   fontFamily: string;
   handlers: Required<ActionHandlers>;
+  /** The open palette's handlers: an entry that sends closes it. */
+  paletteHandlers: Required<ActionHandlers>;
   onPrevious: () => void;
   onNext: () => void;
   onStop: (id: string) => void;
@@ -40,7 +42,8 @@ function revertContext() {
 
 /** The scrolling list: palette, paging bars, intro card, the window's messages and the context divider. */
 export function MessageList(props: MessageListProps) {
-  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, onPrevious, onNext, onStop } = props;
+  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, onStop } =
+    props;
   const kind = chatKind(ctype);
   const bars = windowBars(win, n, kind.pageSize);
   const typingText = Locale.Chat[kind.typingKey];
@@ -72,7 +75,7 @@ export function MessageList(props: MessageListProps) {
         {palette !== '' && (
           <div className={styles['floating-div']}>
             <div className={styles['chat-message-item4']}>
-              <LazyMarkdown keyid="palette" content={palette} fontSize={fontSize} fontFamily={fontFamily} {...handlers} />
+              <LazyMarkdown keyid="palette" content={palette} fontSize={fontSize} fontFamily={fontFamily} {...paletteHandlers} />
             </div>
           </div>
         )}

@@ -7,6 +7,7 @@ import {
   SAMPLE_CIPHERTEXT,
   SAMPLE_DRESS_PICTURE,
   SAMPLE_GIRL_PICTURE,
+  closingAfterSend,
   paletteText,
   togglePalette,
   type Palette,
@@ -178,5 +179,17 @@ describe('togglePalette', () => {
     ['the same length swaps at once', 'A', 'B', { open: 'B' }],
   ])('%s', (_, open, requested, want) => {
     expect(togglePalette(open, requested)).toEqual(want);
+  });
+});
+
+describe('closingAfterSend', () => {
+  it('closes the palette after an entry has sent, and keeps it open for entries that fill the input', () => {
+    const order: string[] = [];
+    const names = ['dosubmit', 'dosubmit_hid', 'doUpdateMsg', 'doinput', 'doinput2', 'doinput3'] as const;
+    const handlers = Object.fromEntries(names.map((name) => [name, () => void order.push(name)])) as never;
+    const wrapped = closingAfterSend(handlers, () => order.push('close'));
+    const event = new Event('click');
+    for (const name of names) (wrapped[name] as (...args: unknown[]) => void)(event, 'a', 'b');
+    expect(order).toEqual(['dosubmit', 'close', 'dosubmit_hid', 'close', 'doUpdateMsg', 'doinput', 'doinput2', 'doinput3']);
   });
 });

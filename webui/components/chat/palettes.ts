@@ -7,7 +7,7 @@
  * Markdown: percent-escapes and the two-character sequence backslash-n are
  * decoded by the renderer before the texts reach the input.
  */
-
+import type { ActionHandlers } from '@/components/markdown/actions';
 import { SAMPLE_AGENT_TASK, type PaletteHeading } from '@/store/chat-kinds';
 
 /** Public example pictures for the picture-editing templates: a girl, and a woman in a black dress. */
@@ -311,4 +311,17 @@ export function togglePalette(openText: string, requested: string): PaletteToggl
   if (requested === openText) return { open: '' };
   if (openText !== '' && openText.length !== requested.length) return { open: '', reopenLater: requested };
   return { open: requested };
+}
+
+/**
+ * The handlers a palette's entries call. An entry that sends a request closes the palette after sending, so
+ * the palette no longer stands over the reply; entries that fill the input keep it open, as a chain is
+ * built from several of them.
+ */
+export function closingAfterSend(handlers: Required<ActionHandlers>, close: () => void): Required<ActionHandlers> {
+  const closing = <A extends unknown[]>(action: (...args: A) => void) => (...args: A) => {
+    action(...args);
+    close();
+  };
+  return { ...handlers, dosubmit: closing(handlers.dosubmit), dosubmit_hid: closing(handlers.dosubmit_hid) };
 }

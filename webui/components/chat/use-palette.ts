@@ -3,9 +3,9 @@ import { togglePalette } from './palettes';
 
 /**
  * The floating palette: the same text closes it; a palette of another length
- * re-opens after 100 ms so that its slide-in plays again.
+ * re-opens after 100 ms so that its slide-in plays again. The third value closes it.
  */
-export function usePalette(): [string, (text: string) => void] {
+export function usePalette(): [string, (text: string) => void, () => void] {
   const [palette, setPalette] = useState('');
   const state = useRef({ open: '', timer: undefined as ReturnType<typeof setTimeout> | undefined });
   useEffect(() => () => clearTimeout(state.current.timer), []);
@@ -23,5 +23,10 @@ export function usePalette(): [string, (text: string) => void] {
       }, 100);
     }
   }, []);
-  return [palette, toggle];
+  const close = useCallback(() => {
+    clearTimeout(state.current.timer);
+    state.current.open = '';
+    setPalette('');
+  }, []);
+  return [palette, toggle, close];
 }

@@ -95,7 +95,7 @@ describe('command palettes', () => {
     await expect.poll(() => input(page)).toBe('访问“京东”');
     await entry(page, '🌻点击').click();
     await expect.poll(() => input(page)).toBe('访问“京东”，点击“搜索”按钮');
-    // Using an entry keeps the palette open.
+    // An entry that fills the input keeps the palette open: a chain is built from several.
     expect(await page.isVisible(PALETTE)).toBe(true);
   });
 
@@ -128,6 +128,31 @@ describe('command palettes', () => {
     await expect.poll(() => agent.requestsTo('/v0/chat/chatmsg').map((r) => unenvelope(r.body))).toEqual(['查看大模型']);
     await page.waitForFunction(() => document.querySelector('[data-message-id]')?.textContent?.includes('查看大模型'));
     expect(await input(page)).toBe('未发送的草稿');
+    // Sent: the palette makes way for the reply.
+    await expect.poll(() => page.locator(PALETTE).count()).toBe(0);
+  });
+
+  it('is opaque in both themes and fits a 320 px window', async () => {
+    const page = await open('1');
+    await page.setViewportSize({ width: 320, height: 640 });
+    try {
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((theme) => {
+          document.body.classList.remove('light', 'dark');
+          document.body.classList.add(theme);
+        }, theme);
+        await openPalette(page, '网页操作', '🌐网页操作');
+        const look = await page.locator(`${PALETTE} > *`).first().evaluate((box) => ({
+          alpha: (getComputedStyle(box).backgroundColor.match(/rgba?\(([^)]+)\)/)![1].split(',')[3] ?? '1').trim(),
+          overflow: box.scrollWidth > box.clientWidth + 1 || box.getBoundingClientRect().right > window.innerWidth,
+        }));
+        expect(look, theme).toEqual({ alpha: '1', overflow: false });
+        await page.click('.window-header a[title="网页操作"]');
+        await expect.poll(() => page.locator(PALETTE).count()).toBe(0);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1080, height: 750 });
+    }
   });
 
   it('escaped templates arrive decoded: the request header as a JSON object between two fences, the ciphertext unchanged', async () => {
