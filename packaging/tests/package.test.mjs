@@ -257,7 +257,7 @@ test('the Host from the extracted package shows its window, starts the server be
   const check = run('desktop-file-validate', [autostart]);
   assert.equal(check.status, 0, check.stdout + check.stderr);
   const exec = fs.readFileSync(autostart, 'utf8').match(/^Exec=(.*)$/m)[1];
-  assert.equal(exec, `"${server}" ""`);
+  assert.equal(exec, `"${server}"`);
 
   // Killed, the Host leaves its output pipes to end (its web helpers follow it) while the server runs on.
   hostProcess.kill('SIGKILL');
