@@ -21,6 +21,7 @@ import { MarkdownLink } from './action-link';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
 import { DRAWN_MATH_TAG, KATEX_LIMITS, rehypeTimedMath } from './math-bound';
+import { remarkLoneDisplayMath } from './lone-display-math';
 import { canWatchSize, watchSize } from './size-watch';
 
 // react-markdown 8 types refer to the global JSX namespace, which React 19 no longer declares.
@@ -30,7 +31,7 @@ declare global {
   }
 }
 
-const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
+const remarkPlugins = [remarkGfm, remarkMath, remarkLoneDisplayMath, remarkBreaks];
 
 /**
  * lowlight always brings its "common" grammars; php-template and python-repl

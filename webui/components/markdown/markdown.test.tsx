@@ -382,6 +382,22 @@ describe('remote media', () => {
   });
 });
 
+describe('display formulas', () => {
+  it.each([
+    ['$$E = mc^2$$', 'display'],
+    ['  $$E = mc^2$$  ', 'display'],
+    ['质能方程 $$E = mc^2$$ 成立', 'inline'],
+    ['$$a$$ 与 $$b$$', 'inline'],
+    ['$E = mc^2$', 'inline'],
+    ['$$\nE = mc^2\n$$', 'display'],
+    ['`$$E$$`', 'none'],
+  ])('%j draws as %s math', (text, kind) => {
+    const c = draw(text);
+    const shown = c.querySelector('.math-display .katex') ? 'display' : c.querySelector('.math-inline .katex') ? 'inline' : 'none';
+    expect(shown).toBe(kind);
+  });
+});
+
 describe('math bounds', () => {
   const matrix = (n: number) =>
     '$$\n\\begin{pmatrix}\n' + Array.from({ length: n }, () => Array(n).fill('1').join(' & ')).join(' \\\\\n') + '\n\\end{pmatrix}\n$$';
