@@ -1,6 +1,11 @@
 #include "commands/user_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <utility>
 
@@ -93,23 +98,82 @@ fs::path resolve_user_path(const UserFolders& folders, std::string_view written)
     return normal;
 }
 
-tl::expected<fs::path, std::string> changeable_user_path(const UserFolders& folders,
-                                                         std::string_view written) {
+namespace {
+
+bool within_or_at(const fs::path& inner, const fs::path& outer) {
+    return inner == outer || strictly_within(inner, outer);
+}
+
+// Resolved like the path itself, so a data folder reached through a link is still recognised.
+bool touches_app_data(const UserFolders& folders, const fs::path& real, PathUse use) {
+    for (const fs::path& dir : folders.app_data) {
+        std::error_code ec;
+        const fs::path data = fs::weakly_canonical(dir, ec);
+        if (ec) continue;
+        if (within_or_at(real, data)) return true;
+        if (use == PathUse::Change && strictly_within(data, real)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> checked_user_path(const UserFolders& folders,
+                                                      std::string_view written, PathUse use) {
     const fs::path wanted = resolve_user_path(folders, written);
     std::error_code ec;
     const fs::path home = fs::weakly_canonical(folders.home, ec);
     const fs::path real = fs::weakly_canonical(wanted, ec);
-    const std::string shown = util::escape_markdown(written);
+    const std::string shown = util::escape_markdown(util::show_invisible(written));
+    const std::string verb = use == PathUse::Read ? "读取" : "修改";
     if (ec || !strictly_within(real, home)) {
-        return tl::unexpected("只能修改用户主目录中的文件：“" + shown + "”不在其中");
+        return tl::unexpected("只能" + verb + "用户主目录中的文件：“" + shown + "”不在其中");
     }
     for (auto part = std::next(real.begin(), std::distance(home.begin(), home.end()));
          part != real.end(); ++part) {
         if (starts_with(part->string(), ".")) {
-            return tl::unexpected("不能修改隐藏的文件或目录：“" + shown + "”");
+            return tl::unexpected("不能" + verb + "隐藏的文件或目录：“" + shown + "”");
         }
     }
+    if (touches_app_data(folders, real, use)) {
+        return tl::unexpected("不能" + verb + "本程序自己的数据：“" + shown + "”");
+    }
     return real;
+}
+
+tl::expected<std::string, FileReadError> read_checked_file(const fs::path& checked,
+                                                           std::size_t max_bytes) {
+    using Kind = FileReadError::Kind;
+    const int fd = ::open(checked.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return tl::unexpected(FileReadError{Kind::Missing});
+        if (errno == ELOOP) return tl::unexpected(FileReadError{Kind::NotAFile});
+        return tl::unexpected(FileReadError{Kind::Unreadable});
+    }
+    struct stat st {};
+    auto fail = [fd](FileReadError error) {
+        ::close(fd);
+        return tl::unexpected(error);
+    };
+    if (::fstat(fd, &st) != 0) return fail({Kind::Unreadable});
+    if (!S_ISREG(st.st_mode)) return fail({Kind::NotAFile});
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size > max_bytes) return fail({Kind::TooLarge, size});
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    char buffer[64 * 1024];
+    while (bytes.size() <= max_bytes) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail({Kind::Unreadable});
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    // A file that grew while it was read is held to the same bound.
+    if (bytes.size() > max_bytes)
+        return tl::unexpected(FileReadError{Kind::TooLarge, bytes.size()});
+    return bytes;
 }
 
 }  // namespace tovak::commands

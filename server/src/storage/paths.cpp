@@ -44,6 +44,10 @@ fs::path server_data_dir(const Environment& env) { return data_root(env) / "tova
 
 fs::path host_data_dir(const Environment& env) { return data_root(env) / TOVAK_APP_ID; }
 
+std::vector<fs::path> app_data_dirs(const Environment& env) {
+    return {server_data_dir(env), host_data_dir(env)};
+}
+
 std::string request_key_from_bytes(std::string_view bytes, std::string_view suffix) {
     std::string input(bytes);
     input.append(suffix);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace tovak::storage {
 
@@ -27,6 +28,10 @@ std::filesystem::path server_data_dir(const Environment& env);
 
 // <data root>/<app id>/ — the Host's data folder, which holds the key file "mk".
 std::filesystem::path host_data_dir(const Environment& env);
+
+// Every folder that holds the app's own data (the two above): no step reads or changes them,
+// wherever XDG_DATA_HOME puts them.
+std::vector<std::filesystem::path> app_data_dirs(const Environment& env);
 
 // The user's home folder ($HOME, else the password database).
 std::filesystem::path home_dir(const Environment& env);

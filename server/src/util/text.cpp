@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <utility>
 
 namespace tovak::util {
 
@@ -245,6 +247,44 @@ std::string action_link(std::string_view label, std::string_view scheme, std::st
         safe_label.push_back(c);
     }
     return "[" + safe_label + "](" + std::string(scheme) + "@" + percent_encode(payload) + ")";
+}
+
+namespace {
+
+bool is_invisible(char32_t cp) {
+    constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x034F, 0x034F},   {0x061C, 0x061C},
+        {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F},   {0x2000, 0x200F},
+        {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000}, {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+        {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& [first, last] : kRanges) {
+        if (cp >= first && cp <= last) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string show_invisible(std::string_view text) {
+    const auto cps = decode_utf8(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < cps.size();) {
+        if (!is_invisible(cps[i])) {
+            append_utf8(out, cps[i++]);
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < cps.size() && cps[i + run] == cps[i]) ++run;
+        char mark[32];
+        std::snprintf(mark, sizeof mark, "[U+%04X", static_cast<unsigned>(cps[i]));
+        out += mark;
+        if (run > 1) out += "×" + std::to_string(run);
+        out += "]";
+        i += run;
+    }
+    return out;
 }
 
 std::size_t char_count(std::string_view text) { return decode_utf8(text).size(); }
