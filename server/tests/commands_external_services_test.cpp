@@ -380,6 +380,29 @@ TEST_F(ExternalServicesRun, UploadedPicturesGoToThePictureModelAndTextFilesWithT
     EXPECT_TRUE(sent.ends_with("总结一下")) << sent;
 }
 
+TEST_F(ExternalServicesRun, NoFileTheReadRuleRefusesReachesTheModel) {
+    write_file(home() / ".ssh" / "id_rsa", "PRIVATE-KEY-TEXT");
+    write_file(home() / ".local" / "share" / "com.tovak.mate" / "mk", "PRIVATE-KEY-TEXT");
+    write_file(home() / ".cache" / "shot.png", testing::scripted_picture() + "PRIVATE");
+    write_file(tmp_.path() / "outside" / "x.txt", "PRIVATE-KEY-TEXT");
+    fs::create_directories(home() / "Desktop");
+    fs::create_symlink(home() / ".ssh" / "id_rsa", home() / "Desktop" / "notes.txt");
+    fs::create_symlink(home() / ".cache" / "shot.png", home() / "Desktop" / "shot.png");
+    fs::create_symlink(tmp_.path() / "outside", home() / "Desktop" / "out");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"上传文件“~/.local/share/com.tovak.mate/mk”，询问大模型“这是什么”",
+         "不能读取隐藏的文件或目录"},
+        {"上传文件“桌面/notes.txt”，询问大模型“总结一下”", "不能读取隐藏的文件或目录"},
+        {"上传文件“桌面/out/x.txt”，询问大模型“总结一下”", "只能读取用户主目录中的文件"},
+        {"修改图片“桌面/shot.png”，修改要求“变黑”", "不能读取隐藏的文件或目录"},
+    };
+    for (const auto& [input, refusal] : cases) {
+        const std::string reply = run(input);
+        EXPECT_NE(reply.find(refusal), std::string::npos) << input << ": " << reply;
+    }
+    EXPECT_TRUE(provider_.requests().empty()) << provider_.last_request().dump();
+}
+
 struct FailureCase {
     std::string name;
     nlohmann::json settings;  // changes to the provider form
@@ -539,6 +562,15 @@ TEST_F(RobotsRun, RefusalsAndUnknownRobotsAreExplainedWithoutTheToken) {
     reply = run("将“你好”发送给不存在");
     EXPECT_NE(reply.find("没有名为“不存在”的机器人"), std::string::npos) << reply;
     EXPECT_EQ(link_payloads(reply, "submit"), std::vector<std::string>{"查看机器人"});
+
+    // Files go only where the read rule allows, also through a visible link.
+    write_file(home() / ".ssh" / "id_rsa", "PRIVATE-KEY-TEXT");
+    fs::create_directories(home() / "Desktop");
+    fs::create_symlink(home() / ".ssh" / "id_rsa", home() / "Desktop" / "id.txt");
+    for (const std::string file : {"桌面/id.txt", "~/.ssh/id_rsa"}) {
+        reply = run("将“" + file + "”发送给群");
+        EXPECT_NE(reply.find("不能读取隐藏的文件或目录"), std::string::npos) << reply;
+    }
 
     reply = run("将“桌面/没有.png”发送给群");
     EXPECT_NE(reply.find("文件“桌面/没有.png”不存在"), std::string::npos) << reply;

@@ -88,6 +88,22 @@ class FileSearchTest : public ::testing::Test {
     FileSearchEnv env_;
 };
 
+TEST_F(FileSearchTest, HiddenFoldersAndTheAppsOwnDataAreNeverSearched) {
+    env_.app_data = {home_ / "data" / "com.tovak.mate"};
+    write_file(home_ / "data" / "com.tovak.mate" / "mk", "xxx key");
+    write_file(home_ / "data" / "other" / "1.txt", "xxx");
+    FileCriteria everywhere;
+    everywhere.content_contains = "xxx";
+    EXPECT_EQ(names(everywhere), (std::vector<std::string>{"1.txt", "1.txt", "中文1.txt"}));
+    for (const std::string folder : {".hidden", "data/com.tovak.mate", "桌面/../.hidden"}) {
+        FileCriteria inside = everywhere;
+        inside.folder = folder;
+        auto found = search_files(env_, inside, {});
+        ASSERT_FALSE(found.has_value()) << folder;
+        EXPECT_EQ(found.error(), "不能搜索隐藏的目录或本程序自己的数据：“" + folder + "”");
+    }
+}
+
 TEST_F(FileSearchTest, EachCriterionSelectsTheRightFiles) {
     using V = std::vector<std::string>;
     FileCriteria by_name;

@@ -223,6 +223,32 @@ TEST(ToolsRun, FilesRoundTripWithTheirEncSuffix) {
               std::string::npos);
 }
 
+TEST(ToolsRun, FilesAreEncryptedOrDecryptedOnlyWhereTheReadRuleAllows) {
+    ToolsChain chain;
+    const fs::path home = chain.home();
+    write_file(home / ".ssh" / "id_rsa", "PRIVATE-KEY-TEXT");
+    write_file(home / ".ssh" / "sealed.enc", seal("PRIVATE-KEY-TEXT", "k").value());
+    write_file(home.parent_path() / "outside" / "x.txt", "PRIVATE-KEY-TEXT");
+    fs::create_symlink(home / ".ssh" / "id_rsa", home / "Desktop" / "id");
+    fs::create_symlink(home / ".ssh" / "sealed.enc", home / "Desktop" / "s.enc");
+    fs::create_symlink(home.parent_path() / "outside", home / "Desktop" / "out");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"加密文件“桌面/id”", "不能读取隐藏的文件或目录"},
+        {"加密文件“~/.ssh/id_rsa”", "不能读取隐藏的文件或目录"},
+        {"加密文件“桌面/out/x.txt”", "只能读取用户主目录中的文件"},
+        {"加密文件“桌面/../../outside/x.txt”", "只能读取用户主目录中的文件"},
+        {"解密文件“桌面/s.enc”", "不能读取隐藏的文件或目录"},
+    };
+    for (const auto& [step, refusal] : cases) {
+        // The text step after it would print what the file step read.
+        const std::string reply = chain.run(step + ",密钥为```k```，解密,解密密钥为```k```");
+        EXPECT_NE(reply.find(refusal), std::string::npos) << step << ": " << reply;
+        EXPECT_EQ(reply.find("PRIVATE"), std::string::npos) << step << ": " << reply;
+    }
+    EXPECT_FALSE(fs::exists(home / "Desktop" / "id.enc"));
+    EXPECT_FALSE(fs::exists(home / "Desktop" / "s"));
+}
+
 TEST(ToolsRun, SavesThePreviousResultOnlyInsideVisibleHome) {
     ToolsChain chain;
     chain.run("解密```" + std::string(kSample) +

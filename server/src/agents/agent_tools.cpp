@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "agents/sheet_files.h"
 #include "commands/guardrail.h"
@@ -86,12 +85,13 @@ tl::expected<std::string, std::string> string_argument(const nlohmann::json& arg
     return found->get<std::string>();
 }
 
-// The checked path of a call's "path" argument.
-tl::expected<fs::path, std::string> path_argument(const nlohmann::json& args,
-                                                  const commands::UserFolders& folders) {
+// The checked path of a call's "path" argument, for reading or for writing.
+tl::expected<fs::path, std::string> path_argument(
+    const nlohmann::json& args, const commands::UserFolders& folders,
+    commands::PathUse use = commands::PathUse::Change) {
     auto written = string_argument(args, "path");
     if (!written) return tl::unexpected(written.error());
-    auto path = commands::changeable_user_path(folders, *written);
+    auto path = commands::checked_user_path(folders, *written, use);
     if (!path) {
         return tl::unexpected("只能访问用户主目录中不隐藏的文件：“" + *written + "”不可访问");
     }
@@ -140,21 +140,24 @@ tl::expected<void, std::string> write_whole_file(const fs::path& path, std::stri
 }
 
 tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return tl::unexpected("文件“" + path.string() + "”不存在");
-    if (fs::file_size(path, ec) > kMaxReadBytes)
-        return tl::unexpected("文件“" + path.string() + "”太大，无法读取");
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (!file) return tl::unexpected("读取“" + path.string() + "”失败");
-    return bytes.str();
+    auto bytes = commands::read_checked_file(path, kMaxReadBytes);
+    if (bytes) return std::move(*bytes);
+    switch (bytes.error().kind) {
+        case commands::FileReadError::Kind::Missing:
+        case commands::FileReadError::Kind::NotAFile:
+            return tl::unexpected("文件“" + path.string() + "”不存在");
+        case commands::FileReadError::Kind::TooLarge:
+            return tl::unexpected("文件“" + path.string() + "”太大，无法读取");
+        case commands::FileReadError::Kind::Unreadable:
+            break;
+    }
+    return tl::unexpected("读取“" + path.string() + "”失败");
 }
 
 ToolOutcome failed(std::string why) { return ToolOutcome{false, std::move(why)}; }
 
 ToolOutcome read_file(const nlohmann::json& args, const commands::UserFolders& folders) {
-    auto path = path_argument(args, folders);
+    auto path = path_argument(args, folders, commands::PathUse::Read);
     if (!path) return failed(path.error());
     const std::string ext = lower_extension(*path);
     if (ext == ".xlsx" || ext == ".xlsm") {

@@ -56,25 +56,28 @@ std::string size_text(std::uintmax_t bytes) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
-// The bytes of a file the user named, refused when missing, not a file or larger than `max`.
-tl::expected<std::string, std::string> read_user_file(const fs::path& path,
+// The bytes of a file the user named (or a step chose), as the path rule allows it; refused
+// when missing, not a file or larger than `max`.
+tl::expected<std::string, std::string> read_user_file(const UserFolders& folders,
                                                       std::string_view written,
                                                       std::uintmax_t max) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return tl::unexpected("文件" + in_quotes(written) + "不存在");
-    if (!fs::is_regular_file(path, ec)) return tl::unexpected(in_quotes(written) + "不是文件");
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) return tl::unexpected("无法读取文件" + in_quotes(written));
-    if (size > max) {
-        return tl::unexpected("文件" + in_quotes(written) + "有 " + size_text(size) + "，超过了 " +
-                              size_text(max) + " 的上限");
+    auto path = readable_user_path(folders, written);
+    if (!path) return tl::unexpected(path.error());
+    auto bytes = read_checked_file(*path, static_cast<std::size_t>(max));
+    if (bytes) return std::move(*bytes);
+    switch (bytes.error().kind) {
+        case FileReadError::Kind::Missing:
+            return tl::unexpected("文件" + in_quotes(written) + "不存在");
+        case FileReadError::Kind::NotAFile:
+            return tl::unexpected(in_quotes(written) + "不是文件");
+        case FileReadError::Kind::TooLarge:
+            return tl::unexpected("文件" + in_quotes(written) + "有 " +
+                                  size_text(bytes.error().size) + "，超过了 " + size_text(max) +
+                                  " 的上限");
+        case FileReadError::Kind::Unreadable:
+            break;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (!in || static_cast<std::uintmax_t>(in.gcount()) != size)
-        return tl::unexpected("无法读取文件" + in_quotes(written));
-    return bytes;
+    return tl::unexpected("无法读取文件" + in_quotes(written));
 }
 
 bool is_utf8_text(std::string_view bytes) {
@@ -371,7 +374,8 @@ class ExternalServicesFamily final : public CommandFamily {
         ports::ChatMessage message{"user", question};
         if (state.file) {
             const std::string written = state.file->filename().string();
-            auto bytes = read_user_file(*state.file, written, limits_.max_upload_bytes);
+            auto bytes =
+                read_user_file(folders(ctx), state.file->string(), limits_.max_upload_bytes);
             if (!bytes) return tl::unexpected(bytes.error());
             const auto kind = providers::sniff_media(*bytes);
             if (kind && kind->picture) {
@@ -408,7 +412,9 @@ class ExternalServicesFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> upload(const std::string& written, ChainState& state,
                                                  CommandContext& ctx) {
-        const fs::path path = resolve_user_path(folders(ctx), written);
+        auto checked = readable_user_path(folders(ctx), written);
+        if (!checked) return tl::unexpected(checked.error());
+        const fs::path& path = *checked;
         std::error_code ec;
         if (!fs::exists(path, ec)) return tl::unexpected("文件" + in_quotes(written) + "不存在");
         if (!fs::is_regular_file(path, ec)) return tl::unexpected(in_quotes(written) + "不是文件");
@@ -507,8 +513,7 @@ class ExternalServicesFamily final : public CommandFamily {
             }
             bytes = std::move(fetched->bytes);
         } else {
-            auto read = read_user_file(resolve_user_path(folders(ctx), source), source,
-                                       limits_.max_picture_bytes);
+            auto read = read_user_file(folders(ctx), source, limits_.max_picture_bytes);
             if (!read) return tl::unexpected(read.error());
             bytes = std::move(*read);
         }
@@ -564,25 +569,23 @@ class ExternalServicesFamily final : public CommandFamily {
         auto robot = find_robot(name, ctx);
         if (!robot) return tl::unexpected(robot.error());
 
-        std::optional<fs::path> file;
-        std::string written;
+        std::optional<std::string> written;
         if (const std::string* path = step.arg("file")) {
-            file = resolve_user_path(folders(ctx), *path);
             written = *path;
         } else if (!step.arg("text") && state.file) {
-            file = state.file;
             written = state.file->string();
         }
-        if (file) {
-            auto bytes = read_user_file(*file, written, limits_.max_robot_file_bytes);
+        if (written) {
+            const fs::path file = resolve_user_path(folders(ctx), *written);
+            auto bytes = read_user_file(folders(ctx), *written, limits_.max_robot_file_bytes);
             if (!bytes) return tl::unexpected(bytes.error());
             const auto kind = providers::sniff_media(*bytes);
             const ports::MediaFile attachment{
                 std::move(*bytes), kind ? kind->content_type : "application/octet-stream"};
-            auto sent = send_file_to_robot(*robot, file->filename().string(), attachment,
+            auto sent = send_file_to_robot(*robot, file.filename().string(), attachment,
                                            limits_.webhook, &ctx.out);
             if (!sent) return tl::unexpected(escape_markdown(sent.error()));
-            return StepResult{"✅已将文件" + in_quotes(file->filename().string()) + "发送给机器人" +
+            return StepResult{"✅已将文件" + in_quotes(file.filename().string()) + "发送给机器人" +
                               in_quotes(robot->name)};
         }
 

@@ -199,6 +199,12 @@ tl::expected<fs::path, std::string> resolve_user_folder(const FileSearchEnv& env
     if (ec || !is_within(folder, home)) {
         return tl::unexpected("只能搜索用户主目录下的文件：“" + name + "”不在其中");
     }
+    // Below home, the folder follows the rule every read does: nothing hidden, not the app's.
+    if (folder != home &&
+        !readable_user_path(UserFolders{env.home, env.config_home, env.app_data}, name)) {
+        return tl::unexpected("不能搜索隐藏的目录或本程序自己的数据：“" +
+                              util::show_invisible(name) + "”");
+    }
     if (!fs::is_directory(folder, ec)) return tl::unexpected("目录“" + name + "”不存在");
     return folder;
 }
@@ -285,6 +291,15 @@ tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& en
     auto root = resolve_user_folder(env, criteria.folder.value_or(""));
     if (!root) return tl::unexpected(root.error());
     result.root = *root;
+    std::vector<fs::path> app_data;
+    for (const fs::path& dir : env.app_data) {
+        std::error_code unresolved;
+        app_data.push_back(fs::weakly_canonical(dir, unresolved));
+    }
+    // The walk follows no links, so below the resolved root every entry's path is resolved too.
+    const auto is_app_data = [&app_data](const fs::path& path) {
+        return std::find(app_data.begin(), app_data.end(), path) != app_data.end();
+    };
 
     const auto started = std::chrono::steady_clock::now();
     std::error_code ec;
@@ -316,7 +331,7 @@ tl::expected<FileSearchResult, std::string> search_files(const FileSearchEnv& en
         // program data, not the user's files.
         const auto status = entry.symlink_status(ec);
         if (ec || fs::is_symlink(status)) continue;
-        if (!name.empty() && name.front() == '.') {
+        if ((!name.empty() && name.front() == '.') || is_app_data(entry.path())) {
             if (fs::is_directory(status)) it.disable_recursion_pending();
             continue;
         }

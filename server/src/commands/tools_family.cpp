@@ -164,23 +164,25 @@ std::string copy_button(std::string_view text) {
     return "\n\n" + util::action_link("📋复制", "copy", text);
 }
 
-tl::expected<std::string, std::string> read_whole_file(const fs::path& path,
+// The bytes of a file the user named, as the path rule allows it.
+tl::expected<std::string, std::string> read_whole_file(const UserFolders& folders,
                                                        std::string_view written,
                                                        std::size_t max_bytes) {
+    auto path = readable_user_path(folders, written);
+    if (!path) return tl::unexpected(path.error());
+    auto bytes = read_checked_file(*path, max_bytes);
+    if (bytes) return std::move(*bytes);
     const std::string shown = escape_markdown(written);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return tl::unexpected("找不到文件“" + shown + "”");
-    const auto size = fs::file_size(path, ec);
-    if (ec) return tl::unexpected("无法读取文件“" + shown + "”");
-    if (size > max_bytes) {
-        return tl::unexpected("文件“" + shown + "”超过" + size_text(max_bytes));
+    switch (bytes.error().kind) {
+        case FileReadError::Kind::Missing:
+        case FileReadError::Kind::NotAFile:
+            return tl::unexpected("找不到文件“" + shown + "”");
+        case FileReadError::Kind::TooLarge:
+            return tl::unexpected("文件“" + shown + "”超过" + size_text(max_bytes));
+        case FileReadError::Kind::Unreadable:
+            break;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-        return tl::unexpected("无法读取文件“" + shown + "”");
-    }
-    return bytes;
+    return tl::unexpected("无法读取文件“" + shown + "”");
 }
 
 // Writes beside the target and renames over it, so a failed write never leaves half a file
@@ -365,9 +367,9 @@ class ToolsFamily final : public CommandFamily {
                         std::nullopt};
         if (const auto* data = step.arg("data")) req.data = *data;
         if (const auto* file = step.arg("file")) {
-            const fs::path path = resolve_user_path(folders, *file);
-            auto bytes = read_whole_file(path, *file, settings_.max_file_bytes);
+            auto bytes = read_whole_file(folders, *file, settings_.max_file_bytes);
             if (!bytes) return tl::unexpected(bytes.error());
+            const fs::path path = resolve_user_path(folders, *file);
             req.file = HttpUpload{path.filename().string(), std::move(*bytes)};
         }
         const auto stored = state.options.find(kFamily);
@@ -453,8 +455,7 @@ class ToolsFamily final : public CommandFamily {
         const std::string* key = step.arg("key");
         if (!key) return tl::unexpected(missing_key(encrypt));
         const std::string& written = *step.arg("path");
-        auto bytes =
-            read_whole_file(resolve_user_path(folders, written), written, settings_.max_file_bytes);
+        auto bytes = read_whole_file(folders, written, settings_.max_file_bytes);
         if (!bytes) return tl::unexpected(bytes.error());
         const std::string target_written =
             encrypt ? encrypted_name(written) : decrypted_name(written);
