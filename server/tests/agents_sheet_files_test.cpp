@@ -63,6 +63,9 @@ TEST(XlsxFiles, NumbersTextBooleansGapsAndSeveralSheetsComeBackAsWritten) {
     auto read = read_xlsx(path);
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->sheets.size(), 2u);
+    // The path given is the one read: a link standing there is not followed.
+    fs::create_symlink(path, tmp.path() / "link.xlsx");
+    EXPECT_FALSE(read_xlsx(tmp.path() / "link.xlsx").has_value());
     EXPECT_EQ(read->sheets[0].name, "成绩");
     EXPECT_EQ(read->sheets[1].name, "第二页");
     // Trailing empty cells are not stored; an empty row reads back empty.

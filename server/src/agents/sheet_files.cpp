@@ -1,5 +1,6 @@
 #include "agents/sheet_files.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
@@ -354,8 +355,14 @@ tl::expected<Workbook, std::string> read_xlsx(const fs::path& path, const SheetL
     static std::once_flag xml_ready;
     std::call_once(xml_ready, [] { xmlInitParser(); });
     int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
-    if (!archive) return tl::unexpected(std::string("不是有效的 Excel（.xlsx）文件"));
+    // The caller checked this path: a link put in its place since is refused, not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::unique_ptr<zip_t, ZipCloser> archive(fd < 0 ? nullptr
+                                                     : zip_fdopen(fd, ZIP_RDONLY, &error));
+    if (!archive) {
+        if (fd >= 0) ::close(fd);
+        return tl::unexpected(std::string("不是有效的 Excel（.xlsx）文件"));
+    }
 
     auto workbook_part = read_part(archive.get(), "xl/workbook.xml", limits.max_part_bytes);
     if (!workbook_part) return tl::unexpected(workbook_part.error());
