@@ -28,6 +28,7 @@ class UserPaths : public ::testing::Test {
         write_file(home() / "data" / "other-app" / "notes.txt", "n");
         fs::create_symlink(home() / ".ssh" / "id", home() / "桌面" / "id-link");
         fs::create_symlink(home() / "data" / "com.tovak.mate", home() / "桌面" / "app-link");
+        fs::create_symlink(home() / "桌面" / "1.txt", home() / "桌面" / "1-link");
     }
     fs::path home() const { return folders_.home; }
 
@@ -72,6 +73,7 @@ TEST_F(UserPaths, OneRuleForReadsAndChanges) {
     };
     const std::vector<Case> cases = {
         {"桌面/1.txt", true, true},
+        {"桌面/1-link", true, true},               // a link to a visible file in home
         {"data/other-app/notes.txt", true, true},  // other programs' data under XDG_DATA_HOME
         {".ssh/id", false, false},
         {"桌面/id-link", false, false},  // a visible link into a hidden folder
