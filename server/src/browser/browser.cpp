@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace tovak::browser {
 
@@ -86,18 +87,29 @@ constexpr std::string_view kWatch = R"JS(
 })
 )JS";
 
+// The node's text is cut in the page, to `limit` bytes of UTF-8, before it travels: only that
+// much of a huge page ever reaches the server. A limit of 0 asks whether the node is there.
 constexpr std::string_view kNodeByXPath = R"JS(
-(function (xpath) {
+(function (xpath, limit) {
   let node;
   try {
     node = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
   } catch (e) { return { invalid: true }; }
-  if (!node) return { found: false, ready: document.readyState === 'complete' };
+  const ready = document.readyState === 'complete';
+  if (!node) return { found: false, ready };
+  if (limit === 0) return { found: true, ready };
   const text = node instanceof HTMLElement && node.isConnected && node.getClientRects().length > 0
     ? node.innerText : node.textContent;
-  return { found: true, ready: document.readyState === 'complete', text: text == null ? '' : String(text) };
+  const whole = text == null ? '' : String(text);
+  const { read } = new TextEncoder().encodeInto(whole, new Uint8Array(limit));
+  return { found: true, ready, text: whole.slice(0, read), length: whole.length, cut: read < whole.length };
 })
 )JS";
+
+// The state of the page's document, with its title and address cut to a size worth showing.
+constexpr std::string_view kDocumentState =
+    "({ready: document.readyState, url: location.href.slice(0, 8192), "
+    "title: document.title.slice(0, 1000)})";
 
 std::string call_js(std::string_view function, const json& args) {
     std::string out = "(" + std::string(function) + ")(";
@@ -163,7 +175,36 @@ std::string_view found_by_name(FoundBy by) {
 }
 
 Browser::Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits)
-    : pipe_(std::move(pipe)), limits_(limits) {}
+    : pipe_(std::move(pipe)), limits_(limits) {
+    pipe_->set_event_handler([this](const json& event) {
+        if (event.value("method", "") == "Page.javascriptDialogOpening") dismiss_dialog(event);
+    });
+}
+
+// The handler must be gone before the dialogs it writes to are.
+Browser::~Browser() { pipe_->set_event_handler({}); }
+
+// On the pipe's reading thread: a dialog blocks the page's script, and with it any call the
+// step's thread is waiting on, so it is answered from here without waiting for the reply.
+void Browser::dismiss_dialog(const json& event) {
+    pipe_->send("Page.handleJavaScriptDialog", {{"accept", false}}, event.value("sessionId", ""));
+    const json params = event.value("params", json::object());
+    std::lock_guard lock(dialogs_mutex_);
+    if (dialogs_.size() >= kKeptDialogs) {
+        ++dialogs_dropped_;
+        return;
+    }
+    dialogs_.push_back(
+        {params.value("type", ""), util::ellipsize(params.value("message", ""), 300)});
+}
+
+std::pair<std::vector<Dialog>, std::size_t> Browser::take_dialogs() {
+    std::lock_guard lock(dialogs_mutex_);
+    std::pair<std::vector<Dialog>, std::size_t> taken{std::move(dialogs_), dialogs_dropped_};
+    dialogs_.clear();
+    dialogs_dropped_ = 0;
+    return taken;
+}
 
 std::optional<std::string> Browser::interrupted() const {
     if (!pipe_->alive()) return "浏览器已经关闭";
@@ -211,6 +252,9 @@ tl::expected<std::string, std::string> Browser::session_for(const std::string& t
     if (!attached) return tl::unexpected(attached.error());
     std::string session = attached->value("sessionId", "");
     if (session.empty()) return tl::unexpected(std::string("无法连接到页面"));
+    // The Page domain reports the page's dialogs, which are dismissed as they open.
+    auto enabled = pipe_->call("Page.enable", json::object(), session, limits_.call);
+    if (!enabled) return tl::unexpected(enabled.error());
     sessions_[target] = session;
     return session;
 }
@@ -257,9 +301,7 @@ tl::expected<PageInfo, std::string> Browser::wait_for_load(const std::string& se
     std::string last_error;
     for (;;) {
         // While a navigation swaps documents, evaluation may fail for a moment: keep polling.
-        auto state = evaluate(session,
-                              "({ready: document.readyState, url: location.href, title: "
-                              "document.title})");
+        auto state = evaluate(session, std::string(kDocumentState));
         if (state && state->is_object() && state->value("ready", "") == "complete") {
             return PageInfo{state->value("url", ""), state->value("title", ""), true};
         }
@@ -473,16 +515,18 @@ tl::expected<ActionResult, std::string> Browser::press(const std::string& key) {
     return settle(*session, *token, FoundBy::Text, pages_before);
 }
 
-tl::expected<std::string, std::string> Browser::node_text(const std::string& xpath) {
+tl::expected<PageText, std::string> Browser::node_text(const std::string& xpath) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const auto deadline = Clock::now() + limits_.find;
-    const std::string expression = call_js(kNodeByXPath, json::array({xpath}));
+    const std::string expression = call_js(kNodeByXPath, json::array({xpath, kMaxTextBytes}));
     for (;;) {
         auto node = evaluate(*session, expression);
         if (node && node->is_object()) {
             if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
-            if (node->value("found", false)) return node->value("text", "");
+            if (node->value("found", false)) {
+                return PageText{node->value("text", ""), node->value("cut", false)};
+            }
         }
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) return tl::unexpected(std::string("在网页上找不到这个节点"));
@@ -495,7 +539,7 @@ tl::expected<void, std::string> Browser::wait_loaded(const std::string& xpath,
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const auto deadline = Clock::now() + limit;
-    const std::string expression = call_js(kNodeByXPath, json::array({xpath}));
+    const std::string expression = call_js(kNodeByXPath, json::array({xpath, 0}));
     for (;;) {
         auto node = evaluate(*session, expression);
         if (node && node->is_object()) {
@@ -516,17 +560,18 @@ tl::expected<void, std::string> Browser::wait_changed(const std::string& xpath,
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const auto deadline = Clock::now() + limit;
-    const std::string expression = call_js(kNodeByXPath, json::array({xpath}));
-    std::optional<std::string> first;
+    const std::string expression = call_js(kNodeByXPath, json::array({xpath, kMaxTextBytes}));
+    // The text's start and its whole length stand for it: the rest stays in the page.
+    std::optional<std::pair<std::string, long>> first;
     for (;;) {
         auto node = evaluate(*session, expression);
         if (node && node->is_object()) {
             if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
             if (node->value("found", false)) {
-                const std::string text = node->value("text", "");
+                auto seen = std::pair(node->value("text", ""), node->value("length", 0L));
                 if (!first) {
-                    first = text;
-                } else if (text != *first) {
+                    first = std::move(seen);
+                } else if (seen != *first) {
                     return {};
                 }
             }

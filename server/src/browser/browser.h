@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,19 @@ struct Cookie {
 enum class FoundBy { Text, Label, Placeholder, XPath };
 std::string_view found_by_name(FoundBy by);
 
+// A JavaScript dialog (alert, confirm, prompt, beforeunload) a page opened. It was dismissed at
+// once, as if the user had pressed cancel, so no step waits on it.
+struct Dialog {
+    std::string type;
+    std::string message;  // cut to a few hundred characters
+};
+
+// Text taken from a page: at most `Browser::kMaxTextBytes` of it.
+struct PageText {
+    std::string text;
+    bool cut = false;  // the page had more
+};
+
 // What an action that may leave the page did.
 struct ActionResult {
     FoundBy by = FoundBy::Text;
@@ -54,6 +68,9 @@ struct ActionResult {
 class Browser {
   public:
     Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits);
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
 
     DevToolsPipe& pipe() { return *pipe_; }
 
@@ -70,8 +87,8 @@ class Browser {
     tl::expected<ActionResult, std::string> type(const std::string& query, const std::string& text);
     // The key's name ("enter", "tab", "a", …) or, when it names no key, text to type.
     tl::expected<ActionResult, std::string> press(const std::string& key);
-    // The text of the first node the XPath selects.
-    tl::expected<std::string, std::string> node_text(const std::string& xpath);
+    // The text of the first node the XPath selects, cut in the page to `kMaxTextBytes`.
+    tl::expected<PageText, std::string> node_text(const std::string& xpath);
     tl::expected<void, std::string> wait_loaded(const std::string& xpath,
                                                 std::chrono::milliseconds limit);
     tl::expected<void, std::string> wait_changed(const std::string& xpath,
@@ -86,12 +103,20 @@ class Browser {
     tl::expected<std::optional<PageInfo>, std::string> close_page();
     tl::expected<PageInfo, std::string> current_page();
 
+    // The dialogs pages opened since the last call, oldest first; at most `kKeptDialogs`, and
+    // how many more there were.
+    std::pair<std::vector<Dialog>, std::size_t> take_dialogs();
+
     // Tall pages are cut here, so that one screenshot stays a reasonable file.
     static constexpr int kMaxShotHeight = 16384;
+    // Page text a step takes: a huge page must not fill the server's memory.
+    static constexpr std::size_t kMaxTextBytes = 2 * 1024 * 1024;
+    static constexpr std::size_t kKeptDialogs = 10;
 
   private:
     // Why a poll loop must end now, if it must: the browser is gone or the user stopped.
     std::optional<std::string> interrupted() const;
+    void dismiss_dialog(const nlohmann::json& event);
     tl::expected<void, std::string> refresh_pages();
     tl::expected<std::string, std::string> session_for(const std::string& target);
     tl::expected<std::string, std::string> current_session();
@@ -120,6 +145,9 @@ class Browser {
     std::string current_;
     long tokens_ = 0;
     std::function<bool()> stop_;
+    std::mutex dialogs_mutex_;  // the pipe's reading thread adds, the step's thread takes
+    std::vector<Dialog> dialogs_;
+    std::size_t dialogs_dropped_ = 0;
 };
 
 }  // namespace tovak::browser

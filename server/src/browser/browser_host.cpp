@@ -33,14 +33,54 @@ BrowserHost::Lease::~Lease() {
     host_->wake_.notify_all();
 }
 
-tl::expected<BrowserHost::Lease, std::string> BrowserHost::use(
-    const std::optional<fs::path>& profile) {
+std::vector<bool> sandbox_attempts(bool root, bool unsandboxed_allowed) {
+    if (root) return {false};
+    if (unsandboxed_allowed) return {true, false};
+    return {true};
+}
+
+tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::path& profile,
+                                                                    bool unsandboxed_allowed) {
+    LaunchOptions launch{options_.program, profile,
+                         options_.headless.value_or(headless_from_environment()), true,
+                         options_.start_limit};
+    std::string failure;
+    for (const bool sandbox : sandbox_attempts(options_.root, unsandboxed_allowed)) {
+        launch.sandbox = sandbox;
+        auto pipe = DevToolsPipe::launch(launch);
+        std::error_code ec;
+        if (!pipe && (!sandbox || !fs::exists(options_.program, ec))) {
+            return tl::unexpected(UseError{pipe.error()});
+        }
+        if (!pipe) {
+            failure = pipe.error();
+            log::warn("browser did not start in its sandbox: " + failure);
+            continue;
+        }
+        log::info("browser started (pid " + std::to_string((*pipe)->pid()) + ", sandbox " +
+                  (sandbox ? "on" : "off") + ")");
+        // A page cannot save files: no step takes its files through the browser's downloads.
+        auto denied = (*pipe)->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}, {},
+                                    options_.limits.call);
+        if (!denied) {
+            (*pipe)->close(std::chrono::milliseconds(0));
+            return tl::unexpected(UseError{"浏览器无法关闭下载：" + denied.error()});
+        }
+        return std::make_unique<Browser>(std::move(*pipe), options_.limits);
+    }
+    return tl::unexpected(UseError{failure, true});
+}
+
+tl::expected<BrowserHost::Lease, UseError> BrowserHost::use(const std::optional<fs::path>& profile,
+                                                            bool unsandboxed_allowed) {
     std::unique_lock lock(mutex_);
     if (browser_ && !browser_->pipe().alive()) {
         log::info("browser ended by itself; starting a new one when needed");
         close_locked();
     }
-    if (browser_ && profile && *profile != profile_) close_locked();
+    const bool other_profile =
+        profile ? temporary_profile_ || *profile != profile_ : !temporary_profile_;
+    if (browser_ && other_profile) close_locked();
     if (!browser_) {
         fs::path dir;
         bool temporary = false;
@@ -48,7 +88,7 @@ tl::expected<BrowserHost::Lease, std::string> BrowserHost::use(
         if (profile) {
             dir = *profile;
             fs::create_directories(dir, ec);
-            if (ec) return tl::unexpected("无法创建浏览器用户目录：" + ec.message());
+            if (ec) return tl::unexpected(UseError{"无法创建浏览器用户目录：" + ec.message()});
             ::chmod(dir.c_str(), 0700);
         } else {
             fs::path root = options_.temporary_root.empty() ? fs::temp_directory_path(ec)
@@ -57,21 +97,17 @@ tl::expected<BrowserHost::Lease, std::string> BrowserHost::use(
             std::vector<char> buffer(pattern.begin(), pattern.end());
             buffer.push_back('\0');
             if (!::mkdtemp(buffer.data())) {
-                return tl::unexpected(std::string("无法创建浏览器的临时目录"));
+                return tl::unexpected(UseError{"无法创建浏览器的临时目录"});
             }
             dir = buffer.data();
             temporary = true;
         }
-        LaunchOptions launch{options_.program, dir,
-                             options_.headless.value_or(headless_from_environment()),
-                             options_.start_limit};
-        auto pipe = DevToolsPipe::launch(launch);
-        if (!pipe) {
+        auto started = start(dir, unsandboxed_allowed);
+        if (!started) {
             if (temporary) fs::remove_all(dir, ec);
-            return tl::unexpected(pipe.error());
+            return tl::unexpected(started.error());
         }
-        log::info("browser started (pid " + std::to_string((*pipe)->pid()) + ")");
-        browser_ = std::make_unique<Browser>(std::move(*pipe), options_.limits);
+        browser_ = std::move(*started);
         profile_ = dir;
         temporary_profile_ = temporary;
     }

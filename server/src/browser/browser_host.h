@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "browser/browser.h"
 
@@ -26,6 +28,18 @@ struct HostOptions {
     std::filesystem::path temporary_root;  // where private profiles go; unset: the system's
     Limits limits;
     std::chrono::milliseconds start_limit{60'000};
+    // Chromium cannot sandbox itself under root: there, and only there, it runs without.
+    bool root = ::geteuid() == 0;
+};
+
+// The sandbox setting of each start to try, in order: with the sandbox always first for an
+// ordinary user, without it only under root or, once that failed, where the user allowed it.
+std::vector<bool> sandbox_attempts(bool root, bool unsandboxed_allowed);
+
+// Why no browser could be had for a step.
+struct UseError {
+    std::string text;
+    bool no_sandbox = false;  // it would not start in its sandbox, and going without is not allowed
 };
 
 class BrowserHost {
@@ -36,8 +50,9 @@ class BrowserHost {
     BrowserHost& operator=(const BrowserHost&) = delete;
 
     // The browser for one step, held exclusively until the lease ends. With `profile`, the
-    // browser runs on that persistent profile (restarted onto it when it ran on another);
-    // without, whatever runs is used, or one starts on a fresh private profile.
+    // browser runs on that persistent profile; without, on a fresh private profile. A browser
+    // running on another profile is closed first, so the user's own logins never serve a step
+    // that did not ask for them. No page it shows can download anything.
     class Lease {
       public:
         Browser& operator*() const { return *browser_; }
@@ -54,8 +69,9 @@ class BrowserHost {
         std::unique_lock<std::mutex> lock_;
         Browser* browser_;
     };
-    tl::expected<Lease, std::string> use(
-        const std::optional<std::filesystem::path>& profile = std::nullopt);
+    tl::expected<Lease, UseError> use(
+        const std::optional<std::filesystem::path>& profile = std::nullopt,
+        bool unsandboxed_allowed = false);
 
     // Closes the browser if it runs; true when one was running.
     bool close();
@@ -70,6 +86,8 @@ class BrowserHost {
 
   private:
     void close_locked();
+    tl::expected<std::unique_ptr<Browser>, UseError> start(const std::filesystem::path& profile,
+                                                           bool unsandboxed_allowed);
     void idle_loop();
 
     HostOptions options_;

@@ -81,7 +81,6 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
     std::vector<std::string> args = {options.program.string(),
                                      "--remote-debugging-pipe",
                                      "--user-data-dir=" + options.profile.string(),
-                                     "--no-sandbox",
                                      "--no-first-run",
                                      "--no-default-browser-check",
                                      "--disable-background-networking",
@@ -91,6 +90,7 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
                                      "--disable-crash-reporter",
                                      "--password-store=basic",
                                      "--lang=zh-CN"};
+    if (!options.sandbox) args.emplace_back("--no-sandbox");
     if (options.headless) {
         args.emplace_back("--headless");
         args.emplace_back("--disable-gpu");
@@ -181,11 +181,13 @@ void DevToolsPipe::read_loop() {
             json message =
                 json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
                             buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-            // Events are not needed: every wait polls the page's own state instead.
-            if (!message.is_object() || !message.contains("id") ||
-                !message["id"].is_number_integer()) {
+            if (!message.is_object()) continue;
+            if (!message.contains("id")) {
+                std::lock_guard events(event_mutex_);
+                if (on_event_) on_event_(message);
                 continue;
             }
+            if (!message["id"].is_number_integer()) continue;
             std::lock_guard lock(mutex_);
             auto waiting = pending_.find(message["id"].get<long>());
             if (waiting != pending_.end()) waiting->second = std::move(message);
@@ -230,26 +232,44 @@ bool DevToolsPipe::write_all(const std::string& message, Clock::time_point deadl
     return ok;
 }
 
-tl::expected<json, std::string> DevToolsPipe::call(std::string_view method, json params,
-                                                   std::string_view session,
-                                                   std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    if (closed_.load()) return tl::unexpected(std::string("浏览器已经关闭"));
+long DevToolsPipe::write_command(std::string_view method, json params, std::string_view session,
+                                 Clock::time_point deadline, bool awaited) {
     long id;
     {
         std::lock_guard lock(mutex_);
         id = next_id_++;
-        pending_[id] = std::nullopt;
+        if (awaited) pending_[id] = std::nullopt;
     }
     json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\0');
-    if (!write_all(text, deadline)) {
+    if (write_all(text, deadline)) return id;
+    if (awaited) {
         std::lock_guard lock(mutex_);
         pending_.erase(id);
-        return tl::unexpected(std::string("无法向浏览器发送指令"));
     }
+    return 0;
+}
+
+bool DevToolsPipe::send(std::string_view method, json params, std::string_view session) {
+    if (closed_.load()) return false;
+    return write_command(method, std::move(params), session, Clock::now() + std::chrono::seconds(5),
+                         false) != 0;
+}
+
+void DevToolsPipe::set_event_handler(EventHandler handler) {
+    std::lock_guard lock(event_mutex_);
+    on_event_ = std::move(handler);
+}
+
+tl::expected<json, std::string> DevToolsPipe::call(std::string_view method, json params,
+                                                   std::string_view session,
+                                                   std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    if (closed_.load()) return tl::unexpected(std::string("浏览器已经关闭"));
+    const long id = write_command(method, std::move(params), session, deadline, true);
+    if (id == 0) return tl::unexpected(std::string("无法向浏览器发送指令"));
     std::unique_lock lock(mutex_);
     replied_.wait_until(lock, deadline, [&] { return pending_[id].has_value() || closed_.load(); });
     std::optional<json> reply = std::move(pending_[id]);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ struct LaunchOptions {
     std::filesystem::path program = "/usr/bin/chromium";
     std::filesystem::path profile;  // --user-data-dir
     bool headless = true;
+    // Off only where the sandbox cannot work at all (root) or the user allowed going without.
+    bool sandbox = true;
     std::chrono::milliseconds start_limit{60'000};  // until the browser answers its first call
 };
 
@@ -47,6 +50,14 @@ class DevToolsPipe {
         std::string_view method, nlohmann::json params = nlohmann::json::object(),
         std::string_view session = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+    // A command whose reply nobody waits for; safe from the event handler.
+    bool send(std::string_view method, nlohmann::json params, std::string_view session = {});
+
+    // Called on the reading thread with every event (a message without an id). Unset: events
+    // are dropped. Returns only once no earlier handler is running any more.
+    using EventHandler = std::function<void(const nlohmann::json& event)>;
+    void set_event_handler(EventHandler handler);
+
     // False once the browser closed its end of the pipe (it ended or crashed).
     bool alive() const { return !closed_.load(); }
     pid_t pid() const { return pid_; }
@@ -59,6 +70,8 @@ class DevToolsPipe {
     DevToolsPipe() = default;
     void read_loop();
     bool write_all(const std::string& message, std::chrono::steady_clock::time_point deadline);
+    long write_command(std::string_view method, nlohmann::json params, std::string_view session,
+                       std::chrono::steady_clock::time_point deadline, bool awaited);
 
     pid_t pid_ = -1;
     int to_browser_ = -1;
@@ -73,6 +86,9 @@ class DevToolsPipe {
     std::condition_variable replied_;
     long next_id_ = 1;
     std::map<long, std::optional<nlohmann::json>> pending_;
+
+    std::mutex event_mutex_;
+    EventHandler on_event_;
 };
 
 }  // namespace tovak::browser

@@ -27,6 +27,11 @@ constexpr std::string_view kToolsFamily = "工具";  // where 设置Cookie and �
 constexpr std::string_view kUserModeOption = "网页操作.用户模式";
 constexpr std::string_view kDefaultSearch = "https://www.baidu.com/s?wd=%s";
 constexpr std::size_t kShownChars = 3000;
+// A server setting: "allowed" lets the browser start without its sandbox where the sandbox
+// cannot start. Off unless the user turned it on.
+constexpr std::string_view kUnsandboxedSetting = "browser_unsandboxed";
+constexpr std::string_view kAllowUnsandboxed = "允许浏览器不用沙盒运行";
+constexpr std::string_view kSandboxOnly = "浏览器只在沙盒中运行";
 
 // Page text is the page's, not ours: no Markdown, links or reply markers may come through.
 std::string page_text(std::string_view text) {
@@ -114,6 +119,58 @@ bool is_ip_or_local(std::string_view host) {
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
     });
+}
+
+std::string_view dialog_kind(std::string_view type) {
+    if (type == "alert") return "提示框";
+    if (type == "confirm") return "确认框";
+    if (type == "prompt") return "输入框";
+    if (type == "beforeunload") return "离开确认框";
+    return "对话框";
+}
+
+// The dialogs the page opened during the step, which were cancelled as they opened.
+std::string dialogs_note(const std::pair<std::vector<browser::Dialog>, std::size_t>& taken) {
+    const auto& [dialogs, more] = taken;
+    std::string note;
+    for (const auto& dialog : dialogs) {
+        note += "\n\n💬网页弹出的" + std::string(dialog_kind(dialog.type)) + "已自动取消：“" +
+                page_text(dialog.message) + "”";
+    }
+    if (more > 0) note += "\n\n💬另有" + std::to_string(more) + "个网页对话框也已自动取消";
+    return note;
+}
+
+std::string no_sandbox_text(const std::string& why) {
+    return "浏览器无法在沙盒中启动（" + page_text(why) +
+           "）。网页操作只在沙盒中运行浏览器，让网页与系统隔离；如果这台电脑无法提供浏览器沙盒，"
+           "可以用" +
+           action_link("“" + std::string(kAllowUnsandboxed) + "”", "input",
+                       std::string(kAllowUnsandboxed)) +
+           "放行，放行后打开的网页不再与系统隔离";
+}
+
+bool unsandboxed_allowed(storage::Database& db) {
+    return storage::Settings(db).get(kUnsandboxedSetting) == std::optional<std::string>("allowed");
+}
+
+tl::expected<StepResult, std::string> set_unsandboxed(storage::Database& db, bool allowed) {
+    storage::Settings settings(db);
+    auto saved = settings.init();
+    if (saved)
+        saved = allowed ? settings.set(kUnsandboxedSetting, "allowed")
+                        : settings.erase(kUnsandboxedSetting);
+    if (!saved) return tl::unexpected("无法保存浏览器沙盒的设置：" + page_text(saved.error()));
+    log::info(allowed ? "browser may start without its sandbox" : "browser starts only sandboxed");
+    if (allowed) {
+        return StepResult{
+            "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔离"
+            "。" +
+            action_link("🛡️只在沙盒中运行", "submit", std::string(kSandboxOnly))};
+    }
+    return StepResult{
+        "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明原"
+        "因"};
 }
 
 struct Site {
@@ -220,6 +277,8 @@ class WebFamily final : public CommandFamily {
         if (words == "保存网页") return make("pdf");
         if (words == "网页截屏") return make("screenshot");
         if (words == "使用用户模式") return make("user_mode");
+        if (words == kAllowUnsandboxed) return make("allow_unsandboxed");
+        if (words == kSandboxOnly) return make("sandbox_only");
         if (words == "关闭页面") return make("close_page");
         if (words == "关闭浏览器") return make("close_browser");
         if ((starts_with(words, "切换至第") || starts_with(words, "切换到第")) &&
@@ -243,10 +302,19 @@ class WebFamily final : public CommandFamily {
         return tl::expected<void, std::string>{};
     }
 
+    std::optional<std::string> effect(const Step& step) const override {
+        if (step.op != "allow_unsandboxed") return std::nullopt;
+        return "允许浏览器不用沙盒运行：这台电脑无法提供浏览器沙盒时，网页操作打开的网页不再与系统"
+               "隔离";
+    }
+
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
                                               CommandContext& ctx) override {
         if (step.op == "close_browser") {
             return StepResult{host().close() ? "☘已关闭浏览器" : "☘浏览器没有在运行"};
+        }
+        if (step.op == "allow_unsandboxed" || step.op == "sandbox_only") {
+            return set_unsandboxed(ctx.services.db, step.op == "allow_unsandboxed");
         }
         // An address is checked before any browser starts for it.
         std::optional<std::string> url;
@@ -259,8 +327,12 @@ class WebFamily final : public CommandFamily {
         if (step.op == "user_mode" || state.options.count(kUserModeOption)) {
             profile = ctx.services.data_dir / "browser-profile";
         }
-        auto lease = host().use(profile);
-        if (!lease) return tl::unexpected(page_text(lease.error()));
+        auto lease = host().use(profile, unsandboxed_allowed(ctx.services.db));
+        if (!lease) {
+            if (lease.error().no_sandbox)
+                return tl::unexpected(no_sandbox_text(lease.error().text));
+            return tl::unexpected(page_text(lease.error().text));
+        }
         browser::Browser& browser = **lease;
         // Stop ends a running wait, not only the steps after it.
         browser.set_stop_check([&ctx] { return ctx.out.cancelled(); });
@@ -268,6 +340,18 @@ class WebFamily final : public CommandFamily {
             browser::Browser& browser;
             ~ClearStop() { browser.set_stop_check({}); }
         } clear_stop{browser};
+        auto result = run_on(browser, step, url, profile, state, ctx);
+        const std::string dialogs = dialogs_note(browser.take_dialogs());
+        if (!result) return tl::unexpected(result.error() + dialogs);
+        result->markdown += dialogs;
+        return result;
+    }
+
+  private:
+    tl::expected<StepResult, std::string> run_on(browser::Browser& browser, const Step& step,
+                                                 const std::optional<std::string>& url,
+                                                 const std::optional<fs::path>& profile,
+                                                 ChainState& state, CommandContext& ctx) {
         const UserFolders folders{ctx.services.home_dir, ctx.config_home};
 
         if (step.op == "user_mode") {
@@ -319,16 +403,22 @@ class WebFamily final : public CommandFamily {
         if (step.op == "read") {
             auto text = browser.node_text(*step.arg("xpath"));
             if (!text) return tl::unexpected(page_text(text.error()));
-            state.output = *text;
+            state.output = text->text;
             state.file.reset();
-            const std::size_t chars = util::char_count(*text);
-            std::string shown = util::trim(*text).empty()
+            const std::size_t chars = util::char_count(text->text);
+            std::string shown = util::trim(text->text).empty()
                                     ? std::string("（没有文字）")
-                                    : page_text(util::ellipsize(*text, kShownChars));
-            std::string note = chars > kShownChars
-                                   ? "\n\n（共" + std::to_string(chars) + "字，这里只显示前" +
-                                         std::to_string(kShownChars) + "字）"
-                                   : "";
+                                    : page_text(util::ellipsize(text->text, kShownChars));
+            const std::string limit = size_text(browser::Browser::kMaxTextBytes);
+            std::string note;
+            if (text->cut) {
+                note = "\n\n（节点的文字超过" + limit + "，只取了前" + limit + "，共" +
+                       std::to_string(chars) + "字；这里只显示前" + std::to_string(kShownChars) +
+                       "字）";
+            } else if (chars > kShownChars) {
+                note = "\n\n（共" + std::to_string(chars) + "字，这里只显示前" +
+                       std::to_string(kShownChars) + "字）";
+            }
             return StepResult{"🌱“" + page_text(*step.arg("xpath")) + "”节点的内容：\n\n" + shown +
                               note};
         }
@@ -379,7 +469,6 @@ class WebFamily final : public CommandFamily {
         return tl::unexpected(std::string("未知的网页操作"));
     }
 
-  private:
     browser::BrowserHost& host() {
         if (!settings_.host) settings_.host = browser::BrowserHost::shared();
         return *settings_.host;
