@@ -176,33 +176,49 @@ std::string_view found_by_name(FoundBy by) {
 
 Browser::Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits)
     : pipe_(std::move(pipe)), limits_(limits) {
-    pipe_->set_event_handler([this](const json& event) {
-        if (event.value("method", "") == "Page.javascriptDialogOpening") dismiss_dialog(event);
-    });
+    pipe_->set_event_handler([this](const json& event) { on_event(event); });
 }
 
-// The handler must be gone before the dialogs it writes to are.
+// The handler must be gone before what it writes to is.
 Browser::~Browser() { pipe_->set_event_handler({}); }
 
-// On the pipe's reading thread: a dialog blocks the page's script, and with it any call the
-// step's thread is waiting on, so it is answered from here without waiting for the reply.
-void Browser::dismiss_dialog(const json& event) {
-    pipe_->send("Page.handleJavaScriptDialog", {{"accept", false}}, event.value("sessionId", ""));
+// On the pipe's reading thread. A dialog blocks the page's script, and with it any call the
+// step's thread is waiting on: it is answered from here, without waiting for the reply.
+void Browser::on_event(const json& event) {
+    const std::string method = event.value("method", "");
     const json params = event.value("params", json::object());
-    std::lock_guard lock(dialogs_mutex_);
-    if (dialogs_.size() >= kKeptDialogs) {
-        ++dialogs_dropped_;
-        return;
+    if (method == "Page.javascriptDialogOpening") {
+        pipe_->send("Page.handleJavaScriptDialog", {{"accept", false}},
+                    event.value("sessionId", ""));
+        note_blocked({params.value("type", ""), util::ellipsize(params.value("message", ""), 300)});
+    } else if (method == "Browser.downloadWillBegin") {
+        {
+            std::lock_guard lock(blocked_mutex_);
+            ++downloads_refused_;
+        }
+        note_blocked({"download", util::ellipsize(params.value("suggestedFilename", ""), 300)});
     }
-    dialogs_.push_back(
-        {params.value("type", ""), util::ellipsize(params.value("message", ""), 300)});
 }
 
-std::pair<std::vector<Dialog>, std::size_t> Browser::take_dialogs() {
-    std::lock_guard lock(dialogs_mutex_);
-    std::pair<std::vector<Dialog>, std::size_t> taken{std::move(dialogs_), dialogs_dropped_};
-    dialogs_.clear();
-    dialogs_dropped_ = 0;
+void Browser::note_blocked(Blocked blocked) {
+    std::lock_guard lock(blocked_mutex_);
+    if (blocked_.size() >= kKeptBlocked) {
+        ++blocked_dropped_;
+        return;
+    }
+    blocked_.push_back(std::move(blocked));
+}
+
+std::size_t Browser::downloads_refused() {
+    std::lock_guard lock(blocked_mutex_);
+    return downloads_refused_;
+}
+
+std::pair<std::vector<Blocked>, std::size_t> Browser::take_blocked() {
+    std::lock_guard lock(blocked_mutex_);
+    std::pair<std::vector<Blocked>, std::size_t> taken{std::move(blocked_), blocked_dropped_};
+    blocked_.clear();
+    blocked_dropped_ = 0;
     return taken;
 }
 
@@ -402,10 +418,11 @@ tl::expected<std::string, std::string> Browser::watch_navigation(const std::stri
     const std::string token = "t" + std::to_string(++tokens_);
     auto watched = evaluate(session, call_js(kWatch, json::array({token})));
     if (!watched) return tl::unexpected(watched.error());
+    downloads_at_watch_ = downloads_refused();
     return token;
 }
 
-tl::expected<void, std::string> Browser::wait_new_document(const std::string& session,
+tl::expected<bool, std::string> Browser::wait_new_document(const std::string& session,
                                                            const std::string& token,
                                                            std::chrono::milliseconds limit) {
     const std::string probe =
@@ -415,7 +432,9 @@ tl::expected<void, std::string> Browser::wait_new_document(const std::string& se
     for (;;) {
         // While documents are swapped, evaluation may fail for a moment: keep polling.
         auto where = evaluate(session, probe);
-        if (where && where->is_string() && where->get<std::string>() == "new:complete") return {};
+        const std::string state = where && where->is_string() ? where->get<std::string>() : "";
+        if (state == "new:complete") return true;
+        if (state == "old:complete" && downloads_refused() > downloads_at_watch_) return false;
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected("网页在" + std::to_string(limit.count() / 1000) +
@@ -436,10 +455,9 @@ tl::expected<ActionResult, std::string> Browser::settle(const std::string& sessi
     const bool stayed = where && where->is_string() && where->get<std::string>() == "stay";
     if (!stayed) {
         // The old document is leaving or gone: wait for its successor to finish loading.
-        if (auto loaded = wait_new_document(session, token, limits_.load); !loaded) {
-            return tl::unexpected("跳转后的" + loaded.error());
-        }
-        result.navigated = true;
+        auto loaded = wait_new_document(session, token, limits_.load);
+        if (!loaded) return tl::unexpected("跳转后的" + loaded.error());
+        result.navigated = *loaded;
     }
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
     if (order_.size() > pages_before) result.new_pages = order_.size() - pages_before;

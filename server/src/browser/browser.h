@@ -45,11 +45,12 @@ struct Cookie {
 enum class FoundBy { Text, Label, Placeholder, XPath };
 std::string_view found_by_name(FoundBy by);
 
-// A JavaScript dialog (alert, confirm, prompt, beforeunload) a page opened. It was dismissed at
-// once, as if the user had pressed cancel, so no step waits on it.
-struct Dialog {
+// What a page tried that the browser stopped at once: a JavaScript dialog ("alert", "confirm",
+// "prompt", "beforeunload"), dismissed as if the user had pressed cancel so that no step waits
+// on it; or a "download", refused.
+struct Blocked {
     std::string type;
-    std::string message;  // cut to a few hundred characters
+    std::string text;  // the dialog's message or the download's file name, cut to a few hundred
 };
 
 // Text taken from a page: at most `Browser::kMaxTextBytes` of it.
@@ -103,20 +104,22 @@ class Browser {
     tl::expected<std::optional<PageInfo>, std::string> close_page();
     tl::expected<PageInfo, std::string> current_page();
 
-    // The dialogs pages opened since the last call, oldest first; at most `kKeptDialogs`, and
-    // how many more there were.
-    std::pair<std::vector<Dialog>, std::size_t> take_dialogs();
+    // What pages tried since the last call, oldest first; at most `kKeptBlocked`, and how many
+    // more there were.
+    std::pair<std::vector<Blocked>, std::size_t> take_blocked();
 
     // Tall pages are cut here, so that one screenshot stays a reasonable file.
     static constexpr int kMaxShotHeight = 16384;
     // Page text a step takes: a huge page must not fill the server's memory.
     static constexpr std::size_t kMaxTextBytes = 2 * 1024 * 1024;
-    static constexpr std::size_t kKeptDialogs = 10;
+    static constexpr std::size_t kKeptBlocked = 10;
 
   private:
     // Why a poll loop must end now, if it must: the browser is gone or the user stopped.
     std::optional<std::string> interrupted() const;
-    void dismiss_dialog(const nlohmann::json& event);
+    void on_event(const nlohmann::json& event);
+    void note_blocked(Blocked blocked);
+    std::size_t downloads_refused();
     tl::expected<void, std::string> refresh_pages();
     tl::expected<std::string, std::string> session_for(const std::string& target);
     tl::expected<std::string, std::string> current_session();
@@ -128,7 +131,9 @@ class Browser {
     tl::expected<FoundBy, std::string> find(const std::string& session, const std::string& query,
                                             bool editable);
     tl::expected<std::string, std::string> watch_navigation(const std::string& session);
-    tl::expected<void, std::string> wait_new_document(const std::string& session,
+    // True once a new document replaced the marked one; false when the navigation became a
+    // download, which was refused, and the marked document stays.
+    tl::expected<bool, std::string> wait_new_document(const std::string& session,
                                                       const std::string& token,
                                                       std::chrono::milliseconds limit);
     tl::expected<ActionResult, std::string> settle(const std::string& session,
@@ -145,9 +150,11 @@ class Browser {
     std::string current_;
     long tokens_ = 0;
     std::function<bool()> stop_;
-    std::mutex dialogs_mutex_;  // the pipe's reading thread adds, the step's thread takes
-    std::vector<Dialog> dialogs_;
-    std::size_t dialogs_dropped_ = 0;
+    std::mutex blocked_mutex_;  // the pipe's reading thread adds, the step's thread takes
+    std::vector<Blocked> blocked_;
+    std::size_t blocked_dropped_ = 0;
+    std::size_t downloads_refused_ = 0;   // ever, to tell a navigation that became a download
+    std::size_t downloads_at_watch_ = 0;  // when the current navigation watch was set
 };
 
 }  // namespace tovak::browser

@@ -60,7 +60,9 @@ tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::pa
         log::info("browser started (pid " + std::to_string((*pipe)->pid()) + ", sandbox " +
                   (sandbox ? "on" : "off") + ")");
         // A page cannot save files: no step takes its files through the browser's downloads.
-        auto denied = (*pipe)->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}, {},
+        // The events tell the steps what was refused.
+        auto denied = (*pipe)->call("Browser.setDownloadBehavior",
+                                    {{"behavior", "deny"}, {"eventsEnabled", true}}, {},
                                     options_.limits.call);
         if (!denied) {
             (*pipe)->close(std::chrono::milliseconds(0));

@@ -129,15 +129,19 @@ std::string_view dialog_kind(std::string_view type) {
     return "对话框";
 }
 
-// The dialogs the page opened during the step, which were cancelled as they opened.
-std::string dialogs_note(const std::pair<std::vector<browser::Dialog>, std::size_t>& taken) {
-    const auto& [dialogs, more] = taken;
+// What the page tried during the step and the browser stopped.
+std::string blocked_note(const std::pair<std::vector<browser::Blocked>, std::size_t>& taken) {
+    const auto& [blocked, more] = taken;
     std::string note;
-    for (const auto& dialog : dialogs) {
-        note += "\n\n💬网页弹出的" + std::string(dialog_kind(dialog.type)) + "已自动取消：“" +
-                page_text(dialog.message) + "”";
+    for (const auto& tried : blocked) {
+        if (tried.type == "download") {
+            note += "\n\n📥网页想下载文件“" + page_text(tried.text) + "”，已拒绝";
+        } else {
+            note += "\n\n💬网页弹出的" + std::string(dialog_kind(tried.type)) + "已自动取消：“" +
+                    page_text(tried.text) + "”";
+        }
     }
-    if (more > 0) note += "\n\n💬另有" + std::to_string(more) + "个网页对话框也已自动取消";
+    if (more > 0) note += "\n\n另有" + std::to_string(more) + "个网页对话框或下载也已拦下";
     return note;
 }
 
@@ -164,12 +168,14 @@ tl::expected<StepResult, std::string> set_unsandboxed(storage::Database& db, boo
     log::info(allowed ? "browser may start without its sandbox" : "browser starts only sandboxed");
     if (allowed) {
         return StepResult{
-            "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔离"
+            "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔"
+            "离"
             "。" +
             action_link("🛡️只在沙盒中运行", "submit", std::string(kSandboxOnly))};
     }
     return StepResult{
-        "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明原"
+        "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明"
+        "原"
         "因"};
 }
 
@@ -341,9 +347,9 @@ class WebFamily final : public CommandFamily {
             ~ClearStop() { browser.set_stop_check({}); }
         } clear_stop{browser};
         auto result = run_on(browser, step, url, profile, state, ctx);
-        const std::string dialogs = dialogs_note(browser.take_dialogs());
-        if (!result) return tl::unexpected(result.error() + dialogs);
-        result->markdown += dialogs;
+        const std::string blocked = blocked_note(browser.take_blocked());
+        if (!result) return tl::unexpected(result.error() + blocked);
+        result->markdown += blocked;
         return result;
     }
 
