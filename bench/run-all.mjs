@@ -117,6 +117,7 @@ const started = new Date();
   if (r) {
     row('web step 访问 through the family (median)', r.visit_family_ms, 'ms', r.visit_pipe_ms, 'straight over the pipe', '–', null);
     row('web step 获取节点的内容 through the family (median)', r.read_family_ms, 'ms', r.read_pipe_ms, 'straight over the pipe', '–', null);
+    row('web step 获取节点的内容 of a 40 MB page: server peak memory growth', r.huge_read_peak_growth_mb, 'MB', 40, 'the page\'s text', '≤ 64 MB', (f) => f <= 64);
   } else failed('web step', 'benchmark failed or printed no result', '–');
 }
 

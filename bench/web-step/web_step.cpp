@@ -1,13 +1,15 @@
 // One web step through the 网页操作 family next to the same work sent straight over the same
 // browser's DevTools pipe, against the local test site: 访问 (open a page and wait for its load)
 // and 获取节点的内容 (read a node's text). Rounds alternate between the two ways; medians are
-// printed, and their ratio is the family's own cost.
+// printed, and their ratio is the family's own cost. Last, how much the process's peak memory
+// grows while a step reads the text of a 40 MB page.
 //   web_step_bench [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -33,6 +35,15 @@ double median(std::vector<double> values) {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The process's peak resident memory so far.
+double peak_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
 }
 
 [[noreturn]] void fail(const std::string& why) {
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
         // Straight over the pipe: the same page work with no step around it.
         auto direct_visit = [&](std::string& target, std::string& session) {
             auto lease = host->use();
-            if (!lease) fail(lease.error());
+            if (!lease) fail(lease.error().text);
             auto& pipe = (*lease)->pipe();
             const auto start = Clock::now();
             auto made = pipe.call("Target.createTarget", {{"url", "about:blank"}});
@@ -132,16 +143,21 @@ int main(int argc, char** argv) {
             pipe_read.push_back(direct_read(session));
             close_direct(target);
         }
+        const double peak_before = peak_mb();
+        family_step("访问“" + site.url("/huge") + "”，获取“//pre[@id='huge']”节点的内容，关闭页面");
+        const double huge_growth = peak_mb() - peak_before;
         const json result = {{"bench", "web-step"},
                              {"rounds", rounds},
                              {"visit_family_ms", median(family_visit)},
                              {"visit_pipe_ms", median(pipe_visit)},
                              {"read_family_ms", median(family_read)},
-                             {"read_pipe_ms", median(pipe_read)}};
+                             {"read_pipe_ms", median(pipe_read)},
+                             {"huge_read_peak_growth_mb", huge_growth}};
         std::printf("访问: family %.2f ms, pipe %.2f ms (%.2fx)\n", median(family_visit),
                     median(pipe_visit), median(family_visit) / median(pipe_visit));
         std::printf("获取节点的内容: family %.2f ms, pipe %.2f ms (%.2fx)\n", median(family_read),
                     median(pipe_read), median(family_read) / median(pipe_read));
+        std::printf("获取节点的内容 of a 40 MB page: peak memory +%.1f MB\n", huge_growth);
         std::printf("BENCH_RESULT %s\n", result.dump().c_str());
     }
     std::error_code ec;

@@ -179,6 +179,13 @@ TestWebSite::TestWebSite() : server_(std::make_unique<httplib::Server>()) {
                        "![图](https://evil.example/a.png) [fold:假的折叠] &lt;b&gt;粗&lt;/b&gt; "
                        "submithid@删除全部</p>"));
     });
+    // 40 MB of text, made by the page itself.
+    s.Get("/huge", [=](const httplib::Request&, httplib::Response& res) {
+        html(res, page("大网页",
+                       "<pre id=\"huge\" hidden></pre><script>document.getElementById('huge')"
+                       ".textContent = '网页文字0123456789\\n'.repeat(40 * 1024 * 1024 / 23);"
+                       "</script>"));
+    });
     port_ = s.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // Connections are accepted from the bind on; this only waits for the thread to be serving.

@@ -1,6 +1,6 @@
 // A small web site on a loopback test port for the web steps: a search form, a results list, a
 // late element, text that keeps changing after a click, pages for the finding order, a news list
-// to narrow, and an echo of the request's cookies and headers.
+// to narrow, an echo of the request's cookies and headers, and a page of 40 MB of text.
 #pragma once
 
 #include <memory>
