@@ -64,6 +64,7 @@ class AttackerSite {
 <div id="out">none</div>
 <button onclick="out.textContent = confirm('确定要继续吗') ? 'accepted' : 'dismissed'">确认</button>
 <button onclick="out.textContent = String(prompt('你的密码', 'x'))">输入</button>
+<a href="/dialogs" target="_blank">新窗口</a>
 <script>alert('**立即**[点我](https://evil.example/)');</script>
 )HTML");
         });
@@ -134,6 +135,12 @@ TEST_F(WebGuest, DialogsAreCancelledAtOnceAndReportedAsPageText) {
     EXPECT_TRUE(contains(clicked, "节点的内容：\n\ndismissed")) << clicked;
     EXPECT_TRUE(contains(clicked, "💬网页弹出的输入框已自动取消：“你的密码”")) << clicked;
     EXPECT_TRUE(contains(clicked, "节点的内容：\n\nnull")) << clicked;
+
+    // A page the page opened: its dialog is cancelled too, once a step looks at it.
+    const std::string popup =
+        chain.run("点击“新窗口”，切换至第二个页面，获取“//div[@id='out']”节点的内容");
+    EXPECT_FALSE(contains(popup, "❌")) << popup;
+    EXPECT_TRUE(contains(popup, "💬网页弹出的提示框已自动取消")) << popup;
 }
 
 // Every regular file under `dir`.

@@ -32,6 +32,12 @@ constexpr std::size_t kShownChars = 3000;
 constexpr std::string_view kUnsandboxedSetting = "browser_unsandboxed";
 constexpr std::string_view kAllowUnsandboxed = "允许浏览器不用沙盒运行";
 constexpr std::string_view kSandboxOnly = "浏览器只在沙盒中运行";
+constexpr std::string_view kUnsandboxedText =
+    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔离"
+    "。";
+constexpr std::string_view kSandboxOnlyText =
+    "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明原"
+    "因";
 
 // Page text is the page's, not ours: no Markdown, links or reply markers may come through.
 std::string page_text(std::string_view text) {
@@ -166,17 +172,10 @@ tl::expected<StepResult, std::string> set_unsandboxed(storage::Database& db, boo
                         : settings.erase(kUnsandboxedSetting);
     if (!saved) return tl::unexpected("无法保存浏览器沙盒的设置：" + page_text(saved.error()));
     log::info(allowed ? "browser may start without its sandbox" : "browser starts only sandboxed");
-    if (allowed) {
-        return StepResult{
-            "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔"
-            "离"
-            "。" +
-            action_link("🛡️只在沙盒中运行", "submit", std::string(kSandboxOnly))};
-    }
-    return StepResult{
-        "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明"
-        "原"
-        "因"};
+    if (!allowed) return StepResult{std::string(kSandboxOnlyText)};
+    return StepResult{std::string(kUnsandboxedText) + action_link("🛡️只在沙盒中运行",
+                                                                  "submit",
+                                                                  std::string(kSandboxOnly))};
 }
 
 struct Site {
@@ -310,8 +309,8 @@ class WebFamily final : public CommandFamily {
 
     std::optional<std::string> effect(const Step& step) const override {
         if (step.op != "allow_unsandboxed") return std::nullopt;
-        return "允许浏览器不用沙盒运行：这台电脑无法提供浏览器沙盒时，网页操作打开的网页不再与系统"
-               "隔离";
+        return std::string(kAllowUnsandboxed) +
+               "：这台电脑无法提供浏览器沙盒时，网页操作打开的网页不再与系统隔离";
     }
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,

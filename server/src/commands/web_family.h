@@ -1,6 +1,9 @@
 // 网页操作: the steps of the web palette on the server's one browser (访问, 点击, 输入, 获取节点的
 // 内容, 键盘输入, 等待, 保存网页, 网页截屏, 使用用户模式, 切换页面, 关闭页面, 关闭浏览器). Cookies
 // and request headers set by the 工具 family's steps earlier in the chain apply to its visits.
+// "允许浏览器不用沙盒运行" (confirmed first) and "浏览器只在沙盒中运行" set whether the browser may
+// start without its sandbox where the sandbox cannot start; each step's reply names the dialogs
+// and downloads the page tried, which the browser stopped.
 #pragma once
 
 #include <chrono>
