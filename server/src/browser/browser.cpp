@@ -191,17 +191,46 @@ void Browser::on_event(const json& event) {
         pipe_->send("Page.handleJavaScriptDialog", {{"accept", false}},
                     event.value("sessionId", ""));
         note_blocked({params.value("type", ""), util::ellipsize(params.value("message", ""), 300)});
+    } else if (method == "Target.attachedToTarget") {
+        const std::string session = params.value("sessionId", "");
+        pipe_->send("Page.enable", json::object(), session);
+        if (params.value("waitingForDebugger", false)) {
+            pipe_->send("Runtime.runIfWaitingForDebugger", json::object(), session);
+        }
+        std::lock_guard lock(events_mutex_);
+        attached_[params.value("targetInfo", json::object()).value("targetId", "")] = session;
+    } else if (method == "Target.detachedFromTarget") {
+        std::lock_guard lock(events_mutex_);
+        std::erase_if(attached_, [&](const auto& entry) {
+            return entry.second == params.value("sessionId", "");
+        });
     } else if (method == "Browser.downloadWillBegin") {
         {
-            std::lock_guard lock(blocked_mutex_);
+            std::lock_guard lock(events_mutex_);
             ++downloads_refused_;
         }
         note_blocked({"download", util::ellipsize(params.value("suggestedFilename", ""), 300)});
     }
 }
 
+tl::expected<void, std::string> Browser::confine() {
+    // No step takes its files through the browser's downloads; the events name what was refused.
+    auto denied = pipe_->call("Browser.setDownloadBehavior",
+                              {{"behavior", "deny"}, {"eventsEnabled", true}}, {}, limits_.call);
+    if (!denied) return tl::unexpected("浏览器无法关闭下载：" + denied.error());
+    // New pages wait until their Page domain is on: a dialog from their first script is seen.
+    auto attached = pipe_->call("Target.setAutoAttach",
+                                {{"autoAttach", true},
+                                 {"waitForDebuggerOnStart", true},
+                                 {"flatten", true},
+                                 {"filter", json::array({{{"type", "page"}}})}},
+                                {}, limits_.call);
+    if (!attached) return tl::unexpected("浏览器无法接管新页面：" + attached.error());
+    return {};
+}
+
 void Browser::note_blocked(Blocked blocked) {
-    std::lock_guard lock(blocked_mutex_);
+    std::lock_guard lock(events_mutex_);
     if (blocked_.size() >= kKeptBlocked) {
         ++blocked_dropped_;
         return;
@@ -210,12 +239,12 @@ void Browser::note_blocked(Blocked blocked) {
 }
 
 std::size_t Browser::downloads_refused() {
-    std::lock_guard lock(blocked_mutex_);
+    std::lock_guard lock(events_mutex_);
     return downloads_refused_;
 }
 
 std::pair<std::vector<Blocked>, std::size_t> Browser::take_blocked() {
-    std::lock_guard lock(blocked_mutex_);
+    std::lock_guard lock(events_mutex_);
     std::pair<std::vector<Blocked>, std::size_t> taken{std::move(blocked_), blocked_dropped_};
     blocked_.clear();
     blocked_dropped_ = 0;
@@ -263,6 +292,13 @@ tl::expected<void, std::string> Browser::refresh_pages() {
 
 tl::expected<std::string, std::string> Browser::session_for(const std::string& target) {
     if (auto known = sessions_.find(target); known != sessions_.end()) return known->second;
+    {
+        std::lock_guard lock(events_mutex_);
+        if (auto opened = attached_.find(target); opened != attached_.end()) {
+            return sessions_[target] = opened->second;
+        }
+    }
+    // A page that was not attached as it opened (there should be none): attach it now.
     auto attached = pipe_->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}},
                                 {}, limits_.call);
     if (!attached) return tl::unexpected(attached.error());

@@ -75,6 +75,10 @@ class Browser {
 
     DevToolsPipe& pipe() { return *pipe_; }
 
+    // Sets what every page of this browser may do, before any step uses it: no downloads, and
+    // each page attached as it opens, so that its dialogs are answered from its first script.
+    tl::expected<void, std::string> confine();
+
     // Asked between polls of every wait: true ends the wait at once (the user pressed stop).
     void set_stop_check(std::function<bool()> stop) { stop_ = std::move(stop); }
     const Limits& limits() const { return limits_; }
@@ -150,7 +154,8 @@ class Browser {
     std::string current_;
     long tokens_ = 0;
     std::function<bool()> stop_;
-    std::mutex blocked_mutex_;  // the pipe's reading thread adds, the step's thread takes
+    std::mutex events_mutex_;  // the pipe's reading thread adds, the step's thread takes
+    std::map<std::string, std::string> attached_;  // target → session, attached as it opened
     std::vector<Blocked> blocked_;
     std::size_t blocked_dropped_ = 0;
     std::size_t downloads_refused_ = 0;   // ever, to tell a navigation that became a download

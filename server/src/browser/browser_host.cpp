@@ -59,16 +59,12 @@ tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::pa
         }
         log::info("browser started (pid " + std::to_string((*pipe)->pid()) + ", sandbox " +
                   (sandbox ? "on" : "off") + ")");
-        // A page cannot save files: no step takes its files through the browser's downloads.
-        // The events tell the steps what was refused.
-        auto denied = (*pipe)->call("Browser.setDownloadBehavior",
-                                    {{"behavior", "deny"}, {"eventsEnabled", true}}, {},
-                                    options_.limits.call);
-        if (!denied) {
-            (*pipe)->close(std::chrono::milliseconds(0));
-            return tl::unexpected(UseError{"浏览器无法关闭下载：" + denied.error()});
+        auto browser = std::make_unique<Browser>(std::move(*pipe), options_.limits);
+        if (auto confined = browser->confine(); !confined) {
+            browser->pipe().close(std::chrono::milliseconds(0));
+            return tl::unexpected(UseError{confined.error()});
         }
-        return std::make_unique<Browser>(std::move(*pipe), options_.limits);
+        return browser;
     }
     return tl::unexpected(UseError{failure, true});
 }
