@@ -298,7 +298,7 @@ tl::expected<std::string, std::string> Browser::session_for(const std::string& t
             return sessions_[target] = opened->second;
         }
     }
-    // A page that was not attached as it opened (there should be none): attach it now.
+    // A page whose attachment was not reported yet: attach it here.
     auto attached = pipe_->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}},
                                 {}, limits_.call);
     if (!attached) return tl::unexpected(attached.error());
