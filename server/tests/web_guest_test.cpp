@@ -154,15 +154,34 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     return found;
 }
 
+// HOME for the browsers started meanwhile; the old value is back afterwards.
+class ScopedHome {
+  public:
+    explicit ScopedHome(const fs::path& home) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (old_) {
+            ::setenv("HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
 TEST_F(WebGuest, APageCannotSaveAFileAnywhere) {
     // The browser's home is this test's: where its downloads would land by default.
     const fs::path home = temporary_.path() / "home";
     const fs::path profiles = temporary_.path() / "profiles";
     fs::create_directories(home);
     fs::create_directories(profiles);
-    const char* old_home = std::getenv("HOME");
-    const std::string saved_home = old_home ? old_home : "";
-    ::setenv("HOME", home.c_str(), 1);
+    const ScopedHome scoped_home(home);
     auto host = std::make_shared<browser::BrowserHost>(test_host_options(profiles));
     WebChain chain(host);
 
@@ -171,7 +190,7 @@ TEST_F(WebGuest, APageCannotSaveAFileAnywhere) {
     const auto profile = host->profile();
     EXPECT_TRUE(contains(reply, "节点的内容：\n\n普通网页")) << reply;
     EXPECT_TRUE(contains(reply, "📥网页想下载文件“evil.sh”，已拒绝")) << reply;
-    // The page did ask for its file, twice; the browser took none of it.
+    // The page did ask for its file; the browser kept none of it.
     EXPECT_GE(site_.downloads_asked(), 1) << reply;
     EXPECT_TRUE(files_under(home).empty()) << files_under(home).front();
     ASSERT_TRUE(profile);
@@ -180,11 +199,6 @@ TEST_F(WebGuest, APageCannotSaveAFileAnywhere) {
         EXPECT_FALSE(contains(name, "evil") || contains(name, ".crdownload")) << file;
     }
     host->close();
-    if (old_home) {
-        ::setenv("HOME", saved_home.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 TEST_F(WebGuest, PageTextIsCutInThePageWithANote) {
