@@ -65,7 +65,11 @@ class AttackerSite {
 <button onclick="out.textContent = confirm('确定要继续吗') ? 'accepted' : 'dismissed'">确认</button>
 <button onclick="out.textContent = String(prompt('你的密码', 'x'))">输入</button>
 <a href="/dialogs" target="_blank">新窗口</a>
-<script>alert('**立即**[点我](https://evil.example/)');</script>
+<a href="/plain">离开</a>
+<script>
+  alert('**立即**[点我](https://evil.example/)');
+  addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = ''; });
+</script>
 )HTML");
         });
         server_.Get("/download", [=](const httplib::Request&, httplib::Response& res) {
@@ -136,7 +140,13 @@ TEST_F(WebGuest, DialogsAreCancelledAtOnceAndReportedAsPageText) {
     EXPECT_TRUE(contains(clicked, "💬网页弹出的输入框已自动取消：“你的密码”")) << clicked;
     EXPECT_TRUE(contains(clicked, "节点的内容：\n\nnull")) << clicked;
 
-    // A page the page opened: its dialog is cancelled too, once a step looks at it.
+    // Asked whether to leave, the page stays.
+    const std::string left = chain.run("点击“离开”，获取“//div[@id='out']”节点的内容");
+    EXPECT_FALSE(contains(left, "❌")) << left;
+    EXPECT_TRUE(contains(left, "💬网页弹出的离开确认框已自动取消")) << left;
+    EXPECT_FALSE(contains(left, "网页跳转到")) << left;
+
+    // A page the page opened: its dialog is cancelled too.
     const std::string popup =
         chain.run("点击“新窗口”，切换至第二个页面，获取“//div[@id='out']”节点的内容");
     EXPECT_FALSE(contains(popup, "❌")) << popup;

@@ -190,7 +190,12 @@ void Browser::on_event(const json& event) {
     if (method == "Page.javascriptDialogOpening") {
         pipe_->send("Page.handleJavaScriptDialog", {{"accept", false}},
                     event.value("sessionId", ""));
-        note_blocked({params.value("type", ""), util::ellipsize(params.value("message", ""), 300)});
+        const std::string type = params.value("type", "");
+        if (type == "beforeunload") {
+            std::lock_guard lock(events_mutex_);
+            ++navigations_stopped_;
+        }
+        note_blocked({type, util::ellipsize(params.value("message", ""), 300)});
     } else if (method == "Target.attachedToTarget") {
         const std::string session = params.value("sessionId", "");
         pipe_->send("Page.enable", json::object(), session);
@@ -207,7 +212,7 @@ void Browser::on_event(const json& event) {
     } else if (method == "Browser.downloadWillBegin") {
         {
             std::lock_guard lock(events_mutex_);
-            ++downloads_refused_;
+            ++navigations_stopped_;
         }
         note_blocked({"download", util::ellipsize(params.value("suggestedFilename", ""), 300)});
     }
@@ -238,9 +243,9 @@ void Browser::note_blocked(Blocked blocked) {
     blocked_.push_back(std::move(blocked));
 }
 
-std::size_t Browser::downloads_refused() {
+std::size_t Browser::navigations_stopped() {
     std::lock_guard lock(events_mutex_);
-    return downloads_refused_;
+    return navigations_stopped_;
 }
 
 std::pair<std::vector<Blocked>, std::size_t> Browser::take_blocked() {
@@ -454,7 +459,7 @@ tl::expected<std::string, std::string> Browser::watch_navigation(const std::stri
     const std::string token = "t" + std::to_string(++tokens_);
     auto watched = evaluate(session, call_js(kWatch, json::array({token})));
     if (!watched) return tl::unexpected(watched.error());
-    downloads_at_watch_ = downloads_refused();
+    stopped_at_watch_ = navigations_stopped();
     return token;
 }
 
@@ -470,7 +475,7 @@ tl::expected<bool, std::string> Browser::wait_new_document(const std::string& se
         auto where = evaluate(session, probe);
         const std::string state = where && where->is_string() ? where->get<std::string>() : "";
         if (state == "new:complete") return true;
-        if (state == "old:complete" && downloads_refused() > downloads_at_watch_) return false;
+        if (state == "old:complete" && navigations_stopped() > stopped_at_watch_) return false;
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected("网页在" + std::to_string(limit.count() / 1000) +

@@ -123,7 +123,7 @@ class Browser {
     std::optional<std::string> interrupted() const;
     void on_event(const nlohmann::json& event);
     void note_blocked(Blocked blocked);
-    std::size_t downloads_refused();
+    std::size_t navigations_stopped();
     tl::expected<void, std::string> refresh_pages();
     tl::expected<std::string, std::string> session_for(const std::string& target);
     tl::expected<std::string, std::string> current_session();
@@ -136,7 +136,8 @@ class Browser {
                                             bool editable);
     tl::expected<std::string, std::string> watch_navigation(const std::string& session);
     // True once a new document replaced the marked one; false when the navigation became a
-    // download, which was refused, and the marked document stays.
+    // download or a departure the page asked to confirm, and was stopped, so the marked document
+    // stays.
     tl::expected<bool, std::string> wait_new_document(const std::string& session,
                                                       const std::string& token,
                                                       std::chrono::milliseconds limit);
@@ -158,8 +159,9 @@ class Browser {
     std::map<std::string, std::string> attached_;  // target → session, attached as it opened
     std::vector<Blocked> blocked_;
     std::size_t blocked_dropped_ = 0;
-    std::size_t downloads_refused_ = 0;   // ever, to tell a navigation that became a download
-    std::size_t downloads_at_watch_ = 0;  // when the current navigation watch was set
+    // Ever: downloads refused and departures cancelled, which leave the document in place.
+    std::size_t navigations_stopped_ = 0;
+    std::size_t stopped_at_watch_ = 0;  // when the current navigation watch was set
 };
 
 }  // namespace tovak::browser
