@@ -9,6 +9,7 @@
 
 #include "agents_test_support.h"
 #include "commands/external_services_family.h"
+#include "commands/trust_policy.h"
 #include "commands/file_search_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
@@ -125,22 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"将“你好”发送给", {}, "请写出机器人名称"},
                       ParseCase{"查看机器人，飞到月球", {}, "无法理解第2步"}));
 
-TEST(ExternalServicesEffects, OnlySendingFilesToRobotsAsksFirst) {
+TEST(ExternalServicesEffects, FilesAndEarlierResultsSentToRobotsAskFirstNamingWhatGoes) {
     CommandRegistry registry;
     registry.add(make_external_services_family());
+    TempDir dir;
+    auto db = testing_support::user_data_db();
+    const UserFolders folders{dir.path(), dir.path() / ".config"};
     auto effects = [&](std::string_view input) {
-        std::vector<std::string> out;
         auto steps = registry.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
-        for (const Step& step : **steps) {
-            if (auto effect = registry.family(step.family)->effect(step)) out.push_back(*effect);
-        }
-        return out;
+        TrustState trust;
+        return review_steps(registry, **steps, {Author::User, true, {folders, *db}}, trust)
+            .effects;
     };
     EXPECT_EQ(effects("将“桌面/123.png”发送给微信机器人"),
-              std::vector<std::string>{"将文件“桌面/123.png”发送给机器人“微信机器人”。"});
+              std::vector<std::string>{"把文件“" + (dir.path() / "Desktop/123.png").string() +
+                                       "”发送到“机器人“微信机器人””"});
     EXPECT_EQ(effects("生成图片“猫”，发送给钉钉"),
-              std::vector<std::string>{"将上一步得到的文件或文字发送给机器人“钉钉”。"});
+              std::vector<std::string>{"把第1步“生成图片“猫””得到的文件或文字发送到“机器人“钉钉””"});
     EXPECT_TRUE(effects("将“欢迎使用Tovak助手”发送给微信机器人").empty());
     EXPECT_TRUE(effects("上传文件“桌面/1.png”，询问大模型“这是什么”，生成语音").empty());
     EXPECT_TRUE(effects("添加机器人“a”“https://h/x”，删除机器人“a”").empty());

@@ -36,7 +36,7 @@ class ProbeFamily final : public CommandFamily {
         }
         return std::nullopt;
     }
-    std::optional<std::string> effect(const Step& step) const override {
+    std::optional<std::string> effect(const Step& step, const FactContext&) const override {
         if (step.op != "写入") return std::nullopt;
         return "写入" + *step.arg("text");
     }
@@ -259,11 +259,14 @@ TEST_F(SavedCommandsTest, RunningOrSchedulingASavedChainShowsWhatItWillChange) {
     const auto effects = [this](const std::string& input) {
         std::vector<std::string> out;
         for (const Step& step : parse(input)) {
-            if (auto effect = registry_.family(step.family)->effect(step)) out.push_back(*effect);
+            const UserFolders folders{tmp_.path() / "home", tmp_.path() / "config"};
+            const FactContext facts{folders, *db_};
+            if (auto effect = registry_.family(step.family)->effect(step, facts))
+                out.push_back(*effect);
         }
         return out;
     };
-    EXPECT_EQ(effects("外层"), std::vector<std::string>{"执行指令“外层”：写入日志"});
+    EXPECT_EQ(effects("外层"), std::vector<std::string>{"执行指令“外层”，它的步骤是“执行指令“存档””，将会：写入日志"});
     EXPECT_EQ(effects("每天早上8点执行：执行指令“外层”，写入“b”"),
               std::vector<std::string>{"定时任务“每天早上8点”每次都会：写入日志；写入b"});
     EXPECT_TRUE(effects("回显“x”").empty());

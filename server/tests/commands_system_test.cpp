@@ -44,7 +44,8 @@ class SystemFamilyTest : public ::testing::Test {
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps && (*steps)->size() == 1) << input;
         const Step& step = (*steps)->front();
-        return registry_.family(step.family)->effect(step);
+        const UserFolders folders = home_.config().folders;
+        return registry_.family(step.family)->effect(step, FactContext{folders, *db_});
     }
 
     testing_support::SystemHome home_;

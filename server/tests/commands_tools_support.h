@@ -5,6 +5,7 @@
 #include "commands/registry.h"
 #include "commands/runner.h"
 #include "commands/tools_family.h"
+#include "commands/trust_policy.h"
 
 namespace tovak::testing_support {
 
@@ -40,6 +41,16 @@ class ToolsChain {
     const std::filesystem::path& home() const { return home_; }
     commands::CommandFamily& family() { return *family_; }
     const commands::CommandRegistry& registry() const { return registry_; }
+
+    // What the trust policy asks the user to confirm before the chain runs.
+    std::vector<std::string> effects(std::string_view input) {
+        const commands::UserFolders folders{home_, home_ / ".config"};
+        const commands::FactContext facts{folders, *db_};
+        commands::TrustState trust;
+        return commands::review_steps(registry_, parse(input), {commands::Author::User, true, facts},
+                                      trust)
+            .effects;
+    }
 
   private:
     TempDir dir_;

@@ -267,30 +267,27 @@ TEST(ToolsRun, SavesThePreviousResultOnlyInsideVisibleHome) {
               std::string::npos);
 }
 
-TEST(ToolsEffect, UploadsAndOverwritesAskFirst) {
+TEST(ToolsEffect, UploadsDataAfterAReadAndOverwritesAskFirst) {
     ToolsChain chain;
-    auto effect_of = [&](std::string_view input) {
-        auto steps = chain.parse(input);
-        std::vector<std::optional<std::string>> out;
-        for (const auto& step : steps) out.push_back(chain.family().effect(step));
-        return out;
-    };
-    using Effects = std::vector<std::optional<std::string>>;
-    EXPECT_EQ(effect_of("Get请求“https://x.io”，Post请求“https://x.io”，上传数据```a```"),
-              (Effects{std::nullopt, std::nullopt}));
-    EXPECT_EQ(effect_of("Post请求\"https://x.io/up\"，上传文件```桌面/1.txt```"),
-              (Effects{"把文件“桌面/1.txt”上传到 https://x.io/up"}));
+    using Effects = std::vector<std::string>;
+    // Literal data the user typed, with nothing read before it, goes as it is.
+    EXPECT_EQ(chain.effects("Post请求“https://x.io”，上传数据```a```"), Effects{});
+    // After a server's answer was read, sending on needs a confirmation naming host and data.
+    EXPECT_EQ(chain.effects("Get请求“https://x.io”，Post请求“https://y.io”，上传数据```a```"),
+              Effects{"把文字“a”（共 1 个字）发送到“y.io”"});
+    EXPECT_EQ(chain.effects("Post请求\"https://x.io/up\"，上传文件```桌面/1.txt```"),
+              Effects{"把文件“" + (chain.home() / "Desktop/1.txt").string() + "”发送到“x.io”"});
 
     const std::string writes =
         "加密文件“桌面/1.txt”,加密密钥为```k```，解密文件“桌面/2.txt.enc”,解密密钥为```k```，"
         "保存内容到“桌面/3.txt”文件";
-    EXPECT_EQ(effect_of(writes), (Effects{std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(chain.effects(writes), Effects{});
     for (const char* name : {"1.txt.enc", "2.txt", "3.txt"}) {
         write_file(chain.home() / "Desktop" / name, "old");
     }
-    EXPECT_EQ(effect_of(writes), (Effects{"加密“桌面/1.txt”并覆盖已有的文件“桌面/1.txt.enc”",
-                                          "解密“桌面/2.txt.enc”并覆盖已有的文件“桌面/2.txt”",
-                                          "用上一步的结果覆盖已有的文件“桌面/3.txt”"}));
+    EXPECT_EQ(chain.effects(writes), (Effects{"加密“桌面/1.txt”并覆盖已有的文件“桌面/1.txt.enc”",
+                                             "解密“桌面/2.txt.enc”并覆盖已有的文件“桌面/2.txt”",
+                                             "用上一步的结果覆盖已有的文件“桌面/3.txt”"}));
 }
 
 }  // namespace

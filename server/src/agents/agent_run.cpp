@@ -247,9 +247,11 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
             const ports::ToolCall& call = state.calls[state.next_call];
             const std::string title = tools.title(call);
             std::optional<ToolOutcome> outcome;
+            commands::TrustState trust = state.trust;
+            const ToolReview review =
+                tools.review(call, commands::guardrail_enabled(ctx.services.db),
+                             ctx.services.db, trust);
             if (!confirmed) {
-                const ToolReview review =
-                    tools.review(call, commands::guardrail_enabled(ctx.services.db));
                 if (review.refusal) {
                     outcome = ToolOutcome{false, "安全护栏不允许这一步：" + *review.refusal};
                 } else if (!review.effects.empty()) {
@@ -271,11 +273,13 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
                     return;
                 }
             }
-            confirmed = false;
             if (!outcome) {
-                commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
+                commands::CommandContext command_ctx{ctx.services,    out,  ctx.now,
+                                                     ctx.config_home, true, confirmed};
                 outcome = tools.run(call, command_ctx);
+                state.trust = trust;
             }
+            confirmed = false;
             // The step has ended either way; after a stop nothing more is shown or asked.
             state.steps += 1;
             out.steps_done(state.steps);
@@ -367,6 +371,8 @@ void run_agent_task(const AgentTask& task,
         state.messages.push_back({"assistant", without_step_folds(assistant)});
     }
     state.messages.push_back({"user", task.text});
+    // Earlier answers came from a model, and the model sees them again.
+    state.trust.read_untrusted = !history.empty();
     log::info("agent run starts");
     drive(state, out, ctx, false);
 }

@@ -18,6 +18,7 @@
 
 #include "commands/guardrail.h"
 #include "commands/registry.h"
+#include "commands/trust_policy.h"
 #include "ports/agent_services.h"
 
 namespace tovak::agents {
@@ -47,6 +48,7 @@ struct RunState {
     int model_answers = 0;
     std::int64_t tokens = 0;
     std::chrono::steady_clock::duration worked{};  // while running, not while paused
+    commands::TrustState trust;                     // what the run's calls have read so far
 };
 
 // Runs paused for a confirmation, each behind a random single-use token that expires like the

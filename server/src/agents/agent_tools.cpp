@@ -348,7 +348,8 @@ std::string AgentTools::title(const ports::ToolCall& call) const {
     return "未知工具";
 }
 
-ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on) const {
+ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on,
+                              storage::Database& db, commands::TrustState& trust) const {
     ToolReview review;
     auto args = arguments_of(call);
     if (!args) return review;  // the run answers the bad arguments
@@ -366,11 +367,14 @@ ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on) co
                 return review;
             }
         }
-        const auto chain = commands::review_chain(commands_, **steps, guardrail_on);
-        review.refusal = chain.refusal;
-        review.effects = chain.effects;
+        const commands::FactContext facts{folders_, db};
+        const commands::PolicyScope scope{commands::Author::Model, guardrail_on, facts};
+        auto chain = commands::review_steps(commands_, **steps, scope, trust);
+        review.refusal = chain.reason;
+        review.effects = std::move(chain.effects);
         return review;
     }
+    if (call.name == kReadFile) trust.read_private = true;
     if (call.name == kWriteText || call.name == kWriteCsv || call.name == kWriteExcel) {
         auto path = path_argument(*args, folders_);
         std::error_code ec;
@@ -397,7 +401,8 @@ ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContex
                               "」类的指令");
         }
         StepWriter writer(ctx.out);
-        commands::CommandContext step_ctx{ctx.services, writer, ctx.now, ctx.config_home};
+        commands::CommandContext step_ctx{ctx.services, writer,      ctx.now,
+                                          ctx.config_home, true, ctx.confirmed};
         const bool ran = commands::run_steps(commands_, **steps, step_ctx);
         // The steps write a reply in Markdown; the model and the step's fold want what it says,
         // not the escapes that keep a page's text from being read as markup (a link with

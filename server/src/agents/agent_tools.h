@@ -11,6 +11,7 @@
 
 #include "commands/command_family.h"
 #include "commands/registry.h"
+#include "commands/trust_policy.h"
 #include "commands/user_paths.h"
 #include "ports/model_client.h"
 
@@ -39,7 +40,10 @@ class AgentTools {
     // A short Chinese name of the call for the step's title ("写入Excel文件", "文件搜索").
     std::string title(const ports::ToolCall& call) const;
 
-    ToolReview review(const ports::ToolCall& call, bool guardrail_on) const;
+    // The trust policy's review of the call; `trust` is what the run has read before it and
+    // becomes what the run will have read after it.
+    ToolReview review(const ports::ToolCall& call, bool guardrail_on, storage::Database& db,
+                      commands::TrustState& trust) const;
 
     // Runs the call (reviewed, and confirmed when it had effects).
     ToolOutcome run(const ports::ToolCall& call, commands::CommandContext& ctx) const;

@@ -9,6 +9,7 @@
 #include "agents/records.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
+#include "commands/trust_policy.h"
 #include "storage/database.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -257,14 +258,20 @@ void list_learned_commands(ports::ReplyWriter& out, KindContext& ctx) {
 // asks to confirm it.
 bool hold_for_guardrail(const std::vector<commands::Step>& steps, ports::ReplyWriter& out,
                         KindContext& ctx) {
-    const auto review =
-        commands::review_chain(ctx.commands, steps, commands::guardrail_enabled(ctx.services.db));
+    const commands::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+    const commands::FactContext facts{folders, ctx.services.db};
+    const commands::PolicyScope scope{commands::Author::User,
+                                      commands::guardrail_enabled(ctx.services.db), facts};
+    commands::TrustState trust;
+    const auto review = commands::review_steps(ctx.commands, steps, scope, trust);
     if (review.refusal) {
         out.replace(*review.refusal);
         return true;
     }
     if (review.effects.empty()) return false;
-    auto token = ctx.confirmations.hold(steps, ctx.now);
+    std::vector<commands::Step> held = steps;
+    commands::pin_steps(ctx.commands, held);
+    auto token = ctx.confirmations.hold(std::move(held), ctx.now);
     if (!token) {
         out.replace("❌" + util::escape_markdown(token.error()));
         return true;

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "commands/user_paths.h"
 #include "ports/agent_services.h"
 
 namespace tovak::commands {
@@ -44,6 +45,39 @@ struct CommandContext {
     ports::ReplyWriter& out;  // for cancellation and streamed answers
     std::chrono::system_clock::time_point now;
     std::filesystem::path config_home;  // where user-dirs.dirs lives
+    // A model wrote the step (an Agent run); `confirmed` when the user confirmed this very step.
+    // Requests a model starts reach the local network only after a confirmation.
+    bool model_started = false;
+    bool confirmed = false;
+};
+
+// Where a step sends data, as the step declares it; the trust policy decides whether the user
+// must confirm it and says what is sent.
+struct Sending {
+    enum class What { Text, File, PreviousResult };
+    std::string destination;  // the host, or the robot with its host
+    What what = What::Text;
+    std::string object;       // the text as written, or the file's full resolved path
+    bool to_model_provider = false;  // the configured provider, not an outside address
+    bool to_open_page = false;       // typing into the page the chain opened
+};
+
+// What a step does, declared by its family for the trust policy.
+struct StepFacts {
+    bool reads_private = false;    // a file, records, the clipboard, the screen
+    bool reads_untrusted = false;  // a web page, a server's answer, a model's answer
+    std::optional<Sending> sends;
+    std::optional<std::string> requests_host;  // the host a request goes to (Get, Post)
+    // A change a user makes knowingly but a model must have confirmed: rename, copy, a robot.
+    std::optional<std::string> quiet_change;
+    // Why the step would be refused when it runs: it is refused before anything is offered.
+    std::optional<std::string> refused;
+};
+
+// What the families may look at while declaring facts.
+struct FactContext {
+    const UserFolders& folders;
+    storage::Database& db;
 };
 
 // A step's answer: Markdown shown to the user. The step updates `ChainState` itself.
@@ -78,9 +112,19 @@ class CommandFamily {
     }
 
     // What the step would change on the user's machine or send away, in one plain sentence
-    // (the guardrail escapes it), when it is one the user must confirm first; nothing for
+    // (the trust policy shows it), when it is one the user must confirm first; nothing for
     // harmless steps.
-    virtual std::optional<std::string> effect(const Step& /*step*/) const { return std::nullopt; }
+    virtual std::optional<std::string> effect(const Step& /*step*/,
+                                              const FactContext& /*ctx*/) const {
+        return std::nullopt;
+    }
+
+    // What the step reads, sends, requests and would refuse; the trust policy decides.
+    virtual StepFacts facts(const Step& /*step*/, const FactContext& /*ctx*/) const { return {}; }
+
+    // Fixes in the step what a confirmation showed of things that may change before the click
+    // (a saved command's steps), so the click runs exactly that or refuses.
+    virtual void pin(Step& /*step*/) const {}
 
     // Why the step must not run at all while the guardrail is on (a shell command); nothing
     // for steps that a confirmation can allow.

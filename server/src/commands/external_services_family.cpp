@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/chain.h"
+#include "commands/trust_policy.h"
 #include "commands/user_paths.h"
 #include "providers/media_client.h"
 #include "providers/thinking_fold.h"
@@ -205,6 +206,28 @@ tl::expected<Step, std::string> read_robot(const std::vector<std::string>& args)
     return make_step("add_robot", {{"name", name}, {"webhook", webhook}});
 }
 
+// The robot by its name; "发送给微信机器人" also finds a robot named "微信".
+tl::expected<std::optional<Robot>, std::string> robot_named(const std::string& name,
+                                                            storage::Database& db) {
+    RobotStore store(db);
+    std::vector<std::string> candidates{name};
+    constexpr std::string_view kSuffix = "机器人";
+    if (util::ends_with(name, kSuffix) && name.size() > kSuffix.size())
+        candidates.push_back(name.substr(0, name.size() - kSuffix.size()));
+    for (const std::string& candidate : candidates) {
+        auto found = store.find(candidate);
+        if (!found || *found) return found;
+    }
+    return std::nullopt;
+}
+
+// Where a robot's messages go, for a confirmation: its name and its webhook's host.
+std::string robot_destination(const std::string& name, storage::Database& db) {
+    auto found = robot_named(name, db);
+    if (!found || !*found) return "机器人“" + name + "”";
+    return "机器人“" + (*found)->name + "”（" + webhook_host((*found)->webhook) + "）";
+}
+
 class ExternalServicesFamily final : public CommandFamily {
   public:
     explicit ExternalServicesFamily(ExternalServicesLimits limits) : limits_(limits) {}
@@ -289,14 +312,33 @@ class ExternalServicesFamily final : public CommandFamily {
         return tl::expected<void, std::string>{};
     }
 
-    std::optional<std::string> effect(const Step& step) const override {
-        if (step.op != "send_to_robot") return std::nullopt;
-        const std::string robot = "机器人“" + *step.arg("robot") + "”";
-        if (const std::string* file = step.arg("file")) {
-            return "将文件“" + *file + "”发送给" + robot + "。";
+    StepFacts facts(const Step& step, const FactContext& ctx) const override {
+        StepFacts facts;
+        const std::string& op = step.op;
+        if (op == "upload") {
+            facts.reads_private = true;
+            facts.sends = Sending{{}, Sending::What::File, resolved_file(ctx.folders, *step.arg("path"))};
+            facts.sends->to_model_provider = true;
         }
-        if (!step.arg("text")) return "将上一步得到的文件或文字发送给" + robot + "。";
-        return std::nullopt;
+        if (op == "ask") facts.reads_untrusted = true;
+        if (op == "edit_image" || op == "merge_images") facts.reads_private = true;
+        if (op == "add_robot") {
+            facts.quiet_change = "添加机器人“" + *step.arg("name") + "”（或更新它的地址），消息发往 " +
+                                 webhook_host(*step.arg("webhook"));
+        }
+        if (op == "delete_robot") facts.quiet_change = "删除机器人“" + *step.arg("name") + "”";
+        if (op != "send_to_robot") return facts;
+        Sending sending{robot_destination(*step.arg("robot"), ctx.db), Sending::What::PreviousResult,
+                        {}};
+        if (const std::string* file = step.arg("file")) {
+            sending.what = Sending::What::File;
+            sending.object = resolved_file(ctx.folders, *file);
+        } else if (const std::string* text = step.arg("text")) {
+            sending.what = Sending::What::Text;
+            sending.object = *text;
+        }
+        facts.sends = std::move(sending);
+        return facts;
     }
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
@@ -606,18 +648,10 @@ class ExternalServicesFamily final : public CommandFamily {
         return StepResult{"✅已将消息发送给机器人" + in_quotes(robot->name)};
     }
 
-    // The robot by its name; "发送给微信机器人" also finds a robot named "微信".
     tl::expected<Robot, std::string> find_robot(const std::string& name, CommandContext& ctx) {
-        RobotStore store(ctx.services.db);
-        std::vector<std::string> candidates{name};
-        constexpr std::string_view kSuffix = "机器人";
-        if (util::ends_with(name, kSuffix) && name.size() > kSuffix.size())
-            candidates.push_back(name.substr(0, name.size() - kSuffix.size()));
-        for (const std::string& candidate : candidates) {
-            auto found = store.find(candidate);
-            if (!found) return tl::unexpected("读取机器人失败：" + escape_markdown(found.error()));
-            if (*found) return **found;
-        }
+        auto found = robot_named(name, ctx.services.db);
+        if (!found) return tl::unexpected("读取机器人失败：" + escape_markdown(found.error()));
+        if (*found) return **found;
         return tl::unexpected("没有名为" + in_quotes(name) + "的机器人。" +
                               action_link("📡查看机器人", "submit", "查看机器人"));
     }

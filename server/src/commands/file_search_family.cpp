@@ -42,6 +42,13 @@ class FileSearchFamily final : public CommandFamily {
         return Step{.family = {}, .op = "search", .args = {}, .source = {}};
     }
 
+    // What was found on the user's disk: names, and contents when it searches inside files.
+    StepFacts facts(const Step&, const FactContext&) const override {
+        StepFacts facts;
+        facts.reads_private = true;
+        return facts;
+    }
+
     Continuation continue_step(Step&, std::string_view text) const override {
         if (!continues_search(text)) return std::nullopt;
         FileCriteria criteria;

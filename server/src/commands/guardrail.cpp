@@ -1,5 +1,6 @@
 #include "commands/guardrail.h"
 
+#include "commands/trust_policy.h"
 #include "storage/settings.h"
 #include "util/text.h"
 
@@ -20,24 +21,6 @@ tl::expected<void, std::string> set_guardrail(storage::Database& db, bool on) {
     storage::Settings settings(db);
     if (auto made = settings.init(); !made) return tl::unexpected(made.error());
     return settings.set(kSetting, on ? "on" : "off");
-}
-
-GuardrailReview review_chain(const CommandRegistry& registry, const std::vector<Step>& steps,
-                             bool guardrail_on) {
-    GuardrailReview review;
-    if (!guardrail_on) return review;
-    for (const auto& step : steps) {
-        const CommandFamily* family = registry.family(step.family);
-        if (!family) continue;
-        if (auto refused = family->refusal_while_guarded(step)) {
-            review.refusal =
-                "🛡️" + util::escape_markdown(*refused) + "\n\n" + how_to_turn_guardrail_off();
-            review.effects.clear();
-            return review;
-        }
-        if (auto effect = family->effect(step)) review.effects.push_back(*effect);
-    }
-    return review;
 }
 
 tl::expected<std::string, std::string> Confirmations::hold(
@@ -63,7 +46,7 @@ std::optional<std::string> confirmation_token(std::string_view input) {
 std::string confirmation_request(const std::vector<std::string>& effects, std::string_view token) {
     std::string out = "#### 🛡️请确认\n\n安全护栏已开启，这条指令将会：\n\n";
     for (std::size_t i = 0; i < effects.size(); ++i) {
-        out += std::to_string(i + 1) + ". " + util::escape_markdown(effects[i]) + "\n";
+        out += std::to_string(i + 1) + ". " + util::escape_markdown(visible_text(effects[i])) + "\n";
     }
     out += "\n确认后整条指令才会执行：" +
            util::action_link("✅确认执行", "submit", confirmation_command(token)) + "\n\n确认链接" +

@@ -25,14 +25,6 @@ namespace tovak::commands {
 bool guardrail_enabled(storage::Database& db);
 tl::expected<void, std::string> set_guardrail(storage::Database& db, bool on);
 
-// What the guardrail makes of a chain before it runs.
-struct GuardrailReview {
-    std::optional<std::string> refusal;  // Markdown: the chain must not run at all
-    std::vector<std::string> effects;    // plain sentences: what needs a confirmation
-};
-GuardrailReview review_chain(const CommandRegistry& registry, const std::vector<Step>& steps,
-                             bool guardrail_on);
-
 // Chains held for confirmation, each behind a random single-use token (128 bits) that expires.
 // Thread-safe; lives as long as the server (a restart forgets every held chain).
 class Confirmations {
@@ -57,7 +49,8 @@ class Confirmations {
 std::string confirmation_command(std::string_view token);
 std::optional<std::string> confirmation_token(std::string_view input);
 
-// The reply that holds a chain: what will happen, and the confirm link.
+// The reply that holds a chain: what will happen (each effect with its invisible characters
+// written out), and the confirm link.
 std::string confirmation_request(const std::vector<std::string>& effects, std::string_view token);
 
 // How to turn the guardrail off, for refusals.

@@ -21,7 +21,8 @@ std::string state_text(bool on) {
                "命令行执行会被拒绝。";
     }
     return "⚠️安全护栏已关闭：所有指令都会直接执行，"
-           "包括删除、覆盖、定时关机和命令行执行。" +
+           "包括删除、覆盖、定时关机、向外发送数据和命令行执行；"
+           "大模型，以及它读到的网页和文件里的文字，现在也能在这台电脑上执行命令。" +
            action_link("🛡️开启安全护栏", "submit", std::string(kTurnOn));
 }
 
@@ -47,10 +48,11 @@ class GuardrailFamily final : public CommandFamily {
         return std::nullopt;
     }
 
-    std::optional<std::string> effect(const Step& step) const override {
+    std::optional<std::string> effect(const Step& step, const FactContext&) const override {
         if (step.op != kTurnOff) return std::nullopt;
-        return "关闭安全护栏：之后删除、覆盖、批量移动文件、定时关机、"
-               "发送文件和命令行执行都不再先询问";
+        return "关闭安全护栏：之后删除、覆盖、批量移动文件、定时关机、发送文件和数据、"
+               "命令行执行都不再先询问；大模型，以及它读到的网页和文件里的文字，"
+               "也就能在这台电脑上执行命令";
     }
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState&,

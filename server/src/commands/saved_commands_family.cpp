@@ -5,6 +5,7 @@
 
 #include "commands/chain.h"
 #include "commands/runner.h"
+#include "commands/trust_policy.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -28,6 +29,8 @@ constexpr std::string_view kRun = "run";
 constexpr std::string_view kRename = "rename";
 constexpr std::string_view kDelete = "delete";
 constexpr std::string_view kSchedule = "schedule";
+// What a confirmation showed of a saved command to run, fixed in the held step.
+constexpr std::string_view kPinned = "pinned";
 constexpr std::string_view kListTasks = "list_tasks";
 constexpr std::string_view kRunTask = "run_task";
 constexpr std::string_view kPauseTask = "pause_task";
@@ -261,22 +264,45 @@ class SavedCommandsFamily final : public CommandFamily {
         return tl::expected<void, std::string>{};
     }
 
-    std::optional<std::string> effect(const Step& step) const override {
+    std::optional<std::string> effect(const Step& step, const FactContext& facts) const override {
         if (step.op != kRun && step.op != kSchedule) return std::nullopt;
         std::vector<std::string> names;
-        auto effects = step.op == kRun ? saved_effects(*step.arg("name"), names)
-                                       : chain_effects(*step.arg("chain"), names);
+        auto effects = step.op == kRun ? saved_effects(*step.arg("name"), names, facts)
+                                       : chain_effects(*step.arg("chain"), names, facts);
         // A chain that cannot be read fails when it runs, before it changes anything.
         if (!effects || effects->empty()) return std::nullopt;
-        if (step.op == kRun)
-            return "执行指令" + in_quotes(*step.arg("name")) + "：" + join(*effects, "；");
+        if (step.op == kRun) {
+            auto saved = TaskStore(db_).command(*step.arg("name"));
+            const std::string chain = saved && *saved ? (*saved)->chain : std::string();
+            return "执行指令" + in_quotes(*step.arg("name")) + "，它的步骤是“" + chain +
+                   "”，将会：" + join(*effects, "；");
+        }
         return "定时任务" + in_quotes(*step.arg("when")) + "每次都会：" + join(*effects, "；");
+    }
+
+    // Saving or scheduling from inside a run is something the model must have had confirmed.
+    StepFacts facts(const Step& step, const FactContext&) const override {
+        StepFacts facts;
+        if (step.op == kSave)
+            facts.quiet_change = "保存指令" + in_quotes(*step.arg("name")) + "：“" +
+                                 *step.arg("chain") + "”";
+        if (step.op == kSchedule)
+            facts.quiet_change = "创建定时任务" + in_quotes(*step.arg("when")) + "：“" +
+                                 *step.arg("chain") + "”";
+        return facts;
+    }
+
+    // A held "执行指令" runs the saved command as the confirmation showed it, or not at all.
+    void pin(Step& step) const override {
+        if (step.op != kRun) return;
+        std::vector<std::string> names;
+        step.args[std::string(kPinned)] = expanded_chain(*step.arg("name"), names);
     }
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
                                               CommandContext& ctx) override {
         if (step.op == kSave) return save(step, ctx);
-        if (step.op == kRun) return run_saved(*step.arg("name"), state, ctx);
+        if (step.op == kRun) return run_saved(step, state, ctx);
         if (step.op == kRename) return rename(*step.arg("from"), *step.arg("to"));
         if (step.op == kDelete) return remove(*step.arg("name"));
         if (step.op == kSchedule) return schedule(step, ctx);
@@ -300,29 +326,45 @@ class SavedCommandsFamily final : public CommandFamily {
     // The effects of every step, saved commands opened up; `names` holds the saved commands
     // being opened, to refuse a command that runs itself.
     tl::expected<std::vector<std::string>, std::string> chain_effects(
-        std::string_view chain, std::vector<std::string>& names) const {
+        std::string_view chain, std::vector<std::string>& names, const FactContext& facts) const {
         auto steps = read_chain(chain);
         if (!steps) return tl::unexpected(steps.error());
-        return steps_effects(*steps, names);
+        return steps_effects(*steps, names, facts);
     }
 
     tl::expected<std::vector<std::string>, std::string> steps_effects(
-        const std::vector<Step>& steps, std::vector<std::string>& names) const {
+        const std::vector<Step>& steps, std::vector<std::string>& names,
+        const FactContext& facts) const {
         std::vector<std::string> out;
-        for (const Step& step : steps) {
+        TrustState trust;
+        const PolicyScope scope{Author::User, true, facts};
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
             if (step.family == kSavedCommandsFamily && step.op == kRun) {
-                auto nested = saved_effects(*step.arg("name"), names);
+                auto nested = saved_effects(*step.arg("name"), names, facts);
                 if (!nested) return nested;
                 out.insert(out.end(), nested->begin(), nested->end());
-            } else if (const CommandFamily* family = registry_.family(step.family)) {
-                if (auto effect = family->effect(step)) out.push_back(*effect);
+                continue;
             }
+            auto review = review_step(registry_, steps, i, scope, trust);
+            out.insert(out.end(), review.effects.begin(), review.effects.end());
         }
         return out;
     }
 
     tl::expected<std::vector<std::string>, std::string> saved_effects(
-        const std::string& name, std::vector<std::string>& names) const {
+        const std::string& name, std::vector<std::string>& names, const FactContext& facts) const {
+        auto saved = opened_command(name, names);
+        if (!saved) return tl::unexpected(saved.error());
+        names.push_back(name);
+        auto effects = chain_effects(saved->chain, names, facts);
+        names.pop_back();
+        return effects;
+    }
+
+    // The saved command by name, refused when it would run itself or nest too deep.
+    tl::expected<SavedCommand, std::string> opened_command(
+        const std::string& name, const std::vector<std::string>& names) const {
         if (std::find(names.begin(), names.end(), name) != names.end()) {
             return tl::unexpected("指令" + in_quotes(escape_markdown(name)) + "调用了自身：" +
                                   escape_markdown(join(names, " → ")) + " → " +
@@ -334,10 +376,23 @@ class SavedCommandsFamily final : public CommandFamily {
         if (!saved) return tl::unexpected(saved.error());
         if (!*saved)
             return tl::unexpected("没有名为" + in_quotes(escape_markdown(name)) + "的指令");
+        return **saved;
+    }
+
+    // The command's chain with every saved command it runs written out, as it would run now.
+    std::string expanded_chain(const std::string& name, std::vector<std::string>& names) const {
+        auto saved = opened_command(name, names);
+        if (!saved) return "!" + saved.error();
+        auto steps = read_chain(saved->chain);
+        if (!steps) return saved->chain;
+        std::string out = name + "{";
         names.push_back(name);
-        auto effects = chain_effects((*saved)->chain, names);
+        for (const Step& step : *steps) {
+            const bool nested = step.family == kSavedCommandsFamily && step.op == kRun;
+            out += (nested ? expanded_chain(*step.arg("name"), names) : step.source) + "\n";
+        }
         names.pop_back();
-        return effects;
+        return out + "}";
     }
 
   private:
@@ -367,7 +422,8 @@ class SavedCommandsFamily final : public CommandFamily {
         if (auto runnable = only_runnable_steps(*steps); !runnable)
             return tl::unexpected(runnable.error());
         std::vector<std::string> names{name};
-        if (auto effects = steps_effects(*steps, names); !effects)
+        const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        if (auto effects = steps_effects(*steps, names, {folders, db_}); !effects)
             return tl::unexpected(effects.error());
         auto saved = TaskStore(db_).save_command({name, chain}, to_millis(ctx.now));
         if (!saved) return tl::unexpected(saved.error());
@@ -379,14 +435,23 @@ class SavedCommandsFamily final : public CommandFamily {
             action_link("⚡查看指令", "submit", "查看指令") + "\n"};
     }
 
-    tl::expected<StepResult, std::string> run_saved(const std::string& name, ChainState& state,
+    tl::expected<StepResult, std::string> run_saved(const Step& step, ChainState& state,
                                                     CommandContext& ctx) {
+        const std::string& name = *step.arg("name");
+        if (const std::string* pinned = step.arg(kPinned)) {
+            std::vector<std::string> none;
+            if (expanded_chain(name, none) != *pinned) {
+                return tl::unexpected("指令" + in_quotes(shown(name)) +
+                                      "在确认之后被修改过，没有执行。如仍需执行，请重新发送。");
+            }
+        }
         // The names of the saved commands running in this chain, innermost last.
         std::string& running = state.options[std::string(kSavedCommandsFamily)];
         std::vector<std::string> names =
             running.empty() ? std::vector<std::string>{} : util::split(running, "\n");
         std::vector<std::string> probe = names;
-        if (auto effects = saved_effects(name, probe); !effects)
+        const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        if (auto effects = saved_effects(name, probe, {folders, db_}); !effects)
             return tl::unexpected(effects.error());
         auto saved = TaskStore(db_).command(name);
         if (!saved || !*saved)
@@ -432,7 +497,8 @@ class SavedCommandsFamily final : public CommandFamily {
         if (auto runnable = only_runnable_steps(*steps); !runnable)
             return tl::unexpected(runnable.error());
         std::vector<std::string> names;
-        auto effects = steps_effects(*steps, names);
+        const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        auto effects = steps_effects(*steps, names, {folders, db_});
         if (!effects) return tl::unexpected(effects.error());
         const auto next = next_run_after(*when, ctx.now);
         if (!next) return tl::unexpected(std::string("这个时间已经过去了"));
@@ -527,7 +593,8 @@ class SavedCommandsFamily final : public CommandFamily {
         auto steps = read_chain(task.chain);
         if (!steps) return tl::unexpected(steps.error());
         std::vector<std::string> names;
-        auto effects = steps_effects(*steps, names);
+        const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        auto effects = steps_effects(*steps, names, {folders, db_});
         if (!effects) return tl::unexpected(effects.error());
         const auto confirmed = util::split(task.confirmed_effects, "\n");
         for (const std::string& effect : *effects) {

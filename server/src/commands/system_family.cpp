@@ -185,7 +185,7 @@ class SystemFamily final : public CommandFamily {
         return std::nullopt;
     }
 
-    std::optional<std::string> effect(const Step& s) const override {
+    std::optional<std::string> effect(const Step& s, const FactContext&) const override {
         if (s.op == "organise") {
             const fs::path folder = user_folder(config_.folders, *s.arg("folder"));
             const std::size_t count = files_to_organise(folder).size();
@@ -194,8 +194,9 @@ class SystemFamily final : public CommandFamily {
                    std::to_string(count) + " 个文件按类型移入分类文件夹（可以撤销）";
         }
         if (s.op == "delete") {
-            return "把“" + *s.arg("path") + "”（" +
-                   resolve_user_path(config_.folders, *s.arg("path")).string() + "）移到回收站";
+            auto path = changeable_entry(*s.arg("path"));
+            if (!path) return std::nullopt;  // refused before it is offered
+            return "把“" + *s.arg("path") + "”（" + path->string() + "）移到回收站";
         }
         if (s.op == "rename" || s.op == "copy") {
             auto target = target_of(s);
@@ -208,6 +209,26 @@ class SystemFamily final : public CommandFamily {
         }
         if (s.op == "shutdown") return *s.arg("minutes") + "分钟后关闭电脑";
         return std::nullopt;
+    }
+
+    StepFacts facts(const Step& s, const FactContext&) const override {
+        StepFacts facts;
+        facts.reads_private = s.op == "screenshot";
+        if (s.op == "delete") {
+            if (auto path = changeable_entry(*s.arg("path")); !path)
+                facts.refused = util::unescape_markdown(path.error());
+        }
+        if (s.op != "rename" && s.op != "copy") return facts;
+        auto from = existing_source(s);
+        auto target = from ? target_of(s) : from;
+        if (!target) {
+            facts.refused = util::unescape_markdown(target.error());
+            return facts;
+        }
+        facts.reads_private = s.op == "copy";
+        facts.quiet_change = std::string(s.op == "rename" ? "把“" : "复制“") + from->string() +
+                             (s.op == "rename" ? "”重命名为“" : "”到“") + target->string() + "”";
+        return facts;
     }
 
     std::optional<std::string> refusal_while_guarded(const Step& s) const override {

@@ -8,6 +8,7 @@
 
 #include "commands/chain.h"
 #include "commands/tools_crypto.h"
+#include "commands/trust_policy.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -315,10 +316,25 @@ class ToolsFamily final : public CommandFamily {
         return std::nullopt;
     }
 
-    std::optional<std::string> effect(const Step& step) const override {
-        if (step.op == "post" && step.arg("file")) {
-            return "把文件“" + *step.arg("file") + "”上传到 " + *step.arg("url");
+    StepFacts facts(const Step& step, const FactContext& ctx) const override {
+        StepFacts facts;
+        if (step.op == "encrypt_file" || step.op == "decrypt_file") facts.reads_private = true;
+        if (step.op != "get" && step.op != "post") return facts;
+        const std::string& url = *step.arg("url");
+        facts.reads_untrusted = true;
+        facts.requests_host = request_host(url);
+        const std::string host = facts.requests_host.value_or(url);
+        if (const std::string* file = step.arg("file")) {
+            facts.sends = Sending{host, Sending::What::File, resolved_file(ctx.folders, *file)};
+        } else if (const std::string* data = step.arg("data")) {
+            facts.sends = Sending{host, Sending::What::Text, *data};
+        } else if (const std::size_t query = url.find('?'); query != std::string::npos) {
+            facts.sends = Sending{host, Sending::What::Text, url.substr(query + 1)};
         }
+        return facts;
+    }
+
+    std::optional<std::string> effect(const Step& step, const FactContext&) const override {
         auto overwrites = [&](const std::string& written) {
             std::error_code ec;
             return fs::exists(resolve_user_path(folders(), written), ec);
@@ -375,7 +391,8 @@ class ToolsFamily final : public CommandFamily {
         const auto stored = state.options.find(kFamily);
         const RequestOptions options = read_request_options(
             stored == state.options.end() ? std::nullopt : std::optional(stored->second));
-        auto response = send_request(req, options, settings_.http, &ctx.out);
+        const NetworkReach reach{!ctx.model_started || ctx.confirmed};
+        auto response = send_request(req, options, settings_.http, &ctx.out, reach);
         if (!response) return tl::unexpected(escape_markdown(response.error()));
         state.output = response->body;
         state.file.reset();

@@ -1,6 +1,8 @@
 #include "commands/tools_http.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -143,9 +145,68 @@ const Json* member(const Json& object, std::string_view key) {
     return nullptr;
 }
 
+bool private_v4(const unsigned char* a) {
+    return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+           (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) ||
+           (a[0] == 100 && (a[1] & 0xC0) == 64);
+}
+
+bool private_address(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return private_v4(reinterpret_cast<const unsigned char*>(&v4->sin_addr));
+    }
+    if (address->sa_family != AF_INET6) return true;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const unsigned char* a = v6->sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return private_v4(a + 12);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) ||
+           (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) || (a[0] & 0xFE) == 0xFC;
+}
+
+std::string bare_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return std::string(host.substr(1, host.size() - 2));
+    return std::string(host);
+}
+
+// The host's addresses as text, and whether any of them is local.
+struct Resolved {
+    std::vector<std::string> addresses;
+    bool local = false;
+};
+
+Resolved resolve(std::string_view host) {
+    Resolved out;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(bare_host(host).c_str(), nullptr, &hints, &found) != 0) return out;
+    for (const addrinfo* at = found; at; at = at->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw =
+            at->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr);
+        if (inet_ntop(at->ai_family, raw, text, sizeof text)) out.addresses.emplace_back(text);
+        out.local = out.local || private_address(at->ai_addr);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
 }  // namespace
 
 bool is_request_url(std::string_view url) { return split_url(url).has_value(); }
+
+std::optional<std::string> request_host(std::string_view url) {
+    auto split = split_url(url);
+    if (!split) return std::nullopt;
+    return split->host;
+}
+
+bool is_private_network_host(std::string_view host) { return resolve(host).local; }
 
 tl::expected<std::vector<RequestCookie>, std::string> parse_cookies(std::string_view json) {
     const std::string example =
@@ -226,7 +287,8 @@ std::string write_request_options(const RequestOptions& options) {
 tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
                                                      const RequestOptions& options,
                                                      const HttpLimits& limits,
-                                                     ports::ReplyWriter* cancel_source) {
+                                                     ports::ReplyWriter* cancel_source,
+                                                     NetworkReach reach) {
     const auto deadline = std::chrono::steady_clock::now() + limits.total;
     const auto first = split_url(request.url);
     if (!first) return tl::unexpected(std::string("请求地址需要以http://或https://开头"));
@@ -253,7 +315,19 @@ tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
     for (int redirects = 0;; ++redirects) {
         const auto url = split_url(hop.url);
         if (!url) return tl::unexpected(std::string("重定向到了无法请求的地址"));
+        // Checked and connected by the same address, so a name cannot change its answer.
+        const Resolved resolved = resolve(url->host);
+        if (resolved.addresses.empty()) {
+            return tl::unexpected("无法解析主机名“" + url->host + "”");
+        }
+        if (resolved.local && !(reach.local_network_allowed && url->host == first->host)) {
+            return tl::unexpected(redirects == 0
+                                      ? "不能请求本机或局域网中的地址“" + url->host + "”"
+                                      : "重定向到了本机或局域网中的地址“" + url->host +
+                                            "”，没有继续请求");
+        }
         httplib::Client client(url->origin);
+        client.set_hostname_addr_map({{bare_host(url->host), resolved.addresses.front()}});
         client.set_connection_timeout(limits.connect);
         client.set_read_timeout(limits.idle);
         client.set_write_timeout(limits.idle);

@@ -69,11 +69,26 @@ struct HttpLimits {
 // Whether the URL is one this family can request (http or https with a host).
 bool is_request_url(std::string_view url);
 
-// Sends the request and reads the whole answer, within `limits`. Redirects are followed. With
-// `cancel_source`, cancelling that reply closes the connection at once.
+// The URL's host in lower case ("[::1]" keeps its brackets); nothing for a URL that is not one.
+std::optional<std::string> request_host(std::string_view url);
+
+// Whether the host is, or resolves to, an address of this machine or the local network
+// (loopback, link-local, private ranges). A name that does not resolve is not.
+bool is_private_network_host(std::string_view host);
+
+// Which hosts of this machine or the local network a request may reach: only the host the
+// request was made for, and only when the user asked for it; a redirect elsewhere is refused.
+struct NetworkReach {
+    bool local_network_allowed = true;
+};
+
+// Sends the request and reads the whole answer, within `limits`. Redirects are followed; every
+// hop's host is resolved and checked against `reach` first, and the connection goes to the
+// address that was checked. With `cancel_source`, cancelling that reply closes the connection.
 tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
                                                      const RequestOptions& options,
                                                      const HttpLimits& limits,
-                                                     ports::ReplyWriter* cancel_source = nullptr);
+                                                     ports::ReplyWriter* cancel_source = nullptr,
+                                                     NetworkReach reach = {});
 
 }  // namespace tovak::commands

@@ -295,6 +295,16 @@ class WebFamily final : public CommandFamily {
         return std::nullopt;
     }
 
+    StepFacts facts(const Step& step, const FactContext&) const override {
+        StepFacts facts;
+        facts.reads_untrusted = step.op == "visit" || step.op == "read";
+        if (step.op == "type") {
+            facts.sends = Sending{"当前打开的网页", Sending::What::Text, *step.arg("text")};
+            facts.sends->to_open_page = true;
+        }
+        return facts;
+    }
+
     Continuation continue_step(Step& previous, std::string_view text) const override {
         if (previous.op != "wait_loaded" && previous.op != "wait_changed") return std::nullopt;
         auto seconds = wait_clause(step_words(text));

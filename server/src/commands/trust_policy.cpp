@@ -1,0 +1,147 @@
+#include "commands/trust_policy.h"
+
+#include <cstdio>
+
+#include "commands/guardrail.h"
+#include "commands/tools_http.h"
+#include "util/text.h"
+
+namespace tovak::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kShownTextStart = 40;
+
+bool invisible(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x34F || c == 0x61C) return true;
+    if (c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || c == 0x180E) return true;
+    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return true;
+    if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0x3164 || c == 0xFEFF) return true;
+    if (c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F)) return true;
+    return false;
+}
+
+std::string code_point(char32_t c, std::size_t run) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+    return "⟨" + std::string(hex) + (run > 1 ? "×" + std::to_string(run) : "") + "⟩";
+}
+
+std::string shown_quoted(std::string_view text) { return "“" + visible_text(text) + "”"; }
+
+// The start of a text and its size, for a confirmation that cannot show it all.
+std::string text_object(std::string_view text) {
+    const std::size_t chars = util::char_count(text);
+    return "文字" + shown_quoted(util::ellipsize(text, kShownTextStart)) + "（共 " +
+           std::to_string(chars) + " 个字）";
+}
+
+std::string what_is_sent(const Sending& sending, std::size_t index,
+                         const std::vector<Step>& steps) {
+    switch (sending.what) {
+        case Sending::What::File:
+            return "文件" + shown_quoted(sending.object);
+        case Sending::What::Text:
+            return text_object(sending.object);
+        case Sending::What::PreviousResult:
+            break;
+    }
+    if (index == 0) return "之前得到的文件或文字";
+    return "第" + std::to_string(index) + "步" + shown_quoted(steps[index - 1].source) +
+           "得到的文件或文字";
+}
+
+std::string sending_sentence(const Sending& sending, std::size_t index,
+                             const std::vector<Step>& steps) {
+    const std::string where =
+        sending.to_model_provider ? std::string("当前的模型服务商") : shown_quoted(sending.destination);
+    return "把" + what_is_sent(sending, index, steps) + "发送到" + where;
+}
+
+bool needs_confirmation(const Sending& sending, const TrustState& trust) {
+    if (sending.what == Sending::What::PreviousResult) return true;
+    if (sending.what == Sending::What::File && !sending.to_model_provider) return true;
+    // Typing into the page that was read gives the page nothing it did not have.
+    return trust.read_private || (trust.read_untrusted && !sending.to_open_page);
+}
+
+PolicyReview refused(std::string reason, bool guardrail_words) {
+    PolicyReview review;
+    review.refusal = "🛡️" + util::escape_markdown(reason);
+    if (guardrail_words) *review.refusal += "\n\n" + how_to_turn_guardrail_off();
+    review.reason = std::move(reason);
+    return review;
+}
+
+}  // namespace
+
+PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step>& steps,
+                         std::size_t index, const PolicyScope& scope, TrustState& trust) {
+    PolicyReview review;
+    const Step& step = steps[index];
+    const CommandFamily* family = registry.family(step.family);
+    if (!family) return review;
+    const StepFacts facts = family->facts(step, scope.facts);
+    if (scope.guardrail_on) {
+        if (auto refusal = family->refusal_while_guarded(step)) return refused(*refusal, true);
+        if (facts.refused) return refused(*facts.refused, false);
+        if (auto effect = family->effect(step, scope.facts)) review.effects.push_back(*effect);
+        if (facts.quiet_change && scope.author == Author::Model)
+            review.effects.push_back(*facts.quiet_change);
+        if (facts.sends && needs_confirmation(*facts.sends, trust))
+            review.effects.push_back(sending_sentence(*facts.sends, index, steps));
+        if (facts.requests_host && scope.author == Author::Model &&
+            is_private_network_host(*facts.requests_host)) {
+            review.effects.push_back("向本机或局域网中的地址" + shown_quoted(*facts.requests_host) +
+                                     "发出请求：" + shown_quoted(step.source));
+        }
+    }
+    trust.read_private = trust.read_private || facts.reads_private;
+    trust.read_untrusted = trust.read_untrusted || facts.reads_untrusted;
+    return review;
+}
+
+PolicyReview review_steps(const CommandRegistry& registry, const std::vector<Step>& steps,
+                          const PolicyScope& scope, TrustState& trust) {
+    PolicyReview review;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        PolicyReview one = review_step(registry, steps, i, scope, trust);
+        if (one.refusal) return one;
+        review.effects.insert(review.effects.end(), one.effects.begin(), one.effects.end());
+    }
+    return review;
+}
+
+void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps) {
+    for (Step& step : steps) {
+        if (const CommandFamily* family = registry.family(step.family)) family->pin(step);
+    }
+}
+
+std::string visible_text(std::string_view text) {
+    const std::vector<char32_t> chars = util::decode_utf8(text);
+    std::string out;
+    for (std::size_t i = 0; i < chars.size();) {
+        if (!invisible(chars[i])) {
+            out += util::encode_utf8({chars[i]});
+            ++i;
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < chars.size() && chars[i + run] == chars[i]) ++run;
+        out += code_point(chars[i], run);
+        i += run;
+    }
+    return out;
+}
+
+std::string resolved_file(const UserFolders& folders, std::string_view written) {
+    const fs::path path = resolve_user_path(folders, written);
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return (ec ? path.lexically_normal() : resolved).string();
+}
+
+}  // namespace tovak::commands

@@ -1,0 +1,63 @@
+// The one trust policy. Before a chain, a saved command, a scheduled task or an Agent's call
+// runs, the families declare what each step reads, where it sends data, what it requests and
+// what it changes (`StepFacts`, `CommandFamily::effect`); this policy alone decides what must
+// be refused, what the user must confirm first, and writes what the confirmation says.
+//
+// The rules: whatever a chain or run reads (files, pages, answers) is data, never consent. A
+// step that sends data away after something private or untrusted was read is confirmed,
+// naming the destination and what goes there; a file sent out and a previous step's result
+// sent on are always confirmed. A model's requests to this machine or the local network, and
+// the quieter changes a model makes (rename, copy, robots, saved commands), are confirmed. A
+// step that would be refused when it runs is refused at once instead of being offered.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry.h"
+
+namespace tovak::commands {
+
+// Who wrote the steps: the user (typed, clicked, saved) or a model (an Agent run).
+enum class Author { User, Model };
+
+// What a chain or run has read so far; carried across an Agent run's calls.
+struct TrustState {
+    bool read_private = false;
+    bool read_untrusted = false;
+};
+
+struct PolicyScope {
+    Author author = Author::User;
+    bool guardrail_on = true;
+    const FactContext& facts;
+};
+
+struct PolicyReview {
+    std::optional<std::string> refusal;  // Markdown: the steps must not run at all
+    std::optional<std::string> reason;   // the refusal in plain words, for a model
+    std::vector<std::string> effects;    // plain sentences: what needs a confirmation
+};
+
+// Reviews `steps` in order; `trust` starts as what was read before them and ends with what
+// they read.
+PolicyReview review_steps(const CommandRegistry& registry, const std::vector<Step>& steps,
+                          const PolicyScope& scope, TrustState& trust);
+
+// The same for `steps[index]` alone, after the steps before it were reviewed into `trust`.
+PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step>& steps,
+                         std::size_t index, const PolicyScope& scope, TrustState& trust);
+
+// Lets each family pin what the confirmation of `steps` showed (see `CommandFamily::pin`).
+void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps);
+
+// The text with control and invisible characters (zero-width, bidi controls, ideographic and
+// other odd spaces) written out as "⟨U+3000⟩" ("⟨U+3000×160⟩" for a run), nothing cut.
+std::string visible_text(std::string_view text);
+
+// A written path as it will be used: absolute, symbolic links resolved as far as they exist.
+std::string resolved_file(const UserFolders& folders, std::string_view written);
+
+}  // namespace tovak::commands
