@@ -9,10 +9,10 @@
 
 #include "agents_test_support.h"
 #include "commands/external_services_family.h"
-#include "commands/trust_policy.h"
 #include "commands/file_search_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
+#include "commands/trust_policy.h"
 #include "providers/media_client.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
@@ -136,14 +136,14 @@ TEST(ExternalServicesEffects, FilesAndEarlierResultsSentToRobotsAskFirstNamingWh
         auto steps = registry.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
         TrustState trust;
-        return review_steps(registry, **steps, {Author::User, true, {folders, *db}}, trust)
-            .effects;
+        return review_steps(registry, **steps, {Author::User, true, {folders, *db}}, trust).effects;
     };
     EXPECT_EQ(effects("将“桌面/123.png”发送给微信机器人"),
               std::vector<std::string>{"把文件“" + (dir.path() / "Desktop/123.png").string() +
                                        "”发送到“机器人“微信机器人””"});
-    EXPECT_EQ(effects("生成图片“猫”，发送给钉钉"),
-              std::vector<std::string>{"把第1步“生成图片“猫””得到的文件或文字发送到“机器人“钉钉””"});
+    EXPECT_EQ(
+        effects("生成图片“猫”，发送给钉钉"),
+        std::vector<std::string>{"把第1步“生成图片“猫””得到的文件或文字发送到“机器人“钉钉””"});
     EXPECT_TRUE(effects("将“欢迎使用Tovak助手”发送给微信机器人").empty());
     EXPECT_TRUE(effects("上传文件“桌面/1.png”，询问大模型“这是什么”，生成语音").empty());
     EXPECT_TRUE(effects("添加机器人“a”“https://h/x”，删除机器人“a”").empty());

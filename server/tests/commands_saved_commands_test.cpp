@@ -253,6 +253,21 @@ TEST_F(SavedCommandsTest, NestedCommandsHandOnTheirResultAndRecursionIsRefused) 
               std::string::npos);
 }
 
+TEST_F(SavedCommandsTest, AHeldRunOfASavedCommandRefusesWhenTheCommandChangedBeforeTheClick) {
+    send("保存指令“存档”：回显“a”，写入“日志”");
+    const std::string held = send("执行指令“存档”");
+    // The confirmation shows the steps as they will run.
+    EXPECT_NE(held.find("它的步骤是“回显“a”，写入“日志””"), std::string::npos) << held;
+    send("保存指令“存档”：写入“别的”");
+    const std::string clicked = confirm(held);
+    EXPECT_NE(clicked.find("在确认之后被修改过，没有执行"), std::string::npos) << clicked;
+    EXPECT_TRUE(written_.empty());
+
+    // Unchanged, the click runs it.
+    EXPECT_NE(confirm(send("执行指令“存档”")).find("写入：别的"), std::string::npos);
+    EXPECT_EQ(written_, std::vector<std::string>{"别的"});
+}
+
 TEST_F(SavedCommandsTest, RunningOrSchedulingASavedChainShowsWhatItWillChange) {
     send("保存指令“存档”：回显“a”，写入“日志”");
     send("保存指令“外层”：执行指令“存档”");
@@ -266,7 +281,8 @@ TEST_F(SavedCommandsTest, RunningOrSchedulingASavedChainShowsWhatItWillChange) {
         }
         return out;
     };
-    EXPECT_EQ(effects("外层"), std::vector<std::string>{"执行指令“外层”，它的步骤是“执行指令“存档””，将会：写入日志"});
+    EXPECT_EQ(effects("外层"), std::vector<std::string>{
+                                   "执行指令“外层”，它的步骤是“执行指令“存档””，将会：写入日志"});
     EXPECT_EQ(effects("每天早上8点执行：执行指令“外层”，写入“b”"),
               std::vector<std::string>{"定时任务“每天早上8点”每次都会：写入日志；写入b"});
     EXPECT_TRUE(effects("回显“x”").empty());

@@ -47,8 +47,8 @@ class ToolsChain {
         const commands::UserFolders folders{home_, home_ / ".config"};
         const commands::FactContext facts{folders, *db_};
         commands::TrustState trust;
-        return commands::review_steps(registry_, parse(input), {commands::Author::User, true, facts},
-                                      trust)
+        return commands::review_steps(registry_, parse(input),
+                                      {commands::Author::User, true, facts}, trust)
             .effects;
     }
 

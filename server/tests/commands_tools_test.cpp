@@ -286,8 +286,8 @@ TEST(ToolsEffect, UploadsDataAfterAReadAndOverwritesAskFirst) {
         write_file(chain.home() / "Desktop" / name, "old");
     }
     EXPECT_EQ(chain.effects(writes), (Effects{"加密“桌面/1.txt”并覆盖已有的文件“桌面/1.txt.enc”",
-                                             "解密“桌面/2.txt.enc”并覆盖已有的文件“桌面/2.txt”",
-                                             "用上一步的结果覆盖已有的文件“桌面/3.txt”"}));
+                                              "解密“桌面/2.txt.enc”并覆盖已有的文件“桌面/2.txt”",
+                                              "用上一步的结果覆盖已有的文件“桌面/3.txt”"}));
 }
 
 }  // namespace

@@ -248,9 +248,8 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
             const std::string title = tools.title(call);
             std::optional<ToolOutcome> outcome;
             commands::TrustState trust = state.trust;
-            const ToolReview review =
-                tools.review(call, commands::guardrail_enabled(ctx.services.db),
-                             ctx.services.db, trust);
+            const ToolReview review = tools.review(
+                call, commands::guardrail_enabled(ctx.services.db), ctx.services.db, trust);
             if (!confirmed) {
                 if (review.refusal) {
                     outcome = ToolOutcome{false, "安全护栏不允许这一步：" + *review.refusal};

@@ -48,7 +48,7 @@ struct RunState {
     int model_answers = 0;
     std::int64_t tokens = 0;
     std::chrono::steady_clock::duration worked{};  // while running, not while paused
-    commands::TrustState trust;                     // what the run's calls have read so far
+    commands::TrustState trust;                    // what the run's calls have read so far
 };
 
 // Runs paused for a confirmation, each behind a random single-use token that expires like the

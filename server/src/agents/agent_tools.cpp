@@ -348,8 +348,8 @@ std::string AgentTools::title(const ports::ToolCall& call) const {
     return "未知工具";
 }
 
-ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on,
-                              storage::Database& db, commands::TrustState& trust) const {
+ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on, storage::Database& db,
+                              commands::TrustState& trust) const {
     ToolReview review;
     auto args = arguments_of(call);
     if (!args) return review;  // the run answers the bad arguments
@@ -401,8 +401,8 @@ ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContex
                               "」类的指令");
         }
         StepWriter writer(ctx.out);
-        commands::CommandContext step_ctx{ctx.services, writer,      ctx.now,
-                                          ctx.config_home, true, ctx.confirmed};
+        commands::CommandContext step_ctx{ctx.services,    writer, ctx.now,
+                                          ctx.config_home, true,   ctx.confirmed};
         const bool ran = commands::run_steps(commands_, **steps, step_ctx);
         // The steps write a reply in Markdown; the model and the step's fold want what it says,
         // not the escapes that keep a page's text from being read as markup (a link with

@@ -57,7 +57,7 @@ struct Sending {
     enum class What { Text, File, PreviousResult };
     std::string destination;  // the host, or the robot with its host
     What what = What::Text;
-    std::string object;       // the text as written, or the file's full resolved path
+    std::string object;              // the text as written, or the file's full resolved path
     bool to_model_provider = false;  // the configured provider, not an outside address
     bool to_open_page = false;       // typing into the page the chain opened
 };

@@ -317,19 +317,21 @@ class ExternalServicesFamily final : public CommandFamily {
         const std::string& op = step.op;
         if (op == "upload") {
             facts.reads_private = true;
-            facts.sends = Sending{{}, Sending::What::File, resolved_file(ctx.folders, *step.arg("path"))};
+            facts.sends =
+                Sending{{}, Sending::What::File, resolved_file(ctx.folders, *step.arg("path"))};
             facts.sends->to_model_provider = true;
         }
         if (op == "ask") facts.reads_untrusted = true;
         if (op == "edit_image" || op == "merge_images") facts.reads_private = true;
         if (op == "add_robot") {
-            facts.quiet_change = "添加机器人“" + *step.arg("name") + "”（或更新它的地址），消息发往 " +
+            facts.quiet_change = "添加机器人“" + *step.arg("name") +
+                                 "”（或更新它的地址），消息发往 " +
                                  webhook_host(*step.arg("webhook"));
         }
         if (op == "delete_robot") facts.quiet_change = "删除机器人“" + *step.arg("name") + "”";
         if (op != "send_to_robot") return facts;
-        Sending sending{robot_destination(*step.arg("robot"), ctx.db), Sending::What::PreviousResult,
-                        {}};
+        Sending sending{
+            robot_destination(*step.arg("robot"), ctx.db), Sending::What::PreviousResult, {}};
         if (const std::string* file = step.arg("file")) {
             sending.what = Sending::What::File;
             sending.object = resolved_file(ctx.folders, *file);

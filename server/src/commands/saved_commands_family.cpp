@@ -284,11 +284,11 @@ class SavedCommandsFamily final : public CommandFamily {
     StepFacts facts(const Step& step, const FactContext&) const override {
         StepFacts facts;
         if (step.op == kSave)
-            facts.quiet_change = "保存指令" + in_quotes(*step.arg("name")) + "：“" +
-                                 *step.arg("chain") + "”";
+            facts.quiet_change =
+                "保存指令" + in_quotes(*step.arg("name")) + "：“" + *step.arg("chain") + "”";
         if (step.op == kSchedule)
-            facts.quiet_change = "创建定时任务" + in_quotes(*step.arg("when")) + "：“" +
-                                 *step.arg("chain") + "”";
+            facts.quiet_change =
+                "创建定时任务" + in_quotes(*step.arg("when")) + "：“" + *step.arg("chain") + "”";
         return facts;
     }
 

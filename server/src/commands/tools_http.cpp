@@ -321,10 +321,9 @@ tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
             return tl::unexpected("无法解析主机名“" + url->host + "”");
         }
         if (resolved.local && !(reach.local_network_allowed && url->host == first->host)) {
-            return tl::unexpected(redirects == 0
-                                      ? "不能请求本机或局域网中的地址“" + url->host + "”"
-                                      : "重定向到了本机或局域网中的地址“" + url->host +
-                                            "”，没有继续请求");
+            return tl::unexpected(redirects == 0 ? "不能请求本机或局域网中的地址“" + url->host + "”"
+                                                 : "重定向到了本机或局域网中的地址“" + url->host +
+                                                       "”，没有继续请求");
         }
         httplib::Client client(url->origin);
         client.set_hostname_addr_map({{bare_host(url->host), resolved.addresses.front()}});

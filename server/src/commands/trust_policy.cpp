@@ -55,8 +55,8 @@ std::string what_is_sent(const Sending& sending, std::size_t index,
 
 std::string sending_sentence(const Sending& sending, std::size_t index,
                              const std::vector<Step>& steps) {
-    const std::string where =
-        sending.to_model_provider ? std::string("当前的模型服务商") : shown_quoted(sending.destination);
+    const std::string where = sending.to_model_provider ? std::string("当前的模型服务商")
+                                                        : shown_quoted(sending.destination);
     return "把" + what_is_sent(sending, index, steps) + "发送到" + where;
 }
 
