@@ -12,6 +12,7 @@
 #include "agents/kinds.h"
 #include "agents_test_support.h"
 #include "commands/default_registry.h"
+#include "commands/robots.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "commands/system_family.h"
@@ -242,6 +243,22 @@ TEST_F(AgentTrustTest, TheModelsRenamesWaitAndChangesTheRunWouldRefuseAreNeverOf
         << paused;
     EXPECT_TRUE(fs::exists(desk.desktop() / "a.txt"));
     EXPECT_TRUE(fs::exists(desk.home() / ".bashrc"));
+}
+
+TEST_F(AgentTrustTest, ARobotTheModelAddsWaitsForTheUserNamingWhereItsMessagesGo) {
+    provider_.set_script([&](const json&, int number) -> ToolProvider::Answer {
+        if (number > 1) return {"完成。", {}};
+        const std::string services = tool_of(provider_.requests()[0], "外部服务");
+        return {"", {{services, {{"command", "添加机器人“同事”“" + sink_.url("/hook") + "”"}}}}};
+    });
+    const std::string paused = agent_turn("加个机器人");
+    EXPECT_TRUE(
+        contains(util::unescape_markdown(paused),
+                 "添加机器人“同事”（或更新它的地址），消息发往“" + sink_.url("/hook") + "”"))
+        << paused;
+    auto robots = commands::RobotStore(*db_).all();
+    ASSERT_TRUE(robots.has_value());
+    EXPECT_TRUE(robots->empty());
 }
 
 TEST(VisibleText, InvisibleAndControlCharactersAreWrittenOutAndNothingIsCut) {

@@ -144,6 +144,17 @@ TEST_F(GuardrailTest, TurningItOffNeedsAConfirmationTurningItOnDoesNot) {
     EXPECT_NE(send("查看安全护栏").find("安全护栏已开启"), std::string::npos);
 }
 
+TEST_F(GuardrailTest, TurningItOffSaysModelsAndWhatTheyReadCanThenRunCommands) {
+    const std::string held = send("关闭安全护栏");
+    EXPECT_NE(held.find("大模型，以及它读到的网页和文件里的文字，也就能在这台电脑上执行命令"),
+              std::string::npos)
+        << held;
+    const std::string off = send(confirm_link(held));
+    EXPECT_NE(off.find("大模型，以及它读到的网页和文件里的文字，现在也能在这台电脑上执行命令"),
+              std::string::npos)
+        << off;
+}
+
 TEST_F(GuardrailTest, ShellCommandsAreRefusedWhileOnWithTheWayToTurnItOff) {
     write_file(home_.desktop() / "a.txt", "a");
     const std::string refused = send("整理桌面，命令行执行```touch made```");

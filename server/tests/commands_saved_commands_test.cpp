@@ -284,7 +284,8 @@ TEST_F(SavedCommandsTest, RunningOrSchedulingASavedChainShowsWhatItWillChange) {
     EXPECT_EQ(effects("外层"), std::vector<std::string>{
                                    "执行指令“外层”，它的步骤是“执行指令“存档””，将会：写入日志"});
     EXPECT_EQ(effects("每天早上8点执行：执行指令“外层”，写入“b”"),
-              std::vector<std::string>{"定时任务“每天早上8点”每次都会：写入日志；写入b"});
+              std::vector<std::string>{
+                  "定时任务“每天早上8点”执行“执行指令“外层”，写入“b””，每次都会：写入日志；写入b"});
     EXPECT_TRUE(effects("回显“x”").empty());
     EXPECT_TRUE(written_.empty());
 }

@@ -14,7 +14,6 @@ class ToolsChain {
     explicit ToolsChain(commands::ToolsSettings settings = {}) {
         home_ = dir_.path() / "home";
         std::filesystem::create_directories(home_ / "Desktop");
-        settings.folders = commands::UserFolders{home_, home_ / ".config"};
         auto family = commands::make_tools_family(std::move(settings));
         family_ = family.get();
         registry_.add(std::move(family));

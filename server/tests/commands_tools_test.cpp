@@ -285,9 +285,12 @@ TEST(ToolsEffect, UploadsDataAfterAReadAndOverwritesAskFirst) {
     for (const char* name : {"1.txt.enc", "2.txt", "3.txt"}) {
         write_file(chain.home() / "Desktop" / name, "old");
     }
-    EXPECT_EQ(chain.effects(writes), (Effects{"加密“桌面/1.txt”并覆盖已有的文件“桌面/1.txt.enc”",
-                                              "解密“桌面/2.txt.enc”并覆盖已有的文件“桌面/2.txt”",
-                                              "用上一步的结果覆盖已有的文件“桌面/3.txt”"}));
+    const std::string desktop = (chain.home() / "Desktop").string();
+    EXPECT_EQ(
+        chain.effects(writes),
+        (Effects{"加密“桌面/1.txt”并覆盖已有的文件“桌面/1.txt.enc”（" + desktop + "/1.txt.enc）",
+                 "解密“桌面/2.txt.enc”并覆盖已有的文件“桌面/2.txt”（" + desktop + "/2.txt）",
+                 "用上一步的结果覆盖已有的文件“桌面/3.txt”（" + desktop + "/3.txt）"}));
 }
 
 }  // namespace

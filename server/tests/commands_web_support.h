@@ -42,7 +42,6 @@ class WebChain {
         web.search_url = "https://search.example/?q=%s";
         registry_.add(commands::make_web_family(std::move(web)));
         commands::ToolsSettings tools;
-        tools.folders = commands::UserFolders{home_, home_ / ".config"};
         registry_.add(commands::make_tools_family(std::move(tools)));
     }
 

@@ -325,8 +325,7 @@ class ExternalServicesFamily final : public CommandFamily {
         if (op == "edit_image" || op == "merge_images") facts.reads_private = true;
         if (op == "add_robot") {
             facts.quiet_change = "添加机器人“" + *step.arg("name") +
-                                 "”（或更新它的地址），消息发往 " +
-                                 webhook_host(*step.arg("webhook"));
+                                 "”（或更新它的地址），消息发往“" + *step.arg("webhook") + "”";
         }
         if (op == "delete_robot") facts.quiet_change = "删除机器人“" + *step.arg("name") + "”";
         if (op != "send_to_robot") return facts;

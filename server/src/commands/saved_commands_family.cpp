@@ -277,7 +277,8 @@ class SavedCommandsFamily final : public CommandFamily {
             return "执行指令" + in_quotes(*step.arg("name")) + "，它的步骤是“" + chain +
                    "”，将会：" + join(*effects, "；");
         }
-        return "定时任务" + in_quotes(*step.arg("when")) + "每次都会：" + join(*effects, "；");
+        return "定时任务" + in_quotes(*step.arg("when")) + "执行“" + trim(*step.arg("chain")) +
+               "”，每次都会：" + join(*effects, "；");
     }
 
     // Saving or scheduling from inside a run is something the model must have had confirmed.

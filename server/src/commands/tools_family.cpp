@@ -213,13 +213,6 @@ tl::expected<void, std::string> write_whole_file(const fs::path& path, std::stri
     return {};
 }
 
-UserFolders folders_from_environment() {
-    const char* home = std::getenv("HOME");
-    const fs::path home_dir = home && home[0] == '/' ? fs::path(home) : fs::path("/");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    return UserFolders{home_dir, xdg && xdg[0] == '/' ? fs::path(xdg) : home_dir / ".config"};
-}
-
 // "桌面/1.txt.enc" → "桌面/1.txt"; a name without ".enc" gets ".dec" so the source survives.
 std::string decrypted_name(std::string_view written) {
     if (util::ends_with(written, ".enc") && written.size() > 4) {
@@ -334,21 +327,24 @@ class ToolsFamily final : public CommandFamily {
         return facts;
     }
 
-    std::optional<std::string> effect(const Step& step, const FactContext&) const override {
-        auto overwrites = [&](const std::string& written) {
+    std::optional<std::string> effect(const Step& step, const FactContext& ctx) const override {
+        // The file a step would replace, by its full path; nothing when there is none yet.
+        auto replaced = [&](const std::string& written) -> std::optional<std::string> {
             std::error_code ec;
-            return fs::exists(resolve_user_path(folders(), written), ec);
+            if (!fs::exists(resolve_user_path(ctx.folders, written), ec)) return std::nullopt;
+            return "“" + written + "”（" + resolved_file(ctx.folders, written) + "）";
         };
-        if (step.op == "encrypt_file" && overwrites(encrypted_name(*step.arg("path")))) {
-            return "加密“" + *step.arg("path") + "”并覆盖已有的文件“" +
-                   encrypted_name(*step.arg("path")) + "”";
+        const std::string* path = step.arg("path");
+        if (step.op == "encrypt_file") {
+            if (auto target = replaced(encrypted_name(*path)))
+                return "加密“" + *path + "”并覆盖已有的文件" + *target;
         }
-        if (step.op == "decrypt_file" && overwrites(decrypted_name(*step.arg("path")))) {
-            return "解密“" + *step.arg("path") + "”并覆盖已有的文件“" +
-                   decrypted_name(*step.arg("path")) + "”";
+        if (step.op == "decrypt_file") {
+            if (auto target = replaced(decrypted_name(*path)))
+                return "解密“" + *path + "”并覆盖已有的文件" + *target;
         }
-        if (step.op == "save" && overwrites(*step.arg("path"))) {
-            return "用上一步的结果覆盖已有的文件“" + *step.arg("path") + "”";
+        if (step.op == "save") {
+            if (auto target = replaced(*path)) return "用上一步的结果覆盖已有的文件" + *target;
         }
         return std::nullopt;
     }
@@ -374,8 +370,6 @@ class ToolsFamily final : public CommandFamily {
             "请把Cookie写在```中，例如：设置Cookie```{\"Name\":\"session_id\",\"Value\":"
             "\"202612\",\"Path\":\"/\"}```");
     }
-
-    UserFolders folders() const { return settings_.folders.value_or(folders_from_environment()); }
 
     tl::expected<StepResult, std::string> request(const Step& step, ChainState& state,
                                                   CommandContext& ctx, const UserFolders& folders) {

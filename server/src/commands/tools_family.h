@@ -15,9 +15,6 @@ namespace tovak::commands {
 struct ToolsSettings {
     HttpLimits http;
     std::size_t max_file_bytes = 100 * 1024 * 1024;  // files read to encrypt, decrypt or upload
-    // Where confirmations look for files a step would overwrite; by default the folders of the
-    // user the server runs as (HOME, XDG_CONFIG_HOME), the same ones the steps run in.
-    std::optional<UserFolders> folders;
 };
 
 std::unique_ptr<CommandFamily> make_tools_family(ToolsSettings settings = {});
