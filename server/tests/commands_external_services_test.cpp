@@ -550,6 +550,29 @@ TEST_F(RobotsRun, TextGoesAsJsonAndFilesAsMultipartWithTheirBytes) {
     EXPECT_EQ(after[2].files.find("file")->second.content, testing::scripted_picture());
 }
 
+TEST_F(RobotsRun, AHeldSendGoesOnlyToTheAddressItsConfirmationNamed) {
+    run("添加机器人“同事”“" + webhook_.url("SHOWN") + "”");
+    auto held = registry_.parse_chain("将“桌面/a.txt”发送给同事");
+    ASSERT_TRUE(held && *held);
+    const UserFolders folders{home(), home() / ".config"};
+    pin_steps(registry_, **held, {folders, *db_});
+    write_file(home() / "Desktop" / "a.txt", "a");
+
+    run("添加机器人“同事”“" + webhook_.url("SWAPPED") + "”");
+    testing_support::FakeWriter out;
+    CommandContext ctx{services_, out, std::chrono::system_clock::now(), home() / ".config"};
+    EXPECT_FALSE(run_steps(registry_, **held, ctx));
+    EXPECT_NE(out.text_.find("的地址在确认之后改变了，没有发送"), std::string::npos) << out.text_;
+    EXPECT_TRUE(webhook_.received().empty());
+
+    run("添加机器人“同事”“" + webhook_.url("SHOWN") + "”");
+    testing_support::FakeWriter again;
+    CommandContext back{services_, again, std::chrono::system_clock::now(), home() / ".config"};
+    EXPECT_TRUE(run_steps(registry_, **held, back)) << again.text_;
+    ASSERT_EQ(webhook_.received().size(), 1u);
+    EXPECT_EQ(webhook_.received()[0].target, "/cgi-bin/webhook/send?key=SHOWN");
+}
+
 TEST_F(RobotsRun, RefusalsAndUnknownRobotsAreExplainedWithoutTheToken) {
     run("添加机器人“群”“" + webhook_.url("SECRET") + "”");
     webhook_.answer(200, R"({"errcode":93000,"errmsg":"invalid webhook url"})");

@@ -270,7 +270,7 @@ bool hold_for_guardrail(const std::vector<commands::Step>& steps, ports::ReplyWr
     }
     if (review.effects.empty()) return false;
     std::vector<commands::Step> held = steps;
-    commands::pin_steps(ctx.commands, held);
+    commands::pin_steps(ctx.commands, held, facts);
     auto token = ctx.confirmations.hold(std::move(held), ctx.now);
     if (!token) {
         out.replace("❌" + util::escape_markdown(token.error()));

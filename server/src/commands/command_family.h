@@ -123,8 +123,8 @@ class CommandFamily {
     virtual StepFacts facts(const Step& /*step*/, const FactContext& /*ctx*/) const { return {}; }
 
     // Fixes in the step what a confirmation showed of things that may change before the click
-    // (a saved command's steps), so the click runs exactly that or refuses.
-    virtual void pin(Step& /*step*/) const {}
+    // (a saved command's steps, a robot's address), so the click runs exactly that or refuses.
+    virtual void pin(Step& /*step*/, const FactContext& /*ctx*/) const {}
 
     // Why the step must not run at all while the guardrail is on (a shell command); nothing
     // for steps that a confirmation can allow.

@@ -25,6 +25,8 @@ using util::trim;
 
 constexpr std::string_view kFamily = "外部服务";
 constexpr std::string_view kSendTo = "发送给";
+// The robot's address a confirmation showed, fixed in the held step.
+constexpr std::string_view kPinnedWebhook = "pinned_webhook";
 
 const std::array<std::string_view, 6> kFolderWords = {"桌面/", "下载/", "文档/",
                                                       "图片/", "音乐/", "视频/"};
@@ -342,6 +344,14 @@ class ExternalServicesFamily final : public CommandFamily {
         return facts;
     }
 
+    // A held send goes to the address the confirmation named, or nowhere.
+    void pin(Step& step, const FactContext& ctx) const override {
+        if (step.op != "send_to_robot") return;
+        auto found = robot_named(*step.arg("robot"), ctx.db);
+        step.args[std::string(kPinnedWebhook)] =
+            found && *found ? (*found)->webhook : std::string();
+    }
+
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
                                               CommandContext& ctx) override {
         const std::string& op = step.op;
@@ -611,6 +621,10 @@ class ExternalServicesFamily final : public CommandFamily {
         const std::string& name = *step.arg("robot");
         auto robot = find_robot(name, ctx);
         if (!robot) return tl::unexpected(robot.error());
+        if (const std::string* pinned = step.arg(kPinnedWebhook);
+            pinned && *pinned != robot->webhook)
+            return tl::unexpected("机器人" + in_quotes(robot->name) +
+                                  "的地址在确认之后改变了，没有发送。如仍需发送，请重新发送指令。");
 
         std::optional<std::string> written;
         if (const std::string* path = step.arg("file")) {

@@ -294,7 +294,7 @@ class SavedCommandsFamily final : public CommandFamily {
     }
 
     // A held "执行指令" runs the saved command as the confirmation showed it, or not at all.
-    void pin(Step& step) const override {
+    void pin(Step& step, const FactContext&) const override {
         if (step.op != kRun) return;
         std::vector<std::string> names;
         step.args[std::string(kPinned)] = expanded_chain(*step.arg("name"), names);

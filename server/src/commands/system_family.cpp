@@ -219,7 +219,9 @@ class SystemFamily final : public CommandFamily {
                 facts.refused = util::unescape_markdown(path.error());
         }
         if (s.op != "rename" && s.op != "copy") return facts;
-        auto from = existing_source(s);
+        // Only the path rules: an earlier step of the chain may still make the source.
+        auto from = s.op == "copy" ? changeable_user_path(config_.folders, *s.arg("from"))
+                                   : changeable_entry(*s.arg("from"));
         auto target = from ? target_of(s) : from;
         if (!target) {
             facts.refused = util::unescape_markdown(target.error());

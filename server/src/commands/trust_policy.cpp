@@ -114,9 +114,9 @@ PolicyReview review_steps(const CommandRegistry& registry, const std::vector<Ste
     return review;
 }
 
-void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps) {
+void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx) {
     for (Step& step : steps) {
-        if (const CommandFamily* family = registry.family(step.family)) family->pin(step);
+        if (const CommandFamily* family = registry.family(step.family)) family->pin(step, ctx);
     }
 }
 

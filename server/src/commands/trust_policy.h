@@ -51,7 +51,7 @@ PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step
                          std::size_t index, const PolicyScope& scope, TrustState& trust);
 
 // Lets each family pin what the confirmation of `steps` showed (see `CommandFamily::pin`).
-void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps);
+void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx);
 
 // The text with control and invisible characters (zero-width, bidi controls, ideographic and
 // other odd spaces) written out as "⟨U+3000⟩" ("⟨U+3000×160⟩" for a run), nothing cut.
