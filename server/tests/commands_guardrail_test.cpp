@@ -144,6 +144,22 @@ TEST_F(GuardrailTest, TurningItOffNeedsAConfirmationTurningItOnDoesNot) {
     EXPECT_NE(send("查看安全护栏").find("安全护栏已开启"), std::string::npos);
 }
 
+TEST_F(GuardrailTest, ADeletionTheRunWouldRefuseIsRefusedAtOnceNotOfferedForConfirmation) {
+    write_file(home_.home() / ".bashrc", "mine");
+    for (const char* chain : {"删除文件“桌面/../.bashrc”", "删除文件“/etc/hostname”"}) {
+        const std::string reply = send(chain);
+        EXPECT_TRUE(link_payloads(reply, "submit").empty()) << chain << "\n" << reply;
+        EXPECT_EQ(reply.find("请确认"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(read_text(home_.home() / ".bashrc"), "mine");
+
+    // The path rules alone decide: a file an earlier step makes is no reason to refuse.
+    write_file(home_.desktop() / "a.txt", "a");
+    const std::string made = send("将“桌面/a.txt”复制为“b.txt”，将“桌面/b.txt”重命名为“c.txt”");
+    EXPECT_NE(made.find("已将“桌面/b.txt”重命名为"), std::string::npos) << made;
+    EXPECT_EQ(read_text(home_.desktop() / "c.txt"), "a");
+}
+
 TEST_F(GuardrailTest, TurningItOffSaysModelsAndWhatTheyReadCanThenRunCommands) {
     const std::string held = send("关闭安全护栏");
     EXPECT_NE(held.find("大模型，以及它读到的网页和文件里的文字，也就能在这台电脑上执行命令"),
