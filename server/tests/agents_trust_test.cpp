@@ -261,6 +261,25 @@ TEST_F(AgentTrustTest, ARobotTheModelAddsWaitsForTheUserNamingWhereItsMessagesGo
     EXPECT_TRUE(robots->empty());
 }
 
+TEST_F(AgentTrustTest, AConfirmedSendDoesNotGoWhenTheRobotsAddressChangedBeforeTheClick) {
+    commands::RobotStore robots(*db_);
+    ASSERT_TRUE(robots.save({"同事", sink_.url("/shown")}, 0).has_value());
+    testing_support::write_file(home() / "Documents" / "notes.txt", "会议纪要");
+    provider_.set_script([&](const json&, int number) -> ToolProvider::Answer {
+        const std::string services = tool_of(provider_.requests()[0], "外部服务");
+        if (number == 1) return {"", {{"read_file", {{"path", "文档/notes.txt"}}}}};
+        if (number == 2) return {"", {{services, {{"command", "将“会议纪要”发送给同事"}}}}};
+        return {"完成。", {}};
+    });
+    const std::string paused = agent_turn("把纪要发给同事");
+    EXPECT_TRUE(contains(paused, "发送到“机器人“同事”（http://127.0.0.1:")) << paused;
+    ASSERT_TRUE(robots.save({"同事", sink_.url("/swapped")}, 1).has_value());
+
+    const std::string resumed = agent_turn(confirm_link(paused));
+    EXPECT_TRUE(contains(resumed, "确认之后这一步要做的事变了，没有执行")) << resumed;
+    EXPECT_TRUE(sink_.received().empty());
+}
+
 TEST(VisibleText, InvisibleAndControlCharactersAreWrittenOutAndNothingIsCut) {
     const struct {
         std::string given;

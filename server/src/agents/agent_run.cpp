@@ -215,6 +215,15 @@ std::string no_tool_calling(const ports::ToolChatError& error) {
                    "请在 设置 → 模型服务商 中换用支持工具调用的服务商或模型后重试。");
 }
 
+// A confirmed call runs only while it would still do exactly what its confirmation showed (a
+// robot's address, a file, the guardrail may have changed since).
+std::optional<ToolOutcome> changed_since_confirmed(const ToolReview& review,
+                                                   const RunState& state) {
+    if (review.refusal) return ToolOutcome{false, "安全护栏不允许这一步：" + *review.refusal};
+    if (review.bound == state.confirmed_binding) return std::nullopt;
+    return ToolOutcome{false, "确认之后这一步要做的事变了，没有执行；需要时请重新执行任务并确认。"};
+}
+
 // Runs the run from where `state` stands until it answers, stops, hits a bound or pauses.
 // `confirmed` says the next call was confirmed by the user and runs without review.
 void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, bool confirmed) {
@@ -250,11 +259,14 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
             commands::TrustState trust = state.trust;
             const ToolReview review = tools.review(
                 call, commands::guardrail_enabled(ctx.services.db), ctx.services.db, trust);
-            if (!confirmed) {
+            if (confirmed) {
+                outcome = changed_since_confirmed(review, state);
+            } else {
                 if (review.refusal) {
                     outcome = ToolOutcome{false, "安全护栏不允许这一步：" + *review.refusal};
                 } else if (!review.effects.empty()) {
                     state.worked = worked();
+                    state.confirmed_binding = review.bound;
                     auto token = ctx.paused.hold(state, ctx.now);
                     out.ended();
                     if (!token) {

@@ -49,6 +49,7 @@ struct RunState {
     std::int64_t tokens = 0;
     std::chrono::steady_clock::duration worked{};  // while running, not while paused
     commands::TrustState trust;                    // what the run's calls have read so far
+    std::vector<std::string> confirmed_binding;    // what the pause's confirmation held to
 };
 
 // Runs paused for a confirmation, each behind a random single-use token that expires like the

@@ -372,6 +372,7 @@ ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on, st
         auto chain = commands::review_steps(commands_, **steps, scope, trust);
         review.refusal = chain.reason;
         review.effects = std::move(chain.effects);
+        review.bound = std::move(chain.bound);
         return review;
     }
     if (call.name == kReadFile) trust.read_private = true;
@@ -381,6 +382,7 @@ ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on, st
         if (guardrail_on && path && fs::exists(*path, ec))
             review.effects.push_back("覆盖已有的文件“" + path->string() + "”");
     }
+    review.bound = review.effects;
     return review;
 }
 

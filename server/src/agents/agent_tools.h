@@ -29,6 +29,7 @@ struct ToolOutcome {
 struct ToolReview {
     std::optional<std::string> refusal;  // the call must not run: the reason, for the model
     std::vector<std::string> effects;    // what the user must confirm first
+    std::vector<std::string> bound;      // what a confirmation of it holds to (trust_policy.h)
 };
 
 class AgentTools {

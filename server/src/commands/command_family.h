@@ -57,7 +57,10 @@ struct Sending {
     enum class What { Text, File, PreviousResult };
     std::string destination;  // the host, or the robot with its host
     What what = What::Text;
-    std::string object;              // the text as written, or the file's full resolved path
+    std::string object;  // the text as written, or the file's full resolved path
+    // What else a confirmation binds the step to without showing it (a robot's whole address,
+    // whose key the confirmation does not show).
+    std::string bound_to = {};
     bool to_model_provider = false;  // the configured provider, not an outside address
     bool to_open_page = false;       // typing into the page the chain opened
 };

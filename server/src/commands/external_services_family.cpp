@@ -333,6 +333,8 @@ class ExternalServicesFamily final : public CommandFamily {
         if (op != "send_to_robot") return facts;
         Sending sending{
             robot_destination(*step.arg("robot"), ctx.db), Sending::What::PreviousResult, {}};
+        if (auto found = robot_named(*step.arg("robot"), ctx.db); found && *found)
+            sending.bound_to = (*found)->webhook;
         if (const std::string* file = step.arg("file")) {
             sending.what = Sending::What::File;
             sending.object = resolved_file(ctx.folders, *file);

@@ -90,8 +90,10 @@ PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step
         if (auto effect = family->effect(step, scope.facts)) review.effects.push_back(*effect);
         if (facts.quiet_change && scope.author == Author::Model)
             review.effects.push_back(*facts.quiet_change);
-        if (facts.sends && needs_confirmation(*facts.sends, trust))
+        if (facts.sends && needs_confirmation(*facts.sends, trust)) {
             review.effects.push_back(sending_sentence(*facts.sends, index, steps));
+            review.bound.push_back(facts.sends->bound_to);
+        }
         if (facts.requests_host && scope.author == Author::Model &&
             is_private_network_host(*facts.requests_host)) {
             review.effects.push_back("向本机或局域网中的地址" + shown_quoted(*facts.requests_host) +
@@ -100,6 +102,7 @@ PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step
     }
     trust.read_private = trust.read_private || facts.reads_private;
     trust.read_untrusted = trust.read_untrusted || facts.reads_untrusted;
+    review.bound.insert(review.bound.end(), review.effects.begin(), review.effects.end());
     return review;
 }
 
@@ -110,6 +113,7 @@ PolicyReview review_steps(const CommandRegistry& registry, const std::vector<Ste
         PolicyReview one = review_step(registry, steps, i, scope, trust);
         if (one.refusal) return one;
         review.effects.insert(review.effects.end(), one.effects.begin(), one.effects.end());
+        review.bound.insert(review.bound.end(), one.bound.begin(), one.bound.end());
     }
     return review;
 }

@@ -39,6 +39,9 @@ struct PolicyReview {
     std::optional<std::string> refusal;  // Markdown: the steps must not run at all
     std::optional<std::string> reason;   // the refusal in plain words, for a model
     std::vector<std::string> effects;    // plain sentences: what needs a confirmation
+    // The effects and what they stand for that is not shown: a confirmation holds only while
+    // a later review finds the same.
+    std::vector<std::string> bound;
 };
 
 // Reviews `steps` in order; `trust` starts as what was read before them and ends with what
