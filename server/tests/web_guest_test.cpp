@@ -10,6 +10,7 @@
 
 #include "commands/default_registry.h"
 #include "commands/guardrail.h"
+#include "commands/trust_policy.h"
 #include "commands_web_support.h"
 #include "support/test_web_site.h"
 
@@ -320,15 +321,20 @@ TEST(WebSandbox, DroppedOnlyUnderRootOrWhereTheUserAllowedIt) {
 
 TEST(WebSandbox, AllowingTheBrowserOutOfItsSandboxIsConfirmedFirst) {
     const CommandRegistry registry = make_default_registry();
-    auto steps = registry.parse_chain("允许浏览器不用沙盒运行");
-    ASSERT_TRUE(steps && *steps);
-    const GuardrailReview review = review_chain(registry, **steps, true);
-    ASSERT_EQ(review.effects.size(), 1u);
-    EXPECT_TRUE(contains(review.effects[0], "不再与系统隔离")) << review.effects[0];
+    TempDir dir;
+    auto db = testing_support::user_data_db();
+    const UserFolders folders{dir.path(), dir.path() / ".config"};
+    auto review = [&](std::string_view input) {
+        auto steps = registry.parse_chain(input);
+        EXPECT_TRUE(steps && *steps) << input;
+        TrustState trust;
+        return review_steps(registry, **steps, {Author::User, true, {folders, *db}}, trust);
+    };
+    const PolicyReview allow = review("允许浏览器不用沙盒运行");
+    ASSERT_EQ(allow.effects.size(), 1u);
+    EXPECT_TRUE(contains(allow.effects[0], "不再与系统隔离")) << allow.effects[0];
     // Going back into the sandbox needs no confirmation.
-    auto back = registry.parse_chain("浏览器只在沙盒中运行");
-    ASSERT_TRUE(back && *back);
-    EXPECT_TRUE(review_chain(registry, **back, true).effects.empty());
+    EXPECT_TRUE(review("浏览器只在沙盒中运行").effects.empty());
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ class WebFamily final : public CommandFamily {
         return tl::expected<void, std::string>{};
     }
 
-    std::optional<std::string> effect(const Step& step) const override {
+    std::optional<std::string> effect(const Step& step, const FactContext&) const override {
         if (step.op != "allow_unsandboxed") return std::nullopt;
         return std::string(kAllowUnsandboxed) +
                "：这台电脑无法提供浏览器沙盒时，网页操作打开的网页不再与系统隔离";
