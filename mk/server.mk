@@ -21,36 +21,57 @@ bench-agent-step: $(CMAKE_STAMP)
 	$(BUILD)/cmake/server/server_bench_agent_step
 .PHONY: bench-agent-step
 
-# ---- fuzzing (clang + libFuzzer): the HTTP request head parser and the request envelope -------
-# make test gives each target a few seconds; `make fuzz` runs them long (FUZZ_SECONDS).
+# ---- fuzzing (clang + libFuzzer): every reader of outside input ------------------------------
+# The server's sources are built once more with clang and the sanitizers into an archive; each
+# target links only the objects it reaches. make test gives each target a few seconds; `make fuzz`
+# runs them long (FUZZ_SECONDS), and `make -j N fuzz` runs N targets side by side.
 SERVER_FUZZ_DIR := $(BUILD)/server-fuzz
 SERVER_FUZZ_SECONDS ?= 5
-SERVER_FUZZ_TARGETS := request_head envelope
-SERVER_FUZZ_FLAGS := -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=all \
-  -fsanitize=fuzzer,address,undefined -I$(ROOT)/server/src \
-  -DTOVAK_REQUEST_SALT='"$(shell cat $(ROOT)/protocol/request-salt.txt)"'
-SERVER_FUZZ_request_head_SOURCES := $(ROOT)/server/src/http/request_head.cpp
-SERVER_FUZZ_envelope_SOURCES := $(ROOT)/server/src/protocol/protocol.cpp \
-  $(ROOT)/server/src/util/checked_input.cpp $(ROOT)/server/src/util/base64.cpp
+SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream
+# Inputs up to this size; a real workbook and a backup's database image are larger.
+SERVER_FUZZ_MAX_LEN := 4096
+SERVER_FUZZ_backup_MAX_LEN := 65536
+SERVER_FUZZ_sheet_MAX_LEN := 8192
+SERVER_FUZZ_PACKAGES := libxml-2.0 libzip xlsxwriter gio-2.0 x11 libpng cpp-httplib sqlite3
+open_paren := (
+cmake_setting = $(shell sed -n 's/^set$(open_paren)$(1) "\(.*\)" CACHE.*/\1/p' $(ROOT)/CMakeLists.txt)
+SERVER_FUZZ_FLAGS = -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=all \
+  -I$(ROOT)/server/src $(shell pkg-config --cflags $(SERVER_FUZZ_PACKAGES)) -MMD -MP \
+  -DTOVAK_APP_ID='"$(call cmake_setting,TOVAK_APP_ID)"' \
+  -DTOVAK_MK_SUFFIX='"$(call cmake_setting,TOVAK_MK_SUFFIX)"' \
+  -DTOVAK_REQUEST_SALT='"$(shell cat $(ROOT)/protocol/request-salt.txt)"' \
+  -DTOVAK_SERVER_VERSION='"fuzz"'
+SERVER_FUZZ_SOURCES := $(filter-out $(ROOT)/server/src/main.cpp,\
+  $(shell find $(ROOT)/server/src -name '*.cpp'))
+SERVER_FUZZ_OBJECTS := $(patsubst $(ROOT)/server/src/%.cpp,$(SERVER_FUZZ_DIR)/obj/%.o,\
+  $(SERVER_FUZZ_SOURCES))
+SERVER_FUZZ_LIB := $(SERVER_FUZZ_DIR)/libtovak_server_fuzz.a
 
-$(SERVER_FUZZ_DIR)/%_fuzz: $(ROOT)/server/fuzz/%_fuzz.cpp $(ROOT)/server/src/http/request_head.h \
-    $(ROOT)/server/src/protocol/protocol.h $(ROOT)/server/src/util/checked_input.h \
-    $(ROOT)/server/src/http/request_head.cpp $(ROOT)/server/src/protocol/protocol.cpp \
-    $(ROOT)/server/src/util/checked_input.cpp $(ROOT)/server/src/util/base64.h \
-    $(ROOT)/server/src/util/base64.cpp | $(APT_STAMP)
+$(SERVER_FUZZ_DIR)/obj/%.o: $(ROOT)/server/src/%.cpp | $(APT_STAMP)
 	@mkdir -p $(dir $@)
-	clang++-14 $(SERVER_FUZZ_FLAGS) $< $(SERVER_FUZZ_$*_SOURCES) -lcrypto -o $@
+	clang++-14 $(SERVER_FUZZ_FLAGS) -fsanitize=fuzzer-no-link,address,undefined -c $< -o $@
 
-test-server-fuzz: $(addprefix $(SERVER_FUZZ_DIR)/,$(addsuffix _fuzz,$(SERVER_FUZZ_TARGETS)))
-	@for target in $(SERVER_FUZZ_TARGETS); do \
-	  mkdir -p $(SERVER_FUZZ_DIR)/corpus/$$target; \
-	  dict=$(ROOT)/server/fuzz/$$target.dict; [ -f $$dict ] && dict_arg=-dict=$$dict || dict_arg=; \
-	  $(SERVER_FUZZ_DIR)/$${target}_fuzz -max_total_time=$(SERVER_FUZZ_SECONDS) -max_len=4096 \
-	    -print_final_stats=1 $$dict_arg -artifact_prefix=$(SERVER_FUZZ_DIR)/$$target- \
-	    $(SERVER_FUZZ_DIR)/corpus/$$target $(ROOT)/server/fuzz/seeds/$$target 2>&1 \
-	    | grep -v '^#[0-9]\|^"\|NEW_FUNC'; \
-	  status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || exit $$status; \
-	done
+$(SERVER_FUZZ_LIB): $(SERVER_FUZZ_OBJECTS)
+	rm -f $@ && ar rcs $@ $^
+
+$(SERVER_FUZZ_DIR)/%_fuzz: $(ROOT)/server/fuzz/%_fuzz.cpp $(SERVER_FUZZ_LIB)
+	clang++-14 $(SERVER_FUZZ_FLAGS) -fsanitize=fuzzer,address,undefined $< $(SERVER_FUZZ_LIB) \
+	  $(shell pkg-config --libs $(SERVER_FUZZ_PACKAGES)) -lssl -lcrypto -pthread -o $@
+
+-include $(SERVER_FUZZ_OBJECTS:.o=.d) $(SERVER_FUZZ_DIR)/*_fuzz.d
+
+# One run of one target: its own corpus grows in the build folder, the seeds stay as they are.
+server-fuzz-run-%: $(SERVER_FUZZ_DIR)/%_fuzz
+	@mkdir -p $(SERVER_FUZZ_DIR)/corpus/$*
+	@dict=$(ROOT)/server/fuzz/$*.dict; [ -f $$dict ] && dict_arg=-dict=$$dict || dict_arg=; \
+	$(SERVER_FUZZ_DIR)/$*_fuzz -max_total_time=$(SERVER_FUZZ_SECONDS) \
+	  -max_len=$(or $(SERVER_FUZZ_$*_MAX_LEN),$(SERVER_FUZZ_MAX_LEN)) \
+	  -print_final_stats=1 $$dict_arg -artifact_prefix=$(SERVER_FUZZ_DIR)/$*- \
+	  $(SERVER_FUZZ_DIR)/corpus/$* $(ROOT)/server/fuzz/seeds/$* 2>&1 \
+	  | grep -v '^#[0-9]\|^"\|NEW_FUNC' \
+	  | sed 's/^/[$*] /'; exit $${PIPESTATUS[0]}
+
+test-server-fuzz: $(addprefix server-fuzz-run-,$(SERVER_FUZZ_TARGETS))
 
 fuzz-server: $(APT_STAMP)
 	$(MAKE) --no-print-directory test-server-fuzz SERVER_FUZZ_SECONDS=$(FUZZ_SECONDS)

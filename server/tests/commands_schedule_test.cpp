@@ -75,6 +75,18 @@ TEST(ReadSchedule, RefusalsNameTheFormsOrThePassedTime) {
     EXPECT_NE(past.error().find("2026-01-31 10:00"), std::string::npos);
 }
 
+// Times beyond what the clock can hold would wrap round into the past or a wrong day.
+TEST(ReadSchedule, TimesTooFarAheadAreRefused) {
+    for (const std::string text : {"100000天后", "202705-01-05 08:00", "2300年1月1日8点"}) {
+        auto read = parse_schedule(text, kNow);
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_NE(read.error().find("时间太远了"), std::string::npos) << text << read.error();
+    }
+    auto far = parse_schedule("2100-01-01 08:00", kNow);
+    ASSERT_TRUE(far.has_value()) << far.error();
+    EXPECT_EQ(far->at_ms, to_millis(local(2100, 1, 1, 8, 0)));
+}
+
 struct NextCase {
     std::string name;
     Schedule schedule;

@@ -8,6 +8,10 @@ namespace tovak::commands {
 namespace {
 
 constexpr int kMaxEveryMinutes = 60 * 24 * 30;
+// How far ahead a one-time run may be; the clock's time points end in the year 2262, and a
+// time past them would wrap round.
+constexpr int kMaxYearsAhead = 100;
+constexpr std::chrono::minutes kMaxAhead = std::chrono::hours(24 * 366 * kMaxYearsAhead);
 
 // Reads a schedule text left to right; every `eat` consumes a literal when it is next.
 class Reader {
@@ -219,7 +223,8 @@ tl::expected<Schedule, std::string> read_once(Reader& r, TimePoint now) {
         else if (r.eat("天"))
             unit = std::chrono::hours(24);
         if (unit && (r.eat("后") || r.eat("以后") || r.eat("之后"))) {
-            if (*n <= 0 || *n > 100000) return tl::unexpected(refuse("时间太远了"));
+            if (*n <= 0 || *n > 100000 || *unit * *n > kMaxAhead)
+                return tl::unexpected(refuse("时间太远了"));
             s.at_ms = to_millis(now + *unit * *n);
             return s;
         }
@@ -262,6 +267,8 @@ tl::expected<Schedule, std::string> read_once(Reader& r, TimePoint now) {
             (day.tm_mon < 0 || day.tm_mon > 11 || day.tm_mday < 1 || day.tm_mday > 31)) {
             return tl::unexpected(refuse("日期不对"));
         }
+        if (day.tm_year > today.tm_year + kMaxYearsAhead)
+            return tl::unexpected(refuse("时间太远了"));
     }
     auto time = read_time_of_day(r);
     if (!time) return tl::unexpected(refuse(time.error()));

@@ -415,13 +415,16 @@ class ToolsFamily final : public CommandFamily {
         } else if (step.op == "headers") {
             auto headers = parse_headers(*step.arg("json"));
             if (!headers) return tl::unexpected(escape_markdown(headers.error()));
-            for (auto& [name, value] : *headers) {
+            for (auto& header : *headers) {
+                // A plain name, not a structured binding: clang 14 (the fuzz build) cannot
+                // capture those in a lambda.
+                const std::string& name = header.first;
                 std::erase_if(options.headers, [&](const auto& old) {
                     return starts_with_ascii_nocase(old.first, name) &&
                            old.first.size() == name.size();
                 });
                 reply += (reply.empty() ? "" : "、") + escape_markdown(name);
-                options.headers.emplace_back(std::move(name), std::move(value));
+                options.headers.emplace_back(std::move(header.first), std::move(header.second));
             }
             reply = "📨已设置请求头 " + reply + "，本次指令中之后的请求会带上";
         } else {
