@@ -6,12 +6,15 @@
 #include <libxml/xmlerror.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agents/sheet_files.h"
 
@@ -27,7 +30,24 @@ void remove_folder() {
     fs::remove_all(folder, ignored);
 }
 
-constexpr std::string_view kPartMark = "@@ ";
+// "@@ name\nbody\n@@ name\nbody…" as (name, body) pairs; text before the first mark is ignored.
+std::vector<std::pair<std::string, std::string_view>> parts_of(std::string_view listing) {
+    std::vector<std::size_t> marks;
+    if (listing.starts_with("@@ ")) marks.push_back(0);
+    for (std::size_t at = listing.find("\n@@ "); at != std::string_view::npos;
+         at = listing.find("\n@@ ", at + 1)) {
+        marks.push_back(at + 1);
+    }
+    std::vector<std::pair<std::string, std::string_view>> parts;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const std::size_t end = i + 1 < marks.size() ? marks[i + 1] - 1 : listing.size();
+        const std::string_view part = listing.substr(marks[i] + 3, end - marks[i] - 3);
+        const std::size_t line_end = std::min(part.find('\n'), part.size());
+        parts.emplace_back(part.substr(0, line_end),
+                           part.substr(std::min(line_end + 1, part.size())));
+    }
+    return parts;
+}
 
 // The parts of a package listing as a zip at `path` (stored, not deflated: the parts are what
 // is fuzzed here). False when libzip refuses a name.
@@ -35,19 +55,7 @@ bool write_package(std::string_view listing, const fs::path& path) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) std::abort();
-    std::size_t at = listing.starts_with(kPartMark) ? 0 : listing.find("\n@@ ");
-    while (at != std::string_view::npos) {
-        if (listing[at] == '\n') ++at;
-        at += kPartMark.size();
-        const std::size_t name_end = listing.find('\n', at);
-        const std::string name(listing.substr(at, name_end - at));
-        const std::size_t next =
-            name_end == std::string_view::npos ? name_end : listing.find("\n@@ ", name_end);
-        const std::string_view body =
-            name_end == std::string_view::npos
-                ? std::string_view()
-                : listing.substr(name_end + 1,
-                                 next == std::string_view::npos ? next : next - name_end - 1);
+    for (const auto& [name, body] : parts_of(listing)) {
         zip_source_t* source = zip_source_buffer(archive, body.data(), body.size(), 0);
         const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
         if (index < 0) {
@@ -56,7 +64,6 @@ bool write_package(std::string_view listing, const fs::path& path) {
             return false;
         }
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-        at = next;
     }
     if (zip_close(archive) == 0) return true;
     zip_discard(archive);
