@@ -1,6 +1,7 @@
 // libFuzzer target for the 指令 chain reader: splitting a chain into steps, the arguments and
 // words of each step, and the default registry reading the whole chain with its continuations.
-// Whatever is typed, reading ends in steps, "not a command" or a reply, and never loses a step.
+// Whatever is typed, reading ends in steps, "not a command" or a reply, and never loses a step;
+// the trust policy's review of what was read ends in a refusal, confirmations or nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "commands/chain.h"
 #include "commands/default_registry.h"
+#include "commands/trust_policy.h"
+#include "storage/database.h"
 #include "util/checked_input.h"
 #include "util/text.h"
 
@@ -42,15 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (kept > input.size()) std::abort();
 
+    // Paths are only resolved, never opened: the folders need not exist.
+    static const commands::UserFolders folders{"/nonexistent/fuzz-home",
+                                               "/nonexistent/fuzz-home/.config"};
+    static const auto db = storage::Database::open_in_memory();
+    if (!db) std::abort();
+
     const auto chain = registry.parse_chain(input);
     if (chain && *chain) {
         if ((*chain)->empty()) std::abort();
         for (const commands::Step& step : **chain) {
             const commands::CommandFamily* family = registry.family(step.family);
             if (family == nullptr || step.source.empty()) std::abort();
-            // What the confirmation and the guardrail would say of the step.
-            (void)family->effect(step);
-            (void)family->refusal_while_guarded(step);
+        }
+        // What the trust policy would refuse or ask, as if a model had written the chain.
+        commands::TrustState trust;
+        const auto review = commands::review_steps(
+            registry, **chain, {commands::Author::Model, true, {folders, **db}}, trust);
+        if (review.refusal && review.refusal->empty()) std::abort();
+        for (const auto& effect : review.effects) {
+            if (effect.empty()) std::abort();
         }
     } else if (chain && (*chain).error().empty()) {
         std::abort();  // a refusal always tells the user something
