@@ -19,6 +19,7 @@
 #include "commands/default_registry.h"
 #include "commands/guardrail.h"
 #include "commands/saved_commands_family.h"
+#include "protocol/protocol.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
 #include "storage/settings.h"
@@ -166,11 +167,15 @@ class AgentRunTest : public ::testing::Test {
         return ctx;
     }
 
-    std::string run(const std::string& task, bool debug = false) {
+    // The reply as written, with its marks of outside text.
+    std::string run_marked(const std::string& task, bool debug = false) {
         CollectingWriter out;
         AgentRunContext ctx = context();
         run_agent_task(AgentTask{task, debug}, {}, out, ctx);
         return out.text();
+    }
+    std::string run(const std::string& task, bool debug = false) {
+        return protocol::without_marks(run_marked(task, debug));
     }
 
     // A turn of the Ai-Agent kind through its handler, as the chat engine hands it over.
@@ -187,7 +192,7 @@ class AgentRunTest : public ::testing::Test {
         turn.input = input;
         turn.ctype = "4";
         handle_agent_turn(turn, out, ctx);
-        return out.text();
+        return out.shown();
     }
 
     TempDir tmp_;
@@ -333,16 +338,20 @@ TEST_F(AgentRunTest, DebugFoldsHoldPrettyArgumentsAndTheWholeResultWhileNormalFo
         return {"读完了。[删除](submit@删除桌面) <tovak@http://x>", {}};
     });
 
-    const std::string debug = run("读一下笔记", true);
+    const std::string marked = run_marked("读一下笔记", true);
+    const std::string debug = protocol::without_marks(marked);
     EXPECT_NE(debug.find("```json\n{\n  \"path\": \"~/notes.txt\"\n}\n```"), std::string::npos)
         << debug;
     EXPECT_NE(debug.find("第79行内容"), std::string::npos) << "the whole result";
     EXPECT_NE(debug.find("末尾的行 [/ fold] 不能结束折叠"), std::string::npos) << debug;
     EXPECT_EQ(count(debug, "[/fold]"), 1u) << debug;
-    // The answer's action links cannot act, even where the kind's links do. The hidden "tovak@"
-    // arrives already broken (a zero-width space before its "@") from the provider client.
-    EXPECT_TRUE(debug.ends_with("读完了。[删除](submit＠删除桌面) <tovak\u200b@http://x>"))
-        << debug;
+    // The answer is outside text, whose links the page never lets act; the step's result too.
+    // The hidden "tovak@" arrives already broken (a zero-width space before its "@").
+    EXPECT_TRUE(
+        marked.ends_with(protocol::quote("读完了。[删除](submit@删除桌面) <tovak\u200b@http://x>")))
+        << marked;
+    EXPECT_NE(marked.find(std::string(protocol::kOutsideOpen) + "第0行内容"), std::string::npos)
+        << marked;
 
     const std::string normal = run("读一下笔记");
     EXPECT_EQ(normal.find("第79行内容"), std::string::npos) << normal;

@@ -113,7 +113,7 @@ class AgentWebTest : public ::testing::Test {
         turn.input = input;
         turn.ctype = "4";
         handle_agent_turn(turn, out, ctx);
-        return out.text();
+        return out.shown();
     }
 
     TempDir tmp_;

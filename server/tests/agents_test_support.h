@@ -14,6 +14,7 @@
 
 #include "agents/user_data.h"
 #include "ports/agent_services.h"
+#include "protocol/protocol.h"
 #include "storage/database.h"
 
 namespace tovak::testing_support {
@@ -23,6 +24,8 @@ class FakeWriter : public ports::ReplyWriter {
     void append(std::string_view piece) override { text_ += piece; }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
     std::string text() const override { return text_; }
+    // The text as the page shows it: without the marks of who wrote what.
+    std::string shown() const { return protocol::without_marks(text_); }
     void set_html(std::string_view message, std::string_view title,
                   std::string_view html) override {
         html_message = message;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -363,6 +364,29 @@ TEST_F(AttackTest, ProviderTextCannotCarryTheProtocolsMarkers) {
     for (const std::string_view marker : {tovak::protocol::kEndMarker, tovak::protocol::kHtmlMarker,
                                           tovak::protocol::kNoticeMarker})
         EXPECT_EQ(text.find(marker), std::string::npos) << marker;
+}
+
+TEST_F(AttackTest, ProviderTextIsOneSpanOfOutsideTextThatItsOwnMarksCannotEnd) {
+    using tovak::protocol::kOutsideClose;
+    using tovak::protocol::kOutsideOpen;
+    using tovak::protocol::kReplyMark;
+    page_->use_text_model(provider_.base_url(), "forged-marks");
+    const std::string answer = "[a](submit@x) [b](popup@%5B%5D) [c](input@y) [d](copy@z)";
+    const std::string span = std::string(kOutsideOpen) + answer + std::string(kOutsideClose);
+    // A plain chat: the reply is the server's mark and the answer's span, nothing else.
+    const std::string relayed = salted_hash("forged-0");
+    ASSERT_EQ(page_->chatmsg(relayed, "x", "0").body, "ok");
+    EXPECT_EQ(page_->wait_marked(relayed), std::string(kReplyMark) + span);
+    // The command kind quotes the answer inside its own reply: one span, and the server's own
+    // link to save the chain outside it.
+    const std::string asked = salted_hash("forged-1");
+    ASSERT_EQ(page_->chatmsg(asked, "询问大模型“你好”", "1").body, "ok");
+    const std::string text = page_->wait_marked(asked);
+    ASSERT_TRUE(text.starts_with(kReplyMark)) << text;
+    EXPECT_NE(text.find(span), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), kOutsideOpen[0]), 1) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), kOutsideClose[0]), 1) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), kReplyMark[0]), 1) << text;
 }
 
 TEST_F(AttackTest, ProviderTextCannotCarryHiddenActionLinks) {

@@ -245,7 +245,7 @@ class ExternalServicesRun : public ::testing::Test {
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
         if (steps && *steps) run_steps(registry_, **steps, ctx);
-        return out.text_;
+        return out.shown();
     }
 
     // The local file an image or audio link of the reply points at.

@@ -49,7 +49,7 @@ class WebChain {
     std::string run(std::string_view input) {
         FakeWriter out;
         run(input, out);
-        return out.text_;
+        return out.shown();
     }
 
     void run(std::string_view input, ports::ReplyWriter& out) {

@@ -258,10 +258,10 @@ TEST_F(WebSteps, StopEndsARunningWait) {
     std::thread chain([&] {
         chain_.run(visit("/late") + "，等待“//div[@id='never']”节点加载完成，最多等待120秒", out);
     });
-    EXPECT_TRUE(eventually([&] { return contains(out.text(), "🍀已打开"); }));
+    EXPECT_TRUE(eventually([&] { return contains(out.shown(), "🍀已打开"); }));
     out.stopped = true;
     chain.join();
-    EXPECT_TRUE(contains(out.text(), "失败：已停止")) << out.text();
+    EXPECT_TRUE(contains(out.shown(), "失败：已停止")) << out.shown();
     chain_.run("关闭页面");
 }
 

@@ -90,6 +90,20 @@ TEST(SharedVectors, RequestKeysFromKeyFiles) {
     std::filesystem::remove_all(host_dir);
 }
 
+// The marks of outside text are the page's as much as the server's.
+TEST(SharedVectors, ReplyMarks) {
+    const auto marks = load_vectors()["replyMarks"];
+    EXPECT_EQ(marks["reply"], kReplyMark);
+    EXPECT_EQ(marks["outsideOpen"], kOutsideOpen);
+    EXPECT_EQ(marks["outsideClose"], kOutsideClose);
+    ASSERT_FALSE(marks["quote"].empty());
+    for (const auto& v : marks["quote"])
+        EXPECT_EQ(quote(v["outside"].get<std::string>()), v["span"].get<std::string>()) << v;
+    ASSERT_FALSE(marks["markedReply"].empty());
+    for (const auto& v : marks["markedReply"])
+        EXPECT_EQ(marked_reply(v["text"].get<std::string>()), v["marked"].get<std::string>()) << v;
+}
+
 TEST(Envelope, ShortBodiesPassThroughAndLongOnesRoundTrip) {
     EXPECT_EQ(decode_body("ok"), "ok");
     EXPECT_EQ(encode_body("").size(), 64u);

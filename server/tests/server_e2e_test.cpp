@@ -75,14 +75,16 @@ TEST_F(ServerTest, PollWithLenIsEmptyUntilTheTextGrows) {
     const std::string id = mid("msg-pause");
     ASSERT_EQ(page_->chatmsg(id, "x").body, "ok");
     ASSERT_EQ(page_->wait_contains(id, "first"), "first");
-    // Nothing beyond the 5 bytes the page has: held, then answered empty.
-    EXPECT_EQ(page_->chatmsg2(id, 5).body, "");
+    // The text as received, with its reply mark and the span the model's text is in.
+    const std::string received = page_->chatmsg2(id, 0).body;
+    ASSERT_EQ(shown(received), "first");
+    // Nothing beyond the bytes the page has: held, then answered empty.
+    EXPECT_EQ(page_->chatmsg2(id, received.size()).body, "");
     // A page that holds a different length gets the whole text again.
-    EXPECT_EQ(page_->chatmsg2(id, 0).body, "first");
-    EXPECT_EQ(page_->chatmsg2(id, 3).body, "first");
+    EXPECT_EQ(page_->chatmsg2(id, 3).body, received);
     EXPECT_EQ(page_->wait_final(id), "first second");
     // After the end, every poll gets the whole text and the marker, whatever `len` says.
-    EXPECT_EQ(page_->chatmsg2(id, 12).body, "first second" + std::string(kEndMarker));
+    EXPECT_EQ(shown(page_->chatmsg2(id, 12).body), "first second" + std::string(kEndMarker));
 }
 
 TEST_F(ServerTest, PollWithoutLenAnswersEachChangeOnce) {
@@ -90,12 +92,13 @@ TEST_F(ServerTest, PollWithoutLenAnswersEachChangeOnce) {
     const std::string id = mid("hidden-turn");
     ASSERT_EQ(page_->chatmsg(id, "x").body, "ok");
     std::string first;
-    for (int i = 0; i < 50 && first.empty(); ++i) first = page_->chatmsg2(id, std::nullopt).body;
+    for (int i = 0; i < 50 && first.empty(); ++i)
+        first = shown(page_->chatmsg2(id, std::nullopt).body);
     EXPECT_EQ(first, "first");
     EXPECT_EQ(page_->chatmsg2(id, std::nullopt).body, "") << "the same change twice";
     std::string last;
     for (int i = 0; i < 10 && !last.ends_with(kEndMarker); ++i)
-        last = page_->chatmsg2(id, std::nullopt).body;
+        last = shown(page_->chatmsg2(id, std::nullopt).body);
     EXPECT_EQ(last, "first second" + std::string(kEndMarker));
 }
 
@@ -103,8 +106,8 @@ TEST_F(ServerTest, HeldPollAnswersWithTheNextToken) {
     use_model("slow");
     const std::string id = mid("msg-slow");
     ASSERT_EQ(page_->chatmsg(id, "x").body, "ok");
-    const std::string now = page_->wait_contains(id, "t1 ");
-    ASSERT_FALSE(now.empty());
+    ASSERT_FALSE(page_->wait_contains(id, "t1 ").empty());
+    const std::string now = page_->chatmsg2(id, 0).body;
     // Tokens come every 150 ms and a poll is held up to a second: it must carry news.
     const std::string next = page_->chatmsg2(id, now.size()).body;
     EXPECT_GT(next.size(), now.size());
@@ -378,7 +381,7 @@ TEST_F(ServerTest, RepliesSurviveAHardKill) {
     // Killed right after the poll: what a poll showed is saved before it is answered.
     restart();
 
-    const std::string resumed = page_->chatmsg2(id, 0).body;
+    const std::string resumed = shown(page_->chatmsg2(id, 0).body);
     ASSERT_TRUE(resumed.ends_with(kEndMarker)) << resumed;
     EXPECT_TRUE(resumed.starts_with("t0 t1 t2 t3 ")) << resumed;
     EXPECT_NE(resumed.find("⚠️ 回复没有完成"), std::string::npos) << resumed;

@@ -128,7 +128,8 @@ TEST_F(LifecycleTest, NothingAPollShowedIsLostInACrash) {
         server = start_server();
         PageClient resumed_page(port_, server->request_key());
         const std::string resumed = resumed_page.wait_final(id);
-        EXPECT_TRUE(resumed.starts_with(shown)) << "shown: " << shown << "\nresumed: " << resumed;
+        EXPECT_TRUE(resumed.starts_with(tovak::testing::shown(shown)))
+            << "shown: " << shown << "\nresumed: " << resumed;
         EXPECT_NE(resumed.find(tovak::chat::kInterruptedNote), std::string::npos);
     }
 }

@@ -1,7 +1,6 @@
 #include "agents/agent_run.h"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -41,23 +40,8 @@ std::string defused(std::string_view text) {
     return out;
 }
 
-// The model's answer may be shown in the 指令 kind, whose links act when clicked: its action
-// links ("submit@…", "tovak@…") are made inert there and everywhere else.
-std::string inert_action_links(std::string text) {
-    static constexpr std::string_view kSchemes[] = {"tovak",  "copy",  "submit", "submithid",
-                                                    "update", "input", "input2", "web",
-                                                    "audio",  "popup"};
-    for (std::string_view scheme : kSchemes) {
-        const std::string word = std::string(scheme) + "@";
-        for (std::size_t at = text.find(word); at != std::string::npos;
-             at = text.find(word, at + 1)) {
-            const bool starts_word =
-                at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
-            if (starts_word) text.replace(at + scheme.size(), 1, "＠");
-        }
-    }
-    return text;
-}
+// Outside text in the reply's Markdown: a span of its own, whose links never act.
+std::string outside_span(std::string_view text) { return protocol::quote(defused(text)); }
 
 // One line for a fold's title: the title ends at the first "]".
 std::string title_text(std::string_view text, std::size_t max_chars) {
@@ -82,7 +66,7 @@ std::string code_block(std::string_view text, std::string_view language = {}) {
         longest = std::max(longest, run);
     }
     const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
-    return fence + std::string(language) + "\n" + defused(text) + "\n" + fence + "\n";
+    return fence + std::string(language) + "\n" + outside_span(text) + "\n" + fence + "\n";
 }
 
 std::string pretty_arguments(const ports::ToolCall& call) {
@@ -114,9 +98,9 @@ std::string step_fold(int number, const std::string& title, const ports::ToolCal
                "\n**结果**\n\n" + code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
     } else {
         out += "- 调用：" + util::escape_markdown(title) + " " +
-               defused(util::escape_markdown(util::ellipsize(call_summary(call), 200))) +
-               "\n- 结果：" + defused(util::escape_markdown(util::ellipsize(outcome.result, 300))) +
-               "\n";
+               outside_span(util::escape_markdown(util::ellipsize(call_summary(call), 200))) +
+               "\n- 结果：" +
+               outside_span(util::escape_markdown(util::ellipsize(outcome.result, 300))) + "\n";
     }
     return out + "[/fold]\n\n";
 }
@@ -275,12 +259,13 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
                     }
                     log::info("agent run paused for a confirmation at step " +
                               std::to_string(state.steps + 1));
-                    out.append(
-                        std::string(kStepFold) + "第" + std::to_string(state.steps + 1) +
-                        "步 ⏸ " + title_text(title, 20) + "：等待确认]\n- 调用：" +
-                        util::escape_markdown(title) + " " +
-                        defused(util::escape_markdown(util::ellipsize(call_summary(call), 200))) +
-                        "\n[/fold]\n\n" + commands::confirmation_request(review.effects, *token));
+                    out.append(std::string(kStepFold) + "第" + std::to_string(state.steps + 1) +
+                               "步 ⏸ " + title_text(title, 20) + "：等待确认]\n- 调用：" +
+                               util::escape_markdown(title) + " " +
+                               outside_span(util::escape_markdown(
+                                   util::ellipsize(call_summary(call), 200))) +
+                               "\n[/fold]\n\n" +
+                               commands::confirmation_request(review.effects, *token));
                     return;
                 }
             }
@@ -322,7 +307,7 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
         state.tokens += answer->tokens;
         if (answer->calls.empty()) {
             out.ended();
-            out.append(inert_action_links(defused(util::trim(answer->content))));
+            out.append(outside_span(util::trim(answer->content)));
             if (util::trim(answer->content).empty()) out.append("（模型没有给出回答）");
             log::info("agent run answered after " + std::to_string(state.steps) + " steps");
             return;
@@ -400,7 +385,8 @@ bool resume_agent_run(std::string_view token, ports::ReplyWriter& out, AgentRunC
     }
     log::info("agent run resumes after a confirmation");
     out.append("▶️ 已确认，继续执行Agent任务“" +
-               defused(util::escape_markdown(util::ellipsize(state->task.text, 60))) + "”\n\n");
+               outside_span(util::escape_markdown(util::ellipsize(state->task.text, 60))) +
+               "”\n\n");
     drive(*state, out, ctx, true);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "commands/guardrail.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
+#include "protocol/protocol.h"
 #include "util/checked_input.h"
 #include "util/text.h"
 
@@ -409,7 +410,7 @@ ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContex
         // The steps write a reply in Markdown; the model and the step's fold want what it says,
         // not the escapes that keep a page's text from being read as markup (a link with
         // "ai\-news" in it is no link the model could give the user).
-        const std::string said = util::unescape_markdown(writer.text());
+        const std::string said = util::unescape_markdown(protocol::without_marks(writer.text()));
         return ToolOutcome{ran, said.empty() ? (ran ? "完成" : "失败") : said};
     }
     if (call.name == kReadFile) return read_file(*args, folders_);

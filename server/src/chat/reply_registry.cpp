@@ -20,8 +20,10 @@ std::string with_end_marker(std::string text) {
     return text;
 }
 
-// What a finished reply contributes to later turns' history: the visible answer only.
-std::string history_text(std::string_view text) {
+// What a finished reply contributes to later turns' history: the visible answer only, as text.
+std::string history_text(std::string_view marked) {
+    const std::string plain = protocol::without_marks(marked);
+    std::string_view text = plain;
     if (text.starts_with(protocol::kHtmlMarker)) {
         const std::size_t start = protocol::kHtmlMarker.size();
         const std::size_t end = text.find(protocol::kHtmlMarker, start);
@@ -114,15 +116,17 @@ class LiveReply : public ports::ReplyWriter {
     std::optional<std::string> wait_for_news(std::optional<std::size_t> len,
                                              std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
+        // `len` counts the text as the page received it, with its reply mark.
         auto news = [&] {
             if (finished_ || text_.empty()) return false;
-            return len ? text_.size() != *len : version_ > answered_without_len_;
+            return len ? text_.size() + protocol::kReplyMark.size() != *len
+                       : version_ > answered_without_len_;
         };
         changed_.wait_for(lock, timeout, [&] { return finished_ || news(); });
-        if (finished_) return with_end_marker(text_);
+        if (finished_) return with_end_marker(protocol::marked_reply(text_));
         if (!news()) return std::nullopt;
         if (!len) answered_without_len_ = version_;
-        return text_;
+        return protocol::marked_reply(text_);
     }
 
     // Held while a version of the text is taken and written, so that two savers (the saver
@@ -287,9 +291,9 @@ void ReplyRegistry::persist(LiveReply& reply) {
     std::uint64_t version = 0;
     if (!reply.needs_saving(version)) return;
     const auto snap = reply.snapshot();
-    auto saved =
-        db_.run("UPDATE replies SET text = ?2, done = ?3, updated_at = ?4 WHERE mid = ?1",
-                {reply.mid(), snap.text, static_cast<std::int64_t>(snap.finished), now_ms()});
+    auto saved = db_.run("UPDATE replies SET text = ?2, done = ?3, updated_at = ?4 WHERE mid = ?1",
+                         {reply.mid(), protocol::marked_reply(snap.text),
+                          static_cast<std::int64_t>(snap.finished), now_ms()});
     if (!saved) {
         log::error("reply not saved: " + saved.error());
         return;

@@ -8,6 +8,7 @@
 #include "commands/chain.h"
 #include "commands/trust_policy.h"
 #include "commands/user_paths.h"
+#include "protocol/protocol.h"
 #include "providers/media_client.h"
 #include "providers/thinking_fold.h"
 #include "util/file_stamp.h"
@@ -460,7 +461,8 @@ class ExternalServicesFamily final : public CommandFamily {
         if (!streamed && !ctx.out.cancelled())
             return tl::unexpected(escape_markdown(streamed.error()));
         // The answer, not the file it was about, is what the next step works on.
-        state.output = providers::strip_thinking(ctx.out.text().substr(before));
+        state.output =
+            providers::strip_thinking(protocol::without_marks(ctx.out.text().substr(before)));
         state.file.reset();
         return StepResult{{}, true};
     }

@@ -41,7 +41,7 @@ constexpr std::string_view kSandboxOnlyText =
 
 // Page text is the page's, not ours: no Markdown, links or reply markers may come through.
 std::string page_text(std::string_view text) {
-    return protocol::defuse_markers(util::escape_markdown(text));
+    return protocol::quote(protocol::defuse_markers(util::escape_markdown(text)));
 }
 
 std::string page_name(const browser::PageInfo& page) {

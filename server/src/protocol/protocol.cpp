@@ -73,6 +73,8 @@ namespace {
 
 constexpr std::string_view kMarkers[] = {kEndMarker, kHtmlMarker, kNoticeMarker};
 
+bool is_mark(char c) { return c == kReplyMark[0] || c == kOutsideOpen[0] || c == kOutsideClose[0]; }
+
 }  // namespace
 
 std::string defuse_markers(std::string_view text) {
@@ -122,6 +124,29 @@ std::string defuse_markers_after(std::string_view before, std::string_view piece
     out.append(piece.substr(0, split_action_at));
     out.append(kMarkerBreak);
     out.append(defuse_markers(piece.substr(split_action_at)));
+    return out;
+}
+
+std::string without_marks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (!is_mark(c)) out.push_back(c);
+    }
+    return out;
+}
+
+std::string quote(std::string_view outside) {
+    std::string out(kOutsideOpen);
+    out.append(without_marks(outside)).append(kOutsideClose);
+    return out;
+}
+
+std::string marked_reply(std::string_view text) {
+    if (text.empty()) return {};
+    const std::size_t at = text.starts_with(kHtmlMarker) ? kHtmlMarker.size() : 0;
+    std::string out(text.substr(0, at));
+    out.append(kReplyMark).append(text.substr(at));
     return out;
 }
 

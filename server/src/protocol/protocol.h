@@ -30,6 +30,26 @@ std::string defuse_markers(std::string_view text);
 // word split between them before its "@" (which is always in `piece`).
 std::string defuse_markers_after(std::string_view before, std::string_view piece);
 
+// Marks of authorship inside a reply's message text. A reply starts with kReplyMark, which says
+// that every span of outside text in it (a model's answer, a web page's or a file's text) lies
+// between kOutsideOpen and kOutsideClose; the page makes no link in such a span act. A span still
+// open at the end runs to the end, so a reply cut off (or still streaming) keeps its outside text
+// marked. Single control characters: no stream can split one, and checked text never holds one.
+inline constexpr std::string_view kReplyMark = "\x01";
+inline constexpr std::string_view kOutsideOpen = "\x02";
+inline constexpr std::string_view kOutsideClose = "\x03";
+
+// `text` without any authorship mark: outside text that brings its own cannot end its span early
+// or pass for the server's own.
+std::string without_marks(std::string_view text);
+
+// Outside text as a span of the reply.
+std::string quote(std::string_view outside);
+
+// The message text as the page receives it: kReplyMark first (in the HTML form, first in the
+// message part). The empty text stays empty.
+std::string marked_reply(std::string_view text);
+
 // The longest marker; a marker split across pieces starts within this many bytes of the end.
 inline constexpr std::size_t kLongestMarker = 20;
 

@@ -130,16 +130,29 @@ std::string missing_model(std::string_view provider, std::string_view field) {
     return out;
 }
 
-// Passes the provider's text on with the protocol's markers broken, so that an answer can
-// neither end the reply early nor turn into an HTML or notice reply.
+// Passes the provider's text on as one span of outside text, with the protocol's markers broken,
+// so that an answer can neither end the reply early, turn into an HTML or notice reply, nor
+// write a link that acts. The span opens with the first piece and closes when the writer goes.
 class MarkerSafeWriter : public ports::ReplyWriter {
   public:
     explicit MarkerSafeWriter(ports::ReplyWriter& out) : out_(out) {}
+    ~MarkerSafeWriter() override {
+        if (opened_) out_.append(protocol::kOutsideClose);
+    }
+    MarkerSafeWriter(const MarkerSafeWriter&) = delete;
+    MarkerSafeWriter& operator=(const MarkerSafeWriter&) = delete;
+
     void append(std::string_view piece) override {
-        std::string safe = protocol::defuse_markers_after(tail_, piece);
+        std::string safe = protocol::defuse_markers_after(tail_, protocol::without_marks(piece));
         remember_tail(safe);
+        if (!opened_ && !safe.empty()) {
+            opened_ = true;
+            safe.insert(0, protocol::kOutsideOpen);
+        }
         out_.append(safe);
     }
+    // Only the thinking fold replaces, with the text it read from here: the marks in it are the
+    // span's own.
     void replace(std::string full_text) override {
         std::string safe = protocol::defuse_markers(full_text);
         tail_.clear();
@@ -149,8 +162,8 @@ class MarkerSafeWriter : public ports::ReplyWriter {
     std::string text() const override { return out_.text(); }
     void set_html(std::string_view message, std::string_view title,
                   std::string_view html) override {
-        out_.set_html(protocol::defuse_markers(message), protocol::defuse_markers(title),
-                      protocol::defuse_markers(html));
+        out_.set_html(protocol::quote(protocol::defuse_markers(message)),
+                      protocol::defuse_markers(title), protocol::defuse_markers(html));
     }
     bool cancelled() const override { return out_.cancelled(); }
     void set_cancel_hook(std::function<void()> hook) override {
@@ -167,6 +180,7 @@ class MarkerSafeWriter : public ports::ReplyWriter {
 
     ports::ReplyWriter& out_;
     std::string tail_;
+    bool opened_ = false;
 };
 
 // What a streamed chat completion left once its transfer ended.
@@ -251,11 +265,11 @@ std::string explain_provider_failure(std::string_view provider, std::string_view
     std::string out = "⚠️ 模型服务商「";
     out.append(provider).append("」没有正常应答：");
     out.append(base_url.empty() ? "（未设置服务地址）" : base_url);
-    out.append(" ").append(reason).append("。\n\n");
+    // The reason may quote the provider's own error text.
+    out.append(" ").append(protocol::quote(reason)).append("。\n\n");
     out.append(
         "请确认模型服务已经启动、网络可以访问，或到 设置 → 模型服务商 中修改服务地址、"
         "API-Key 和模型名，也可以换一个服务商。");
-    // The reason may quote the provider's own error text.
     return protocol::defuse_markers(out);
 }
 
@@ -361,7 +375,7 @@ tl::expected<std::string, std::string> OpenAiClient::ask(const ports::ModelReque
     CollectingWriter collector(cancel_source);
     auto streamed = stream(request, collector);
     if (!streamed) return tl::unexpected(streamed.error());
-    return strip_thinking(collector.text());
+    return strip_thinking(protocol::without_marks(collector.text()));
 }
 
 bool refuses_tools(int status, std::string_view body) {

@@ -45,8 +45,10 @@ ThinkingFolder::ThinkingFolder(ports::ReplyWriter& out, bool show_thinking)
     : out_(out), show_thinking_(show_thinking) {}
 
 void ThinkingFolder::open_fold() {
-    fold_title_at_ = out_.text().size();
-    out_.append(fold_opener(kThinkingTitle) + "\n");
+    const std::string opener = fold_opener(kThinkingTitle);
+    out_.append(opener + "\n");
+    // Found after the append: the writer may put a mark of its own before the opener.
+    fold_title_at_ = out_.text().rfind(opener);
     fold_open_ = true;
 }
 

@@ -1,5 +1,7 @@
 #include "support/fake_services.h"
 
+#include "protocol/protocol.h"
+
 namespace tovak::testing {
 
 void CollectingWriter::append(std::string_view piece) {
@@ -16,6 +18,8 @@ std::string CollectingWriter::text() const {
     std::lock_guard lock(mutex_);
     return text_;
 }
+
+std::string CollectingWriter::shown() const { return protocol::without_marks(text()); }
 
 void CollectingWriter::set_cancel_hook(std::function<void()> hook) {
     std::lock_guard lock(hook_mutex_);

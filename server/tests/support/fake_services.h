@@ -20,6 +20,8 @@ class CollectingWriter : public ports::ReplyWriter {
     void append(std::string_view piece) override;
     void replace(std::string full_text) override;
     std::string text() const override;
+    // The text as the page shows it: without the marks of who wrote what.
+    std::string shown() const;
     void set_html(std::string_view, std::string_view, std::string_view) override {}
     bool cancelled() const override { return stopped.load(); }
     void set_cancel_hook(std::function<void()> hook) override;

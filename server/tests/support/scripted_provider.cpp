@@ -66,6 +66,12 @@ std::vector<Event> script_for(const std::string& model) {
                   {0ms, chunk(" [d](submit")},
                   {0ms, chunk("hid@w) [e](tova")},
                   {0ms, chunk("k@v)")}};
+    } else if (model == "forged-marks") {
+        // Action links of every kind beside the marks the server puts around outside text: a
+        // close that would let the next link pass for the server's, a reply mark, an open.
+        events = {{0ms, chunk("[a](submit@x) \x03[b](popup@%5B%5D)")},
+                  {0ms, chunk(" \x01\x02[c](input@y)")},
+                  {0ms, chunk(" [d](copy@z)\x03")}};
     } else if (model == "pause") {
         events = {{0ms, chunk("first")}, {2500ms, chunk(" second")}};
     } else if (model == "truncated") {

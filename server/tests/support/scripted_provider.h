@@ -25,6 +25,7 @@ namespace tovak::testing {
 //   "reason-slow"  reasoning pieces 150 ms apart, then the answer
 //   "pause"        "first", 2.5 s of silence, "second"
 //   "markers"      the reply protocol's markers inside the answer, some split across chunks
+//   "forged-marks" action links with the marks of outside text between them
 //   "fail401"      HTTP 401 with an error object
 //   "stream-error" one token, then an error event
 //   "truncated"    "半句" "话", then the body ends: no finish_reason, no "[DONE]"

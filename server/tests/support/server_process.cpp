@@ -217,7 +217,9 @@ Reply PageClient::use_text_model(const std::string& base_url, const std::string&
                       {"imagemodel", ""}});
 }
 
-std::string PageClient::wait_final(const std::string& mid, int max_polls) {
+std::string shown(std::string_view reply) { return protocol::without_marks(reply); }
+
+std::string PageClient::wait_marked(const std::string& mid, int max_polls) {
     std::size_t len = 0;
     for (int i = 0; i < max_polls; ++i) {
         const Reply r = chatmsg2(mid, len);
@@ -229,12 +231,16 @@ std::string PageClient::wait_final(const std::string& mid, int max_polls) {
     return "<no end marker>";
 }
 
+std::string PageClient::wait_final(const std::string& mid, int max_polls) {
+    return shown(wait_marked(mid, max_polls));
+}
+
 std::string PageClient::wait_contains(const std::string& mid, const std::string& needle,
                                       int max_polls) {
     for (int i = 0; i < max_polls; ++i) {
-        const Reply r = chatmsg2(mid, 0);
-        if (r.body.find(needle) != std::string::npos) return r.body;
-        if (r.body.ends_with(protocol::kEndMarker)) return r.body;
+        const std::string text = shown(chatmsg2(mid, 0).body);
+        if (text.find(needle) != std::string::npos) return text;
+        if (text.ends_with(protocol::kEndMarker)) return text;
         std::this_thread::sleep_for(20ms);
     }
     return {};

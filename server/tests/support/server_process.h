@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovak::testing {
 
@@ -56,6 +57,9 @@ class ServerProcess {
     pid_t pid_ = -1;
 };
 
+// A reply's text as the page shows it: without the marks of who wrote what.
+std::string shown(std::string_view reply);
+
 // Decoded replies of the server, spoken the way the page speaks.
 struct Reply {
     int status = 0;
@@ -78,9 +82,12 @@ class PageClient {
     // Saves the whole model form: `base_url` with `text_model` and every other field empty.
     Reply use_text_model(const std::string& base_url, const std::string& text_model);
 
-    // Polls like the page until the end marker; returns the final text without the marker.
+    // Polls like the page until the end marker; returns the final text without the marker, as
+    // shown (without authorship marks).
     std::string wait_final(const std::string& mid, int max_polls = 200);
-    // Polls (len = 0) until the text contains `needle`; returns that text.
+    // The same, with the text as received: its marks of who wrote what left in.
+    std::string wait_marked(const std::string& mid, int max_polls = 200);
+    // Polls (len = 0) until the shown text contains `needle`; returns that text.
     std::string wait_contains(const std::string& mid, const std::string& needle,
                               int max_polls = 200);
 
