@@ -6,14 +6,14 @@ describe('the chat kind table', () => {
     const kind = chatKind(ctype);
     // Named, drawn and paged like Ai-Agent …
     expect(kind).toMatchObject({ name: 'Ai-Agent', icon: '/icons/kind-robot.svg', pageSize: 4, cacheName: null });
-    // … but its replies are not taken as a model's, it shows no robot and its header says so.
-    expect(kind.repliesAreModelText).toBe(false);
+    // … but its HTML results open at once, it shows no robot and its header says so.
+    expect(kind.htmlResultWaits).toBe(false);
     expect(kind.robotColor).toBeNull();
     expect(kind.header).toEqual({ mainTitle: '未知模块', mainLinks: [], showCount: false, subLinks: [] });
   });
 
-  it('only the kinds whose replies a model writes (对话 and Ai-Agent) are model text', () => {
-    const fromModel = ['0', '1', '2', '3', '4'].filter((ctype) => chatKind(ctype).repliesAreModelText);
-    expect(fromModel).toEqual(['0', '4']);
+  it('only the kinds whose replies a model writes (对话 and Ai-Agent) hold their HTML results back', () => {
+    const waiting = ['0', '1', '2', '3', '4'].filter((ctype) => chatKind(ctype).htmlResultWaits);
+    expect(waiting).toEqual(['0', '4']);
   });
 });

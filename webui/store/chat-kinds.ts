@@ -35,11 +35,8 @@ export interface ChatKindSpec {
   name: string;
   /** Its picture in the chat list (a 128 × 128 line picture, drawn at 30 × 30). */
   icon: string;
-  /**
-   * Replies are a model's text (对话, Ai-Agent), not the agent server's own: such a text may act only in
-   * ways the user sees.
-   */
-  repliesAreModelText: boolean;
+  /** A reply's HTML result waits behind a button instead of opening over the chat (对话, Ai-Agent). */
+  htmlResultWaits: boolean;
   /** Messages per paging step. */
   pageSize: number;
   /** The page-lifetime cache in `globalData`, or null for a cache owned by the page. */
@@ -58,7 +55,7 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
   '0': {
     name: '对话',
     icon: '/icons/kind-chat.svg',
-    repliesAreModelText: true,
+    htmlResultWaits: true,
     pageSize: 12,
     cacheName: 'messageCache_chat',
     introKey: 'Initd0',
@@ -75,7 +72,7 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
   '1': {
     name: '指令',
     icon: '/icons/kind-flow.svg',
-    repliesAreModelText: false,
+    htmlResultWaits: false,
     pageSize: 8,
     cacheName: 'messageCache_zhili',
     introKey: 'Initd1',
@@ -102,7 +99,7 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
   '2': {
     name: '记录',
     icon: '/icons/kind-pen.svg',
-    repliesAreModelText: false,
+    htmlResultWaits: false,
     pageSize: 12,
     cacheName: 'messageCache_jilu',
     introKey: 'Initd2',
@@ -122,7 +119,7 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
   '3': {
     name: '学习',
     icon: '/icons/kind-learn.svg',
-    repliesAreModelText: false,
+    htmlResultWaits: false,
     pageSize: 12,
     cacheName: null,
     introKey: 'Initd3',
@@ -134,7 +131,7 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
   '4': {
     name: 'Ai-Agent',
     icon: '/icons/kind-robot.svg',
-    repliesAreModelText: true,
+    htmlResultWaits: true,
     pageSize: 4,
     cacheName: null,
     introKey: 'Initd4',
@@ -155,12 +152,12 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
 };
 
 /**
- * Any other code: named and drawn in the list as Ai-Agent, but its replies count as the server's own,
+ * Any other code: named and drawn in the list as Ai-Agent, but its HTML results open at once,
  * its messages show the person glyph and its header says "未知模块".
  */
 const UNKNOWN_KIND: ChatKindSpec = {
   ...KINDS['4'],
-  repliesAreModelText: false,
+  htmlResultWaits: false,
   robotColor: null,
   header: { mainTitle: '未知模块', mainLinks: [], showCount: false, subLinks: [] },
 };

@@ -5,6 +5,7 @@
  */
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setRequestKey, setServerBaseForTests } from '@/client/connection';
+import { markedReply, readMarks } from '@/client/reply-marks';
 import { saltedHash } from '@/client/salted-hash';
 import {
   envelope,
@@ -272,10 +273,11 @@ describe('a user turn', () => {
     } finally {
       setServerBaseForTests(server.baseUrl);
     }
-    expect(botMessage()).toMatchObject({
-      content: "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')",
-      streaming: false,
-      isEnd: true,
+    expect(botMessage()).toMatchObject({ streaming: false, isEnd: true });
+    // The page's own link: a reply of its own, with nothing in it counted as outside text.
+    expect(readMarks(markedReply(botMessage().content))).toEqual({
+      text: "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')",
+      outside: [],
     });
   });
 
@@ -420,6 +422,13 @@ describe('a hidden turn', () => {
 
   it.each([
     { name: 'a plain final text is a toast', replies: ['', 'working', 'result' + END], toasts: ['result'] },
+    // A notice is plain text: the marks of who wrote what are not shown.
+    {
+      name: 'a marked final text is a toast of its text',
+      replies: ['\u0001已切换到\u0002“乙”\u0003' + END],
+      toasts: ['已切换到“乙”'],
+    },
+    { name: 'a marked HTML message is a toast of its text', replies: [html('\u0001好了', 1) + END], toasts: ['好了'], popup: true },
     { name: 'an empty final text shows nothing', replies: [END], toasts: [] },
     { name: 'an HTML final text opens the popup', replies: [html('好了', 1) + END], toasts: ['好了'], popup: true },
     { name: 'a broken HTML final text is an error', replies: [`${HTML}a${END}`], toasts: ['❌错误'] },

@@ -6,6 +6,7 @@
  */
 import type { ChatRequest } from '@/client/api';
 import { ensureMk, serverApi } from '@/client/connection';
+import { plainText, withOwnText } from '@/client/reply-marks';
 import { saltedHash } from '@/client/salted-hash';
 import { chatKind } from './chat-kinds';
 import { chatClock, HIDDEN_TURN_PLAN, pollReply, RESUME_PLAN, USER_TURN_PLAN, type ReplyHandler } from './chat-polling';
@@ -117,9 +118,9 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
           const result = splitHtmlResult(text);
           if (result) {
             publishHtml(result, view);
-            message.content = result.message || HTML_DONE;
+            message.content = plainText(result.message) === '' ? HTML_DONE : result.message;
             // A model's reply does not take over the window: the chat page offers a button.
-            if (!chatKind(ctype).repliesAreModelText) openHtmlPopup();
+            if (!chatKind(ctype).htmlResultWaits) openHtmlPopup();
           } else {
             message.content = REPLY_ERROR;
           }
@@ -155,14 +156,14 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         const result = isHtmlForm(text) ? splitHtmlResult(text) : null;
         if (!result) return false;
         const closed = showHtml(result);
-        if (result.message !== '') view.notify(result.message);
+        if (result.message !== '') view.notify(plainText(result.message));
         if (!closed) return false;
         await serverApi.cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
         return true;
       },
       async final(text) {
         if (!isHtmlForm(text)) {
-          if (text !== '') view.notify(text);
+          if (text !== '') view.notify(plainText(text));
           return;
         }
         const result = splitHtmlResult(text);
@@ -173,7 +174,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         if (showHtml(result)) {
           serverApi.cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
         }
-        if (result.message !== '') view.notify(result.message);
+        if (result.message !== '') view.notify(plainText(result.message));
       },
       async failed(error) {
         console.error('[chat] hidden reply polling failed', error);
@@ -207,7 +208,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         accepted = await serverApi.sendChatMessage(text, chatRequest(session, mid));
       } catch (error) {
         console.error('[chat] chatmsg failed', error);
-        botMessage.content += SERVICE_DOWN_RESTART;
+        botMessage.content = withOwnText(botMessage.content, SERVICE_DOWN_RESTART);
         botMessage.streaming = false;
         await sessions().onNewMessage(botMessage, ctype, true);
         return;

@@ -6,6 +6,7 @@ import { Locale } from '@/locales';
 import { MessageAvatar } from './avatars';
 import { ChatAction } from './chat-action';
 import { splitStreamingContent } from './message-window';
+import { markedReply } from '@/client/reply-marks';
 import styles from './chat.module.css';
 
 /** Messages longer than this get a second action row below the bubble. */
@@ -18,8 +19,6 @@ export interface ChatMessageProps {
   date: string;
   isEnd: boolean;
   streaming: boolean;
-  /** The reply is a model's text (kinds "0" and "4"). */
-  fromModel: boolean;
   robotColor: string | null;
   typingText: string;
   fontSize: number;
@@ -33,16 +32,17 @@ function AssistantBody({
   id,
   content: latest,
   streaming,
-  fromModel,
   fontSize,
   fontFamily,
   handlers,
-}: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fromModel' | 'fontSize' | 'fontFamily' | 'handlers'>) {
+}: Pick<ChatMessageProps, 'id' | 'content' | 'streaming' | 'fontSize' | 'fontFamily' | 'handlers'>) {
   // A streamed update is drawn in the background: a key press in the input goes first.
   const deferred = useDeferredValue(latest);
   const content = streaming ? deferred : latest;
-  const common = { fontSize, fontFamily, steaming: streaming, fromModel, ...handlers };
-  const split = streaming ? splitStreamingContent(content) : null;
+  const common = { fontSize, fontFamily, steaming: streaming, ...handlers };
+  // Marked here rather than by the renderer: the two pieces of a split are one reply's.
+  const marked = markedReply(content);
+  const split = streaming ? splitStreamingContent(marked) : null;
   if (split) {
     // The head up to the last separator keeps its identity and its rendered output while the tail streams.
     return (
@@ -54,7 +54,7 @@ function AssistantBody({
     );
   }
   // The list opens at its bottom: the end of a long reply is what shows first.
-  return <LazyMarkdown keyid={id} content={content || '已终止'} loading={streaming && content === ''} shownFrom="end" {...common} />;
+  return <LazyMarkdown keyid={id} content={content === '' ? '已终止' : marked} loading={streaming && content === ''} shownFrom="end" {...common} />;
 }
 
 /**

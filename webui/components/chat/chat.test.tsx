@@ -1,15 +1,22 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// The renderer is replaced by a plain box that shows what it was given.
-vi.mock('@/components/markdown/lazy', () => ({
-  LazyMarkdown: (props: { keyid?: string; content: string; loading?: boolean }) => (
-    <div data-keyid={props.keyid} data-loading={props.loading ? 'yes' : 'no'}>
-      {props.loading ? '…' : props.content}
-    </div>
-  ),
-  LazyHtmlPopup: (props: { title: string }) => <div data-testid="html-popup">{props.title}</div>,
-}));
+// The renderer is replaced by a plain box that shows what it was given: its text, and apart the outside text in it.
+vi.mock('@/components/markdown/lazy', async () => {
+  const { readMarks } = await import('@/client/reply-marks');
+  return {
+    LazyMarkdown: (props: { keyid?: string; content: string; loading?: boolean }) => {
+      const { text, outside } = readMarks(props.content);
+      const outsideText = outside.map(([from, to]) => text.slice(from, to)).join('|');
+      return (
+        <div data-keyid={props.keyid} data-loading={props.loading ? 'yes' : 'no'} data-outside={outsideText}>
+          {props.loading ? '…' : text}
+        </div>
+      );
+    },
+    LazyHtmlPopup: (props: { title: string }) => <div data-testid="html-popup">{props.title}</div>,
+  };
+});
 
 import { useChatStore } from '@/store/chat';
 import { useAppConfig } from '@/store/config';
@@ -166,6 +173,8 @@ describe('loading the window', () => {
     show(session('4', [reply]));
     await settle();
     expect(document.querySelector('[data-keyid="q"]')?.textContent).toBe('half a reply\n\n[♻️同步消息](update@q)');
+    // A reply stored before replies were marked is outside text; the page's own link is not.
+    expect(document.querySelector('[data-keyid="q"]')?.getAttribute('data-outside')).toBe('half a reply');
   });
 });
 

@@ -223,7 +223,6 @@ function ChatPage({ session }: { session: Session }) {
             content={htmlContent}
             onClose={closeHtml}
             steaming
-            fromModel={chatKind(ctype).repliesAreModelText}
             fontSize={fontSize}
             fontFamily={fontFamily}
             dosubmit_hid={handlers.dosubmit_hid}
@@ -233,7 +232,7 @@ function ChatPage({ session }: { session: Session }) {
             doinput3={handlers.doinput3}
           />
         )}
-        {!showhtml && htmlContent !== '' && chatKind(ctype).repliesAreModelText && (
+        {!showhtml && htmlContent !== '' && chatKind(ctype).htmlResultWaits && (
           <button type="button" className={styles['html-result-button']} onClick={openHtmlPopup}>
             {`查看结果：${htmlTitle}`}
           </button>

@@ -55,7 +55,7 @@ export function ImagePreviewer({ messages, topic, ctype }: { messages: Message[]
                 <LazyMarkdown2
                   keyid={m.id}
                   content={m.content}
-                  fromModel={chatKind(ctype).repliesAreModelText}
+                  reply
                   fontSize={fontSize}
                   fontFamily={fontFamily}
                 />

@@ -100,7 +100,6 @@ export function MessageList(props: MessageListProps) {
               date={m.date}
               isEnd={m.isEnd}
               streaming={!!m.streaming}
-              fromModel={chatKind(ctype).repliesAreModelText}
               robotColor={kind.robotColor}
               typingText={typingText}
               fontSize={fontSize}

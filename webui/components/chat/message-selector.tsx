@@ -65,7 +65,7 @@ function SelectorRow({ message, ctype, selected, onClick }: { message: Message; 
             <LazyMarkdown
               keyid={message.id}
               content={message.content}
-              fromModel={chatKind(ctype).repliesAreModelText}
+              reply
               fontSize={fontSize}
               fontFamily={fontFamily}
             />

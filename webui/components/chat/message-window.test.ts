@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { plainText, readMarks } from '@/client/reply-marks';
 import {
   INTERRUPTED_TEXT,
   contextDividerPosition,
@@ -120,7 +121,9 @@ describe('loadWindow', () => {
       msg({ id: 'done', isEnd: true, content: 'all', updatad: NOW - 90 * MIN }),
     ];
     const shown = await loadWindow(full, 0, 3, { cache: mapCache(), readStoredText: async () => '', now: NOW });
-    expect(shown.map((m) => m.content)).toEqual(['part\n\n[♻️同步消息](update@old)', 'part', 'all']);
+    expect(shown.map((m) => plainText(m.content))).toEqual(['part\n\n[♻️同步消息](update@old)', 'part', 'all']);
+    // The page's own link stands outside the reply's text, which is older than the marks of outside text.
+    expect(readMarks(shown[0].content).outside).toEqual([[0, 'part'.length]]);
     expect(full[0].content).toBe('part');
     // Messages without changes are passed through as they are.
     expect(shown[1]).toBe(full[1]);
@@ -139,9 +142,10 @@ describe('windowFromMemory', () => {
     const stored = msg({ id: 's', isFileStored: true });
     const full = [msg({ id: 'a' }), stored, msg({ id: 'b', isEnd: false, updatad: NOW - 31 * MIN })];
     expect(windowFromMemory(full, 0, 3, cache, NOW)).toBeNull();
-    expect(windowFromMemory(full, 2, 3, cache, NOW)?.map((m) => m.content)).toEqual(['text\n\n[♻️同步消息](update@b)']);
+    const shownText = (start: number) => windowFromMemory(full, start, 3, cache, NOW)?.map((m) => plainText(m.content));
+    expect(shownText(2)).toEqual(['text\n\n[♻️同步消息](update@b)']);
     cache.set('s', msg({ id: 's', content: 'cached' }));
-    expect(windowFromMemory(full, 0, 3, cache, NOW)?.map((m) => m.content)).toEqual(['text', 'cached', 'text\n\n[♻️同步消息](update@b)']);
+    expect(shownText(0)).toEqual(['text', 'cached', 'text\n\n[♻️同步消息](update@b)']);
   });
 
   it('copes with a window that reaches past a list just shortened', () => {
@@ -158,6 +162,8 @@ describe('splitStreamingContent', () => {
     ['fold after rule', 'a\n---\n[fold:t]x[/fold]tail', { head: 'a\n---\n[fold:t]x[/fold]', tail: 'tail' }],
     ['rule after fold', '[fold:t]x[/fold]b\n---\ntail', { head: '[fold:t]x[/fold]b\n---\n', tail: 'tail' }],
     ['separator at the end', 'all\n---\n', { head: 'all\n---\n', tail: '' }],
+    // A tail cut from inside a span of outside text is still outside text.
+    ['rule in outside text', '\u0001\u0002a\n---\nb\u0003c', { head: '\u0001\u0002a\n---\n', tail: '\u0002b\u0003c' }],
   ])('%s', (_n, content, want) => {
     expect(splitStreamingContent(content)).toEqual(want);
   });

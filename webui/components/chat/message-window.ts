@@ -4,6 +4,8 @@
  * the per-kind cache of those texts and the resume link of stalled replies.
  */
 
+import { sliceMarked, withOwnText } from '@/client/reply-marks';
+
 /** The fields of a stored message that the chat page reads and writes. */
 export interface WindowMessage {
   id: string;
@@ -102,7 +104,7 @@ export interface LoadDeps<M> {
 /** A message as shown without asking the Host, or null when its stored text must be read first. */
 function shownFromMemory<M extends WindowMessage>(m: M, cache: MessageCache<M>, now: number): M | null {
   if (m.isFileStored) return (m.isEnd && cache.get(m.id)) || null;
-  if (!m.isEnd && now - m.updatad > RESUME_LINK_AGE_MS) return { ...m, content: m.content + syncLink(m.id) };
+  if (!m.isEnd && now - m.updatad > RESUME_LINK_AGE_MS) return { ...m, content: withOwnText(m.content, syncLink(m.id)) };
   return m;
 }
 
@@ -177,7 +179,7 @@ export function splitStreamingContent(content: string): { head: string; tail: st
   const fold = content.lastIndexOf('[/fold]');
   if (rule < 0 && fold < 0) return null;
   const cut = rule > fold ? rule + 5 : fold + 7;
-  return { head: content.slice(0, cut), tail: content.slice(cut) };
+  return { head: content.slice(0, cut), tail: sliceMarked(content, cut) };
 }
 
 /**

@@ -8,6 +8,7 @@ import {
   matchActionScheme,
   splitInput2,
   splitTovakPayload,
+  transformLinkUri,
 } from './links';
 import { useRenderContext, type RenderContextValue } from './render-context';
 import { copyToClipboard, useThemeSetting } from './env';
@@ -35,9 +36,6 @@ function placeholder(title: string, steaming: boolean, children: ReactNode): Rea
   }
   return undefined;
 }
-
-/** Actions whose effect the user does not see: a model's text must not carry them. */
-const INVISIBLE_ACTIONS = new Set<ActionScheme>(['tovak', 'submithid']);
 
 const REQUIRED_HANDLER: Partial<Record<ActionScheme, keyof RenderContextValue>> = {
   submit: 'dosubmit',
@@ -110,11 +108,8 @@ function renderAction(
 ): ReactNode {
   const required = REQUIRED_HANDLER[scheme];
   if (required && !ctx[required]) return <span>{children}</span>;
-  if (ctx.fromModel && INVISIBLE_ACTIONS.has(scheme)) return <span>{children}</span>;
   const decoded = decodePayload(payload);
   const text = decodeAndUnescape(payload);
-  // What a model's button does shows on hover before the click.
-  const target = ctx.fromModel ? text : undefined;
   switch (scheme) {
     case 'tovak': {
       const { address, text: extra } = splitTovakPayload(payload);
@@ -135,7 +130,7 @@ function renderAction(
     case 'copy': {
       const copy = copyAction(payload);
       return (
-        <ActionButton colorText={decoded} title={target} onClick={copy} onContextMenu={copy}>
+        <ActionButton colorText={decoded} onClick={copy} onContextMenu={copy}>
           {children}
         </ActionButton>
       );
@@ -146,7 +141,7 @@ function renderAction(
     case 'input': {
       const handler = ctx[REQUIRED_HANDLER[scheme] as 'dosubmit']!;
       return (
-        <ActionButton colorText={decoded} title={target} onClick={(event) => handler(event, text)}>
+        <ActionButton colorText={decoded} onClick={(event) => handler(event, text)}>
           {children}
         </ActionButton>
       );
@@ -155,7 +150,7 @@ function renderAction(
       const [first, second] = splitInput2(text);
       const handler = ctx.doinput2!;
       return (
-        <ActionButton colorText={decoded} title={target} onClick={(event) => handler(event, first, second)}>
+        <ActionButton colorText={decoded} onClick={(event) => handler(event, first, second)}>
           {children}
         </ActionButton>
       );
@@ -163,23 +158,16 @@ function renderAction(
     case 'web':
       // Only web pages open from a reply: no script, inline documents or local files.
       if (!isWebAddress(decoded)) return <span>{children}</span>;
-      return (
-        <WebLink address={decoded} title={target === undefined ? undefined : decoded}>
-          {children}
-        </WebLink>
-      );
+      return <WebLink address={decoded}>{children}</WebLink>;
     case 'audio':
       return <AudioPlayer payload={payload} artist={title} />;
     case 'popup': {
       const form = parsePopupForm(decoded);
-      const { dosubmit } = ctx;
-      // A model's form sends what it sends in the open, as the user's message.
-      const dosubmit_hid = ctx.fromModel ? dosubmit : ctx.dosubmit_hid;
+      const { dosubmit, dosubmit_hid } = ctx;
       // A broken form description leaves an inert button, never a broken message.
       return (
         <ActionButton
           colorText={decoded}
-          title={target}
           disabled={form === null}
           onClick={form ? (event) => showPopup(event, dosubmit_hid, dosubmit, form) : undefined}
         >
@@ -232,4 +220,13 @@ export function MarkdownLink({ node: _node, href = '', title, children, ...rest 
       {children}
     </a>
   );
+}
+
+/**
+ * A link written in outside text (see outside-links.ts): an action link shows its label and does nothing, and
+ * any other link is an ordinary one, its target made safe as the pipeline makes those of other links.
+ */
+export function OutsideLink({ href = '', ...props }: LinkProps) {
+  if (matchActionScheme(href)) return <span>{props.children}</span>;
+  return <MarkdownLink {...props} href={transformLinkUri(href)} />;
 }

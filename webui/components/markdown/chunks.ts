@@ -9,6 +9,7 @@
  * and link reference or footnote definitions, which may be used anywhere in the
  * text: a text with definitions stays whole, one with such HTML is cut only at rules.
  */
+import { carrySpans } from '@/client/reply-marks';
 
 /** Length from which a piece also ends at a blank line. */
 const PIECE_CHARS = 400;
@@ -82,5 +83,6 @@ export function splitAtRules(text: string): string[] {
     lineStart = lineEnd + 1;
   }
   if (start < text.length) chunks.push(text.slice(start));
-  return chunks;
+  // Each piece is parsed alone: one that begins inside a span of outside text opens it again.
+  return carrySpans(chunks);
 }

@@ -1,4 +1,6 @@
-/** Fold sections: `[fold:<title>]<inner text>[/fold]`, nestable. */
+/** Fold sections: `[fold:<title>]<inner text>[/fold]`, nestable. Each part keeps the span of outside text it lies in. */
+
+import { plainText, sliceMarked } from '@/client/reply-marks';
 
 const OPENER = '[fold:';
 const CLOSER = '[/fold]';
@@ -58,20 +60,20 @@ export function parseFolds(text: string): Part[] {
   while (pos < text.length) {
     const opener = text.indexOf(OPENER, pos);
     if (opener < 0) {
-      parts.push({ type: 'text', content: text.slice(pos) });
+      parts.push({ type: 'text', content: sliceMarked(text, pos) });
       break;
     }
-    if (opener > pos) parts.push({ type: 'text', content: text.slice(pos, opener) });
+    if (opener > pos) parts.push({ type: 'text', content: sliceMarked(text, pos, opener) });
     const titleEnd = text.indexOf(']', opener + OPENER.length);
     // A half-received opener: hide it until its title is complete.
     if (titleEnd < 0) break;
     const closer = findMatchingCloser(text, titleEnd + 1);
     if (closer < 0) {
-      parts.push({ type: 'text', content: text.slice(opener) });
+      parts.push({ type: 'text', content: sliceMarked(text, opener) });
       break;
     }
-    const title = text.slice(opener + OPENER.length, titleEnd).trim();
-    const inner = text.slice(titleEnd + 1, closer);
+    const title = plainText(text.slice(opener + OPENER.length, titleEnd)).trim();
+    const inner = sliceMarked(text, titleEnd + 1, closer);
     parts.push({
       type: 'fold',
       id: THINKING_TITLES.has(title) ? THINKING_ID : blockKeyHash(inner),

@@ -9,8 +9,6 @@ export interface HtmlPopupProps extends Omit<ActionHandlers, 'doUpdateMsg'> {
   steaming?: boolean;
   fontSize?: number;
   fontFamily?: string;
-  /** The result is a model's text (see MarkdownContentProps). */
-  fromModel?: boolean;
 }
 
 /**

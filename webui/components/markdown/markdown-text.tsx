@@ -17,7 +17,9 @@ import rehypeHighlight from 'rehype-highlight';
 import { transformLinkUri } from './links';
 import { splitAtRules } from './chunks';
 import { drawLater, eagerPieces, estimatedLines, groupPieces, PaintOrderContext, restoreScrollPosition } from './deferred';
-import { MarkdownLink } from './action-link';
+import { readMarks } from '@/client/reply-marks';
+import { MarkdownLink, OutsideLink } from './action-link';
+import { OUTSIDE_LINK_TAG, remarkOutsideLinks } from './outside-links';
 import { MarkdownImage } from './media';
 import { CodeRenderer } from './code-block';
 import { DRAWN_MATH_TAG, KATEX_LIMITS, rehypeTimedMath } from './math-bound';
@@ -71,6 +73,7 @@ const components = {
   img: MarkdownImage,
   code: CodeRenderer,
   [DRAWN_MATH_TAG]: DrawnMath,
+  [OUTSIDE_LINK_TAG]: OutsideLink,
 } as Components;
 
 /**
@@ -83,8 +86,17 @@ const parsedPieces = new Map<string, ReactElement>();
 const PARSED_PIECES_CHARS = 400_000;
 let parsedPiecesChars = 0;
 
-function parse(text: string): ReactElement {
-  return ReactMarkdown({ children: text, remarkPlugins, rehypePlugins, components, transformLinkUri }) as ReactElement;
+/** A piece's marks of outside text are read here, and the parse of the text without them knows its spans. */
+function parse(piece: string): ReactElement {
+  const { text, outside } = readMarks(piece);
+  const plugins = outside.length === 0 ? remarkPlugins : [...remarkPlugins, [remarkOutsideLinks, outside]];
+  return ReactMarkdown({
+    children: text,
+    remarkPlugins: plugins as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>['remarkPlugins']>,
+    rehypePlugins,
+    components,
+    transformLinkUri,
+  }) as ReactElement;
 }
 
 function parsedPiece(text: string): ReactElement {

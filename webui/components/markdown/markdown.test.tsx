@@ -307,53 +307,110 @@ describe('action links', () => {
   });
 });
 
-describe('text written by a model', () => {
-  const handlers = () => ({ dosubmit: vi.fn(), dosubmit_hid: vi.fn(), doinput: vi.fn(), doUpdateMsg: vi.fn() });
+describe('outside text in a reply', () => {
+  const handlers = () => ({
+    dosubmit: vi.fn(),
+    dosubmit_hid: vi.fn(),
+    doinput: vi.fn(),
+    doinput2: vi.fn(),
+    doinput3: vi.fn(),
+    doUpdateMsg: vi.fn(),
+  });
+  const [R, O, C] = ['\u0001', '\u0002', '\u0003'];
+  /** Everything a click on each action-looking element could do. */
+  function clickAll(c: HTMLElement) {
+    for (const el of Array.from(c.querySelectorAll('button, a'))) {
+      fireEvent.click(el);
+      fireEvent.contextMenu(el);
+    }
+  }
+  function expectNothingHappened(h: ReturnType<typeof handlers>, fetches: ReturnType<typeof vi.fn>) {
+    for (const handler of Object.values(h)) expect(handler).not.toHaveBeenCalled();
+    expect(fetches).not.toHaveBeenCalled();
+    expect(copies).toEqual([]);
+    expect(document.querySelector('.popup-overlay')).toBeNull();
+  }
 
-  it('keeps hidden actions as text and shows what the visible ones do', () => {
+  it.each([
+    ['submit@%E4%BD%A0%E5%A5%BD'],
+    ['submithid@rm%20-rf'],
+    ['tovak@http://127.0.0.1:1/x#$!@!$#text'],
+    ['copy@rm%20-rf%20~'],
+    ['input@text'],
+    ['input2@a!@#@!b'],
+    ['update@id'],
+    ['popup@%5B%7B%22type%22%3A%22text%22%7D%5D'],
+    ['web@https://example.com/'],
+    ['audio@https://example.com/a.mp3'],
+  ])('shows the %s link of a model as its label, which does nothing', (target) => {
     const fetches = vi.fn();
     vi.stubGlobal('fetch', fetches);
     const h = handlers();
-    const c = draw(
-      '[Hidden](submithid@rm%20-rf) [Beacon](tovak@http://127.0.0.1:1/x) [Ask](submit@%E4%BD%A0%E5%A5%BD) [Fill](input@text)',
-      { ...h, fromModel: true },
-    );
-    const buttons = Array.from(c.querySelectorAll('button.linkin'));
-    expect(buttons.map((b) => [b.textContent, b.getAttribute('title')])).toEqual([
-      ['Ask', '你好'],
-      ['Fill', 'text'],
-    ]);
-    expect(c.textContent).toContain('Hidden');
-    expect(c.textContent).toContain('Beacon');
-    fireEvent.click(buttons[0]);
-    expect(h.dosubmit).toHaveBeenCalledWith(expect.anything(), '你好');
-    expect(h.dosubmit_hid).not.toHaveBeenCalled();
-    expect(fetches).not.toHaveBeenCalled();
+    const c = draw(`${R}结果：${O}看这里 [Label](${target}) 完${C}`, h);
+    expect(c.querySelector('button')).toBeNull();
+    expect(c.querySelector('a')).toBeNull();
+    expect(c.querySelector('audio')).toBeNull();
+    expect(c.textContent).toBe('结果：看这里 Label 完');
+    clickAll(c);
+    expectNothingHappened(h, fetches);
   });
 
-  it.each([false, true])('shows hidden actions the server broke as their label (text from a model: %s)', (fromModel) => {
+  it("keeps the server's own links beside it live, and the model's ordinary links ordinary", () => {
+    const h = handlers();
+    const c = draw(
+      `${R}点击切换：[甲](submithid@%E5%88%87%E6%8D%A2%E7%94%B2) ${O}[乙](submithid@x) [网页](https://example.com/) [脚本](javascript:alert(1))${C} [丙](submit@c)`,
+      h,
+    );
+    const buttons = Array.from(c.querySelectorAll('button.linkin'));
+    expect(buttons.map((b) => b.textContent)).toEqual(['甲', '丙']);
+    fireEvent.click(buttons[0]);
+    expect(h.dosubmit_hid).toHaveBeenCalledWith(expect.anything(), '切换甲');
+    const links = Array.from(c.querySelectorAll('a'));
+    expect(links.map((a) => [a.textContent, a.getAttribute('href'), a.getAttribute('target')])).toEqual([
+      ['网页', 'https://example.com/', '_blank'],
+    ]);
+    expect(c.textContent).toContain('脚本');
+  });
+
+  it.each([
+    // A link that begins in outside text and ends in the server's.
+    ['a link across the end of the span', `${R}${O}看 [点我](sub${C}mit@x) 服务`],
+    // A definition in outside text makes a link of the server's bracketed words.
+    ['a reference to a definition in outside text', `${R}服务的 [图片] 文字\n\n${O}[图片]: submit@evil${C}`],
+    // Outside text cut off while it streams: the span runs to the end.
+    ['a span still open at the end', `${R}服务 ${O}[点我](submit@x)`],
+    // The text after a fold and after a rule is still inside the span.
+    ['a span that runs past a fold', `${R}${O}开头 [fold:题]内[/fold] [点我](submit@x)${C}`],
+    ['a span that runs past a rule', `${R}${O}开头\n\n---\n[点我](submit@x)${C}\n\n服务`],
+  ])('makes no button of %s', (_, text) => {
+    const c = draw(text, handlers());
+    expect(c.querySelector('button')).toBeNull();
+    expect(c.textContent).toContain(text.includes('图片') ? '图片' : '点我');
+  });
+
+  it('takes a reply stored before replies were marked as outside text whole, and a marked one as marked', () => {
+    const h = handlers();
+    const old = draw('[删除](submithid@x) [再问](submit@y)', { ...h, reply: true });
+    expect(old.querySelector('button')).toBeNull();
+    expect(old.textContent).toBe('删除 再问');
+    const marked = draw(`${R}[再问](submit@y) ${O}[删除](submithid@x)${C}`, { ...h, reply: true });
+    expect(Array.from(marked.querySelectorAll('button')).map((b) => b.textContent)).toEqual(['再问']);
+    // Texts of the page itself (intro cards, palettes) are no replies and stay as written.
+    expect(draw('[再问](submit@y)', h).querySelectorAll('button')).toHaveLength(1);
+  });
+
+  it('shows hidden actions the server broke in older replies as their label', () => {
     const fetches = vi.fn();
     vi.stubGlobal('fetch', fetches);
     const h = handlers();
-    // As the server relays a model's text: a zero-width space before the "@" of hidden actions.
-    const c = draw(
-      '[Hidden](submithid\u200b@x) [Beacon](tovak\u200b@http://127.0.0.1:1/x) [Also](<tovak\u200b@y z>) [Ask](submit@q)',
-      { ...h, fromModel },
-    );
+    // A zero-width space before the "@" of hidden actions, as the server writes a model's text.
+    const c = draw('[Hidden](submithid\u200b@x) [Beacon](tovak\u200b@http://127.0.0.1:1/x) [Also](<tovak\u200b@y z>) [Ask](submit@q)', h);
     expect(c.querySelector('a')).toBeNull();
     expect(Array.from(c.querySelectorAll('button.linkin')).map((b) => b.textContent)).toEqual(['Ask']);
     expect(c.textContent).toContain('Hidden');
-    expect(c.textContent).toContain('Beacon');
-    expect(c.textContent).toContain('Also');
     expect(c.textContent).not.toContain('127.0.0.1');
     expect(h.dosubmit_hid).not.toHaveBeenCalled();
     expect(fetches).not.toHaveBeenCalled();
-  });
-
-  it('leaves the agent server\'s own links as they are', () => {
-    const c = draw('[Hidden](submithid@x) [Call](tovak@http://127.0.0.1:1/x)', handlers());
-    expect(c.querySelectorAll('button.linkin')).toHaveLength(2);
-    expect(c.querySelector('button.linkin')!.getAttribute('title')).toBeNull();
   });
 });
 

@@ -1,6 +1,7 @@
 import { memo, useMemo, type MouseEventHandler } from 'react';
 import { ThreeDots } from '@/components/ui/loading-screen';
 import type { ActionHandlers } from './actions';
+import { markedReply } from '@/client/reply-marks';
 import { parseFolds } from './fold';
 import { PartList } from './fold-section';
 import { RenderContext } from './render-context';
@@ -10,8 +11,11 @@ import { MessageKeyContext } from './media';
 export interface MarkdownContentProps extends ActionHandlers {
   content: string;
   steaming?: boolean;
-  /** The text was written by a model (replies of kinds "0" and "4"), not by the agent server itself. */
-  fromModel?: boolean;
+  /**
+   * The text is a reply of the agent server, whose marks say which spans are outside text (see
+   * client/reply-marks.ts); a reply stored before it marked them counts as outside text whole.
+   */
+  reply?: boolean;
   /**
    * The end of a long finished text that the reader sees first, drawn at once; the rest is drawn as it nears
    * the screen or when the page is idle. "all" (and any text still arriving) is drawn whole at once.
@@ -36,7 +40,7 @@ export interface MarkdownProps extends MarkdownContentProps {
 export const MarkdownContent = memo(function MarkdownContent({
   content,
   steaming = false,
-  fromModel = false,
+  reply = false,
   dosubmit,
   dosubmit_hid,
   doUpdateMsg,
@@ -45,12 +49,12 @@ export const MarkdownContent = memo(function MarkdownContent({
   doinput3,
   shownFrom = 'start',
 }: MarkdownContentProps) {
-  const parts = useMemo(() => parseFolds(content), [content]);
+  const parts = useMemo(() => parseFolds(reply ? markedReply(content) : content), [content, reply]);
   // A text that is still arriving changes its pieces at every update: drawn whole, nothing pops in later.
   const order = steaming ? 'all' : shownFrom;
   const context = useMemo(
-    () => ({ steaming, fromModel, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3 }),
-    [steaming, fromModel, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3],
+    () => ({ steaming, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3 }),
+    [steaming, dosubmit, dosubmit_hid, doUpdateMsg, doinput, doinput2, doinput3],
   );
   return (
     <RenderContext.Provider value={context}>

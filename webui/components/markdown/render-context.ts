@@ -4,14 +4,9 @@ import type { ActionHandlers } from './actions';
 /** What the element renderers of one message need besides their own element. */
 export interface RenderContextValue extends ActionHandlers {
   steaming: boolean;
-  /**
-   * The text came from a model: links that act without showing what they do ("submithid@", "tovak@")
-   * stay text, and the others show their target on hover.
-   */
-  fromModel: boolean;
 }
 
-export const RenderContext = createContext<RenderContextValue>({ steaming: false, fromModel: false });
+export const RenderContext = createContext<RenderContextValue>({ steaming: false });
 
 export function useRenderContext(): RenderContextValue {
   return useContext(RenderContext);
