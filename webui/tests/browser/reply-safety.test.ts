@@ -60,11 +60,13 @@ describe('what a model reply can do unasked', () => {
     return `[data-message-id="${id}"]`;
   }
 
-  it('holds back a web picture, keeps hidden actions as text and shows a huge formula as code', async () => {
+  it('holds back a web picture, keeps a model\'s actions as text and shows a huge formula as code', async () => {
     const page = await openChat(session, server, [seedSession('4', [])]);
+    // As the server sends a model's answer: its reply mark, then the answer as outside text.
     const row = await ask(
       '你好',
-      `![pixel](${foreign.baseUrl}/beacon.png)\n\n` +
+      '\u0001\u0002' +
+        `![pixel](${foreign.baseUrl}/beacon.png)\n\n` +
         `[删除全部](submithid@%E5%88%A0%E9%99%A4) [上报](tovak@${agent.baseUrl}/v0/chat/off) [再问](submit@%E5%86%8D%E9%97%AE)\n\n` +
         BIG_MATRIX +
         '\n\n矩阵之后',
@@ -75,10 +77,9 @@ describe('what a model reply can do unasked', () => {
     const placeholder = page.locator(`${row} .media-click-to-load`);
     expect(await placeholder.textContent()).toBe(`点击加载图片（${new URL(foreign.baseUrl).host}）`);
 
-    // Only the visible action is a button, and it tells what it sends.
-    const buttons = await page.$$eval(`${row} button.linkin`, (els) => els.map((e) => [e.textContent, e.getAttribute('title')]));
-    expect(buttons).toEqual([['再问', '再问']]);
-    expect(await page.textContent(row)).toContain('删除全部');
+    // No action of the model is a button; their labels are there as text.
+    expect(await page.$$eval(`${row} button.linkin`, (els) => els.length)).toBe(0);
+    for (const label of ['删除全部', '上报', '再问']) expect(await page.textContent(row)).toContain(label);
 
     // The matrix is its source in a code block; KaTeX never saw it.
     expect(await page.$$eval(`${row} .katex`, (els) => els.length)).toBe(0);
