@@ -192,7 +192,9 @@ TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {
     task.schedule = {commands::Repeat::Daily, 0, 0, 8, 0, 0};
     task.next_run_ms = 1000;
     const auto id = tasks.add_task(task, 6).value();
-    ASSERT_TRUE(tasks.record_run({0, id, 900, 5, false, true, "超时", "回复"}).value());
+    // A run's reply quotes a model's answer as the chat does; the backup carries it as text.
+    const std::string reply = "回复" + protocol::quote("模型的回答");
+    ASSERT_TRUE(tasks.record_run({0, id, 900, 5, false, true, "超时", reply}).value());
     const std::string file = backup();
 
     ASSERT_TRUE(tasks.clear().has_value());
@@ -207,6 +209,7 @@ TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {
     EXPECT_EQ(restored->schedule.hour, 8);
     EXPECT_EQ(restored->next_run_ms, 1000);
     EXPECT_EQ(tasks.last_run(id).value()->error, "超时");
+    EXPECT_EQ(tasks.last_run(id).value()->reply, "回复模型的回答");
 
     // An older backup holds only records and learned phrases.
     auto old = storage::Database::open_in_memory();

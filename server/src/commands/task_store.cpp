@@ -1,5 +1,7 @@
 #include "commands/task_store.h"
 
+#include "protocol/protocol.h"
+
 namespace tovak::commands {
 
 namespace {
@@ -224,7 +226,8 @@ tl::expected<std::optional<std::int64_t>, std::string> TaskStore::record_run(con
         "?1)",
         {run.task_id, run.started_ms, run.duration_ms, std::int64_t{run.ok ? 1 : 0},
          std::int64_t{run.late ? 1 : 0}, clipped(run.error, 2000),
-         clipped(run.reply, kMaxStoredReply)});
+         // Kept as text: no reply shows it again, and a backup carries no control characters.
+         clipped(protocol::without_marks(run.reply), kMaxStoredReply)});
     if (!added) return fail<std::optional<std::int64_t>>(added.error());
     if (*added == 0) return std::optional<std::int64_t>{};
     const std::int64_t id = db_.last_insert_rowid();

@@ -19,7 +19,8 @@ inline constexpr std::string_view kMarkerBreak = "\u200B";
 
 // Action links whose effect the user does not see (a hidden message, a request to an address).
 // In a provider's text their "@" gets kMarkerBreak before it, so the page shows the link's label
-// and never acts on it; visible actions ("submit@", "copy@", …) stay as the model wrote them.
+// even where the text is kept without its marks of outside text (history, older replies). The
+// marks are what keeps every action of outside text from acting (see kReplyMark).
 inline constexpr std::string_view kHiddenActions[] = {"submithid@", "tovak@"};
 
 // `text` with every marker and hidden action link broken by kMarkerBreak.
