@@ -34,7 +34,7 @@ class GuardrailTest : public ::testing::Test {
         turn.input = input;
         agents::KindContext ctx{services_, now_, home_.config_home(), registry_, confirmations_};
         agents::handle_command_turn(turn, out, ctx);
-        return out.text_;
+        return out.shown();
     }
 
     // The one confirm link of a reply.

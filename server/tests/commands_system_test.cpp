@@ -37,7 +37,7 @@ class SystemFamilyTest : public ::testing::Test {
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
         if (steps && *steps) run_steps(registry_, **steps, ctx);
-        return out.text_;
+        return out.shown();
     }
 
     std::optional<std::string> effect_of(std::string_view input) {

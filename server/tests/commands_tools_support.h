@@ -28,7 +28,7 @@ class ToolsChain {
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input << ": " << (steps && !*steps ? steps->error() : "");
         if (steps && *steps) commands::run_steps(registry_, **steps, ctx);
-        return out.text_;
+        return out.shown();
     }
 
     std::vector<commands::Step> parse(std::string_view input) const {

@@ -13,6 +13,7 @@
 #include "commands/file_moves.h"
 #include "commands/guardrail.h"
 #include "commands/organise.h"
+#include "protocol/protocol.h"
 #include "storage/paths.h"
 #include "util/file_stamp.h"
 #include "util/log.h"
@@ -84,8 +85,9 @@ std::string code_block(const std::string& text) {
         longest = std::max(longest, run);
     }
     const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
-    std::string body = text;
-    if (!body.empty() && body.back() != '\n') body.push_back('\n');
+    // A program's output is outside text.
+    std::string body = protocol::quote(text);
+    if (!text.empty() && text.back() != '\n') body.push_back('\n');
     return fence + "\n" + body + fence + "\n";
 }
 

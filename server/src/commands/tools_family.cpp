@@ -9,6 +9,7 @@
 #include "commands/chain.h"
 #include "commands/tools_crypto.h"
 #include "commands/trust_policy.h"
+#include "protocol/protocol.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -157,7 +158,8 @@ std::string shown_content(std::string_view bytes, std::string_view content_type 
         if (!content_type.empty()) out += "，" + escape_markdown(content_type);
         return out + "）";
     }
-    return escape_markdown(util::ellipsize(bytes, kShownChars));
+    // What a server answered or a file held is outside text.
+    return protocol::quote(escape_markdown(util::ellipsize(bytes, kShownChars)));
 }
 
 std::string copy_button(std::string_view text) {
