@@ -27,8 +27,8 @@ export function plainText(text: string): string {
 
 /** Whether the character at `index` lies in a span of outside text. */
 export function isOutsideAt(text: string, index: number): boolean {
-  const before = text.slice(0, index);
-  return before.lastIndexOf(OUTSIDE_OPEN) > before.lastIndexOf(OUTSIDE_CLOSE);
+  if (index <= 0) return false;
+  return text.lastIndexOf(OUTSIDE_OPEN, index - 1) > text.lastIndexOf(OUTSIDE_CLOSE, index - 1);
 }
 
 /** `text.slice(start, end)`, opened as outside text when it begins inside a span: a cut never frees outside text. */
