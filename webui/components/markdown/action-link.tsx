@@ -224,9 +224,11 @@ export function MarkdownLink({ node: _node, href = '', title, children, ...rest 
 
 /**
  * A link written in outside text (see outside-links.ts): an action link shows its label and does nothing, and
- * any other link is an ordinary one, its target made safe as the pipeline makes those of other links.
+ * any other link is an ordinary one, its target made safe as the pipeline makes those of other links. An
+ * audio player is media like a picture, which outside text shows too: it acts only when played.
  */
 export function OutsideLink({ href = '', ...props }: LinkProps) {
-  if (matchActionScheme(href)) return <span>{props.children}</span>;
+  const action = matchActionScheme(href);
+  if (action && action.scheme !== 'audio') return <span>{props.children}</span>;
   return <MarkdownLink {...props} href={transformLinkUri(href)} />;
 }

@@ -341,7 +341,6 @@ describe('outside text in a reply', () => {
     ['update@id'],
     ['popup@%5B%7B%22type%22%3A%22text%22%7D%5D'],
     ['web@https://example.com/'],
-    ['audio@https://example.com/a.mp3'],
   ])('shows the %s link of a model as its label, which does nothing', (target) => {
     const fetches = vi.fn();
     vi.stubGlobal('fetch', fetches);
@@ -349,10 +348,15 @@ describe('outside text in a reply', () => {
     const c = draw(`${R}结果：${O}看这里 [Label](${target}) 完${C}`, h);
     expect(c.querySelector('button')).toBeNull();
     expect(c.querySelector('a')).toBeNull();
-    expect(c.querySelector('audio')).toBeNull();
     expect(c.textContent).toBe('结果：看这里 Label 完');
     clickAll(c);
     expectNothingHappened(h, fetches);
+  });
+
+  it("plays a model's audio like it shows its pictures: media, loaded only when asked for", () => {
+    const c = draw(`${R}${O}[歌](audio@https://example.com/a.mp3 "歌手") ![图](https://example.com/p.png)${C}`, handlers());
+    expect(c.querySelectorAll('.media-click-to-load')).toHaveLength(2);
+    expect(c.querySelector('button.linkin')).toBeNull();
   });
 
   it("keeps the server's own links beside it live, and the model's ordinary links ordinary", () => {
