@@ -13,6 +13,7 @@
 #include "agents_test_support.h"
 #include "commands/default_registry.h"
 #include "commands/robots.h"
+#include "util/text.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "commands/system_family.h"
@@ -291,12 +292,12 @@ TEST(VisibleText, InvisibleAndControlCharactersAreWrittenOutAndNothingIsCut) {
         {"line\nnext\t", "line⟨U+000A⟩next⟨U+0009⟩"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(commands::visible_text(c.given), c.shown) << c.given;
+        EXPECT_EQ(util::show_invisible(c.given), c.shown) << c.given;
     }
     std::string padded = "桌面/";
     for (int i = 0; i < 160; ++i) padded += "\u3000";
     padded += "/../../.local/share/com.tovak.mate/mk";
-    EXPECT_EQ(commands::visible_text(padded),
+    EXPECT_EQ(util::show_invisible(padded),
               "桌面/⟨U+3000×160⟩/../../.local/share/com.tovak.mate/mk");
 }
 

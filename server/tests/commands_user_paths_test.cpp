@@ -104,7 +104,7 @@ TEST_F(UserPaths, RefusalsShowThePathsInvisibleCharacters) {
     const std::string padded =
         "桌面/1.txt\u200b" + padding + "/../../.local/share/com.tovak.mate/mk";
     EXPECT_EQ(readable_user_path(folders_, padded).error(),
-              "不能读取隐藏的文件或目录：“桌面/1.txt\\[U\\+200B\\]\\[U\\+3000×160\\]/../../"
+              "不能读取隐藏的文件或目录：“桌面/1.txt⟨U\\+200B⟩⟨U\\+3000×160⟩/../../"
               ".local/share/com.tovak.mate/mk”");
 }
 

@@ -46,8 +46,8 @@ std::optional<std::string> confirmation_token(std::string_view input) {
 std::string confirmation_request(const std::vector<std::string>& effects, std::string_view token) {
     std::string out = "#### 🛡️请确认\n\n安全护栏已开启，这条指令将会：\n\n";
     for (std::size_t i = 0; i < effects.size(); ++i) {
-        out +=
-            std::to_string(i + 1) + ". " + util::escape_markdown(visible_text(effects[i])) + "\n";
+        out += std::to_string(i + 1) + ". " +
+               util::escape_markdown(util::show_invisible(effects[i])) + "\n";
     }
     out += "\n确认后整条指令才会执行：" +
            util::action_link("✅确认执行", "submit", confirmation_command(token)) + "\n\n确认链接" +

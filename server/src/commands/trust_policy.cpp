@@ -1,7 +1,5 @@
 #include "commands/trust_policy.h"
 
-#include <cstdio>
-
 #include "commands/guardrail.h"
 #include "commands/tools_http.h"
 #include "util/text.h"
@@ -14,22 +12,7 @@ namespace {
 
 constexpr std::size_t kShownTextStart = 40;
 
-bool invisible(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x34F || c == 0x61C) return true;
-    if (c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || c == 0x180E) return true;
-    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return true;
-    if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0x3164 || c == 0xFEFF) return true;
-    if (c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F)) return true;
-    return false;
-}
-
-std::string code_point(char32_t c, std::size_t run) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
-    return "⟨" + std::string(hex) + (run > 1 ? "×" + std::to_string(run) : "") + "⟩";
-}
-
-std::string shown_quoted(std::string_view text) { return "“" + visible_text(text) + "”"; }
+std::string shown_quoted(std::string_view text) { return "“" + util::show_invisible(text) + "”"; }
 
 // The start of a text and its size, for a confirmation that cannot show it all.
 std::string text_object(std::string_view text) {
@@ -122,23 +105,6 @@ void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const 
     for (Step& step : steps) {
         if (const CommandFamily* family = registry.family(step.family)) family->pin(step, ctx);
     }
-}
-
-std::string visible_text(std::string_view text) {
-    const std::vector<char32_t> chars = util::decode_utf8(text);
-    std::string out;
-    for (std::size_t i = 0; i < chars.size();) {
-        if (!invisible(chars[i])) {
-            out += util::encode_utf8({chars[i]});
-            ++i;
-            continue;
-        }
-        std::size_t run = 1;
-        while (i + run < chars.size() && chars[i + run] == chars[i]) ++run;
-        out += code_point(chars[i], run);
-        i += run;
-    }
-    return out;
 }
 
 std::string resolved_file(const UserFolders& folders, std::string_view written) {

@@ -56,10 +56,6 @@ PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step
 // Lets each family pin what the confirmation of `steps` showed (see `CommandFamily::pin`).
 void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx);
 
-// The text with control and invisible characters (zero-width, bidi controls, ideographic and
-// other odd spaces) written out as "⟨U+3000⟩" ("⟨U+3000×160⟩" for a run), nothing cut.
-std::string visible_text(std::string_view text);
-
 // A written path as it will be used: absolute, symbolic links resolved as far as they exist.
 std::string resolved_file(const UserFolders& folders, std::string_view written);
 

@@ -278,10 +278,10 @@ std::string show_invisible(std::string_view text) {
         std::size_t run = 1;
         while (i + run < cps.size() && cps[i + run] == cps[i]) ++run;
         char mark[32];
-        std::snprintf(mark, sizeof mark, "[U+%04X", static_cast<unsigned>(cps[i]));
+        std::snprintf(mark, sizeof mark, "⟨U+%04X", static_cast<unsigned>(cps[i]));
         out += mark;
         if (run > 1) out += "×" + std::to_string(run);
-        out += "]";
+        out += "⟩";
         i += run;
     }
     return out;

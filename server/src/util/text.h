@@ -45,8 +45,8 @@ std::string percent_encode(std::string_view text);
 // A Markdown action link: "[label](scheme@encoded-payload)".
 std::string action_link(std::string_view label, std::string_view scheme, std::string_view payload);
 
-// The text with every character a reader cannot see written out as "[U+3000]" (a run of the
-// same one as "[U+3000×160]"): controls, zero-width and direction marks, and spaces other than
+// The text with every character a reader cannot see written out as "⟨U+3000⟩" (a run of the
+// same one as "⟨U+3000×160⟩"): controls, zero-width and direction marks, and spaces other than
 // the plain one. For paths and addresses shown to the user, so that what is read is what is used.
 std::string show_invisible(std::string_view text);
 
