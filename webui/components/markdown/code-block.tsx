@@ -13,6 +13,7 @@ import {
 import type { Element } from 'hast';
 import { codeBlockKey, codeText, isCodeCollapsed, setCodeCollapsed, storedCode, type StoredCode } from './code-pieces';
 import { copyToClipboard, invokeHost, isInApp, useCodeFont } from './env';
+import { MermaidDiagram } from './mermaid-diagram';
 import { ChatKindContext } from './render-context';
 import { canWatchSize, watchSize } from './size-watch';
 
@@ -193,9 +194,16 @@ function CodeBlock({ pieces, children }: { pieces: Element['children']; children
   return <CompactCode codeRef={codeRef}>{children}</CompactCode>;
 }
 
+function isDiagram(node: Element): boolean {
+  const classes = node.properties?.className;
+  return Array.isArray(classes) && classes.includes('language-mermaid');
+}
+
 /** The pipeline's code renderer, for inline code and code blocks alike. */
 export function CodeRenderer({ node, inline, children }: CodeProps) {
   // Inline code is never measured: an inline box reports no scroll height.
   if (inline || !node) return <CompactCode>{children}</CompactCode>;
-  return <CodeBlock pieces={node.children}>{children}</CodeBlock>;
+  const block = <CodeBlock pieces={node.children}>{children}</CodeBlock>;
+  if (isDiagram(node)) return <MermaidDiagram source={codeText(node.children)} fallback={block} />;
+  return block;
 }
