@@ -378,8 +378,11 @@ describe('settings page', () => {
     // Saved, then a second toast says why the try failed.
     await page.getByLabel('模型服务地址').fill(`http://127.0.0.1:${await freePort()}/v1`);
     await requestAfter('apis', () => page.getByRole('button', { name: '关闭' }).click());
-    await expect.poll(() => toasts().count()).toBe(2);
-    const [first, second] = [(await toasts().nth(0).boundingBox())!, (await toasts().nth(1).boundingBox())!];
+    const saved = toasts().filter({ hasText: '修改成功' }).first();
+    const failed = toasts().filter({ hasText: '无法连接' }).first();
+    await saved.waitFor();
+    await failed.waitFor();
+    const [first, second] = [(await saved.boundingBox())!, (await failed.boundingBox())!];
     expect(first.y + first.height <= second.y || second.y + second.height <= first.y).toBe(true);
 
     for (const label of ['文本对话：', '图片理解：', '语音生成：', '图片生成：']) {
