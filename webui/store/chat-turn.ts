@@ -17,9 +17,6 @@ import { globalData } from './global-data';
 import { newId } from './id';
 import { createMessage, type Message, type Session } from './records';
 
-/** Local storage use (two bytes per character of keys and values) above which a turn drops old messages. */
-export const STORAGE_BUDGET_BYTES = 9437184;
-
 const SERVICE_DOWN = '🛑服务不可用';
 const SERVICE_DOWN_APPENDED = '\n\n🛑服务不可用';
 const SERVICE_DOWN_RESTART = "🛑服务不可用，尝试[🔄重启服务](submit@重启服务 '')";
@@ -49,21 +46,6 @@ export interface TurnOperations {
   onOldMsgUpdate(id: string, view: TurnView): Promise<void>;
   /** A hidden turn: no messages; results appear as notices or in the HTML popup. */
   onUserInput_hid(text: string, view: TurnView): Promise<void>;
-}
-
-/** Local storage use as the budget counts it. */
-export function storageUse(storage: Storage = localStorage): number {
-  let chars = 0;
-  for (let i = 0; i < storage.length; i++) {
-    const key = storage.key(i);
-    if (key === null) continue;
-    chars += key.length + (storage.getItem(key)?.length ?? 0);
-  }
-  return chars * 2;
-}
-
-export function keepLaterHalf(session: Session) {
-  session.messages = session.messages.slice(Math.floor(session.messages.length / 2));
 }
 
 function chatRequest(session: Session, mid: string): ChatRequest {
@@ -196,9 +178,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
       const ctype = session.ctype;
       const userMessage = createMessage({ role: 'user', content: text, isEnd: true });
       const botMessage = createMessage({ role: 'assistant', content: '', isEnd: false, streaming: true });
-      const overBudget = storageUse() > STORAGE_BUDGET_BYTES;
       sessions().updateCurrentSession((current) => {
-        if (overBudget) keepLaterHalf(current);
         current.messages = current.messages.concat([userMessage, botMessage]);
       });
 

@@ -6,7 +6,7 @@
 import { invokeHost } from '@/client/bridge';
 import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
-import { createTurnOperations, keepLaterHalf, type TurnOperations } from './chat-turn';
+import { createTurnOperations, type TurnOperations } from './chat-turn';
 import { StoreKey } from './constants';
 import { newId } from './id';
 import {
@@ -14,17 +14,21 @@ import {
   type GetStoreState,
   type PersistedStoreExtras,
   type SetStoreState,
+  storedBytes,
   type StoreWrites,
 } from './persist';
 import type { Message, Session } from './records';
 import { createEmptySession } from './sessions';
+import { createRoomKeeper } from './storage-room';
 
 const CHAT_STORE_VERSION = 3.1;
 
 /** Final texts longer than this (UTF-16 units) are handed to the Host as session files. */
 const OFFLOAD_THRESHOLD = 2048;
 
-export const STORAGE_FULL_LOG = 'localstor保存错误，数据过长，截断保存最近信息';
+export const STORAGE_FULL_LOG = 'localstor保存错误，数据过长，移出旧消息文本后重写';
+/** Shown once when even moving every old message text into session files leaves no room. */
+export const STORAGE_FULL_NOTICE = '本地存储已满：最新的更改只在本窗口中，未能保存。请清空不再需要的对话以腾出空间。';
 
 interface ChatState {
   sessions: Session[];
@@ -45,6 +49,8 @@ export interface ChatOperations extends TurnOperations {
   updateCurrentSession(updater: (session: Session) => void): void;
   /** Records a change its owner made to `message`; with `final` ends it and may hand the text to the Host. */
   onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
+  /** Calls `notify` with the notice when storage stays full; returns the function that stops it. */
+  listenStorageNotices(notify: (text: string) => void): () => void;
 }
 
 type ChatStoreState = ChatState & ChatOperations & PersistedStoreExtras<ChatState>;
@@ -68,15 +74,13 @@ function createChatMethods(
   writes: StoreWrites,
 ): ChatOperations {
   /**
-   * Writes the session list; when storage refuses the write, `trimmed` keeps only its later half. A
-   * `streamed` change (a reply that is still arriving) shares its write with the changes that follow it
-   * within the store's interval, so a long reply does not write the whole store at every poll.
+   * Writes the session list. A refused write keeps the list in memory whole; the room keeper moves old
+   * texts out and writes it again. A `streamed` change (a reply that is still arriving) shares its write
+   * with the changes that follow it within the store's interval, so a long reply does not write the whole
+   * store at every poll.
    */
-  function saveSessions(trimmed: Session | undefined, streamed = false) {
-    const onFailure = (error: unknown) => {
-      if (trimmed) keepLaterHalf(trimmed);
-      console.error(STORAGE_FULL_LOG, error);
-    };
+  function saveSessions(streamed = false) {
+    const onFailure = (error: unknown) => console.error(STORAGE_FULL_LOG, error);
     const save = () => set({ sessions: [...get().sessions], lastUpdateTime: chatClock.now() });
     try {
       if (streamed) writes.coalesced(save, onFailure);
@@ -97,7 +101,7 @@ function createChatMethods(
     // Put our object back in case the list was rebuilt from a copy meanwhile.
     session.messages = session.messages.map((m) => (m.id === message.id ? message : m));
     session.lastUpdate = chatClock.now();
-    saveSessions(session, streamed);
+    saveSessions(streamed);
   }
 
   return {
@@ -157,7 +161,7 @@ function createChatMethods(
     updateCurrentSession(updater: (session: Session) => void) {
       const session = get().currentSession();
       updater(session);
-      saveSessions(session);
+      saveSessions();
     },
 
     async onNewMessage(message: Message, ctype: string, final: boolean): Promise<void> {
@@ -165,11 +169,7 @@ function createChatMethods(
         message.isEnd = true;
         if (message.content.length > OFFLOAD_THRESHOLD) {
           try {
-            await invokeHost<string>('save_session_file', {
-              content: message.content,
-              sessionid: message.id,
-              subdir: ctype,
-            });
+            await saveSessionFile(message, ctype);
             message.isFileStored = true;
           } catch (error) {
             console.error('[chat] save_session_file failed', error);
@@ -182,9 +182,45 @@ function createChatMethods(
       recordMessage(message, !final);
     },
 
+    listenStorageNotices: (notify) => roomKeeper.listen(notify),
+
     ...createTurnOperations(get),
   };
 }
+
+function saveSessionFile(message: Message, ctype: string): Promise<string> {
+  return invokeHost<string>('save_session_file', { content: message.content, sessionid: message.id, subdir: ctype });
+}
+
+/** Bytes of local storage outside the chat store's own key. */
+function otherStorageBytes(): number {
+  let bytes = 0;
+  for (let i = 0; i < localStorage.length; i++) {
+    const key = localStorage.key(i);
+    if (key === null || key === StoreKey.Chat) continue;
+    bytes += storedBytes(key) + storedBytes(localStorage.getItem(key) ?? '');
+  }
+  return bytes;
+}
+
+const roomKeeper = createRoomKeeper({
+  sessions: () => useChatStore.getState().sessions,
+  saveText: async (message, ctype) => void (await saveSessionFile(message, ctype)),
+  rewrite() {
+    // New lists, so that observers see the emptied records.
+    for (const session of useChatStore.getState().sessions) session.messages = [...session.messages];
+    try {
+      useChatStore.setState({ sessions: [...useChatStore.getState().sessions] });
+    } catch (error) {
+      console.error(STORAGE_FULL_LOG, error);
+    }
+  },
+  otherBytes: otherStorageBytes,
+  notice: STORAGE_FULL_NOTICE,
+});
+
+/** Resolves when the chat store is not making room in storage (tests). */
+export const storageRoomSettled = () => roomKeeper.idle();
 
 interface StoredChatState {
   sessions?: Partial<Session>[];
@@ -226,5 +262,10 @@ export const useChatStore = createPersistStore(
       get as unknown as GetStoreState<ChatStoreState>,
       writes,
     ),
-  { name: StoreKey.Chat, version: CHAT_STORE_VERSION, migrate: migrateChatState },
+  {
+    name: StoreKey.Chat,
+    version: CHAT_STORE_VERSION,
+    migrate: migrateChatState,
+    onWrite: (outcome) => roomKeeper.observeWrite(outcome),
+  },
 );

@@ -46,6 +46,23 @@ export interface PersistStoreOptions {
   coalesceMs?: number;
   /** Clock of the write durations (tests); `performance.now` when absent. */
   now?: () => number;
+  /** Told of every write that reaches storage, accepted or refused as full, before a refusal is raised. */
+  onWrite?: (outcome: WriteOutcome) => void;
+}
+
+/** How a write went: the bytes storage counts for its key and value, and whether storage refused it as full. */
+export interface WriteOutcome {
+  bytes: number;
+  refused: boolean;
+}
+
+/** Bytes local storage counts for a text: one per character, two per character once any lies outside Latin-1. */
+export function storedBytes(text: string): number {
+  return /[^\u0000-\u00ff]/.test(text) ? text.length * 2 : text.length;
+}
+
+function isQuotaError(error: unknown): boolean {
+  return error instanceof DOMException && (error.name === 'QuotaExceededError' || error.code === 22);
 }
 
 const DEFAULT_COALESCE_MS = 1000;
@@ -158,7 +175,10 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
  * Opens the given storage as a JSON store. When the storage cannot be reached the store is built without one:
  * it then lives in memory only and warns at each change.
  */
-function openStorage<S>(getStorage: () => Storage | null | undefined): PersistStorage<S> | undefined {
+function openStorage<S>(
+  getStorage: () => Storage | null | undefined,
+  onWrite: PersistStoreOptions['onWrite'],
+): PersistStorage<S> | undefined {
   let storage: Storage;
   try {
     const candidate = getStorage();
@@ -175,7 +195,17 @@ function openStorage<S>(getStorage: () => Storage | null | undefined): PersistSt
       return text === null ? null : (JSON.parse(text) as StorageValue<S>);
     },
     // Synchronous on purpose: a failed write (full storage) is raised to whoever made the change.
-    setItem: (name, value) => storage.setItem(name, JSON.stringify(value)),
+    setItem: (name, value) => {
+      const text = JSON.stringify(value);
+      const bytes = storedBytes(name) + storedBytes(text);
+      try {
+        storage.setItem(name, text);
+      } catch (error) {
+        if (isQuotaError(error)) onWrite?.({ bytes, refused: true });
+        throw error;
+      }
+      onWrite?.({ bytes, refused: false });
+    },
     removeItem: (name) => storage.removeItem(name),
   };
 }
@@ -211,7 +241,10 @@ export function createPersistStore<T extends object, M extends object>(
   options: PersistStoreOptions,
 ) {
   type FullState = StoreState<T> & M;
-  const opened = openStorage<FullState>(() => (options.storage === undefined ? defaultStorage() : options.storage));
+  const opened = openStorage<FullState>(
+    () => (options.storage === undefined ? defaultStorage() : options.storage),
+    options.onWrite,
+  );
   const storage = opened && gateWrites(opened, options);
   const writes = storage?.writes ?? directWrites;
   const initializer = combine({ ...initialState, lastUpdateTime: 0 } as BaseState<T>, (set, get) => {
