@@ -4,7 +4,9 @@ import dynamic from 'next/dynamic';
 import { Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { ensureMk, serverApi } from '@/client/connection';
 import { LoadingScreen } from '@/components/ui/loading-screen';
+import { popToast } from '@/components/ui/toast';
 import { useMobileScreen } from '@/components/ui/window';
+import { useChatStore } from '@/store/chat';
 import { getClientConfig } from '@/store/client-config';
 import { useAppConfig } from '@/store/config';
 import { APP_BODY_ID, Path } from '@/store/constants';
@@ -15,6 +17,7 @@ import { applyTheme } from './theme';
 import styles from './home.module.css';
 
 const loading = () => <LoadingScreen />;
+const STORAGE_NOTICE_MS = 10_000;
 const Chat = dynamic(() => import('@/components/chat/chat').then((m) => m.Chat), { ssr: false, loading });
 const Settings = dynamic(() => import('./settings/settings').then((m) => m.Settings), { ssr: false, loading });
 const Task = dynamic(() => import('./task').then((m) => m.Task), { ssr: false, loading });
@@ -56,6 +59,8 @@ export function Screen() {
   useEffect(() => applyTheme(theme), [theme]);
   // Pictures and audio from the user's disk need the request key in their address as they render.
   useEffect(() => void ensureMk(), []);
+  // Full local storage is told on any page; it stays up longer than a toast usually does.
+  useEffect(() => useChatStore.getState().listenStorageNotices((text) => popToast(text, undefined, STORAGE_NOTICE_MS)), []);
   useDailyNotice();
 
   const fullWindow = !!getClientConfig().isApp || (tightBorder && !narrowWindow);

@@ -15,7 +15,7 @@ import {
   type SeenRequest,
 } from '@/tests/browser/fake-agent-server';
 import { chatClock } from './chat-polling';
-import { useChatStore } from './chat';
+import { storageRoomSettled, useChatStore } from './chat';
 import { useAppConfig } from './config';
 import { globalData } from './global-data';
 import { createEmptySession } from './sessions';
@@ -289,7 +289,7 @@ describe('a user turn', () => {
     expect(botMessage().content).toBe('done');
   });
 
-  it('drops the older half of the current session when storage is over budget', async () => {
+  it('keeps every message of the session when local storage holds much', async () => {
     const old = ['1', '2', '3', '4', '5'].map((content) => createMessage({ role: 'user', content }));
     chat().updateCurrentSession((s) => {
       s.messages = old;
@@ -297,11 +297,17 @@ describe('a user turn', () => {
     chatReply = () => ({ body: 'no' });
     localStorage.setItem('filler', 'f'.repeat(4_718_600));
     await chat().onUserInput('new', view);
-    expect(chat().currentSession().messages.map((m) => m.content)).toEqual(['3', '4', '5', 'new', '🛑服务不可用']);
-
-    localStorage.setItem('filler', 'f'.repeat(4_600_000));
-    await chat().onUserInput('again', view);
-    expect(chat().currentSession().messages).toHaveLength(7);
+    await storageRoomSettled();
+    // Texts may have moved into session files to make room; none is lost.
+    const files = new Map(
+      invoke.mock.calls
+        .filter(([name]) => name === 'save_session_file')
+        .map(([, args]) => [(args as { sessionid: string }).sessionid, (args as { content: string }).content]),
+    );
+    const texts = chat()
+      .currentSession()
+      .messages.map((m) => (m.isFileStored ? m.content + files.get(m.id) : m.content));
+    expect(texts).toEqual(['1', '2', '3', '4', '5', 'new', '🛑服务不可用']);
   });
 });
 

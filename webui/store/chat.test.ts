@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createEmptySession } from './sessions';
-import { createMessage, type Session } from './records';
-import { migrateChatState, STORAGE_FULL_LOG, useChatStore } from './chat';
+import { createMessage, type Message, type Session } from './records';
+import { migrateChatState, storageRoomSettled, useChatStore } from './chat';
 
 function session(ctype: string, topic = ctype): Session {
   return { ...createEmptySession(), ctype, topic };
@@ -19,6 +19,7 @@ beforeEach(() => {
   localStorage.clear();
   delete window.__TOVAK__;
 });
+afterEach(() => vi.restoreAllMocks());
 
 describe('initSession', () => {
   it.each([
@@ -152,33 +153,33 @@ describe('updateCurrentSession', () => {
     expect(stored.state.sessions[1].messages[0].content).toBe('saved');
   });
 
-  it('keeps the later half of the current session when storage refuses the write', () => {
-    const current = session('4');
-    current.messages = ['a', 'b', 'c', 'd', 'e'].map((content) => createMessage({ role: 'user', content }));
-    storeWith([current], 0);
-    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-    vi.spyOn(Storage.prototype, 'setItem').mockImplementationOnce(() => {
-      throw new DOMException('full', 'QuotaExceededError');
-    });
-    chat().updateCurrentSession((s) => {
-      s.messages.push(createMessage({ role: 'user', content: 'f' }));
-    });
-    expect(chat().currentSession().messages.map((m) => m.content)).toEqual(['d', 'e', 'f']);
-    expect(errors).toHaveBeenCalledWith(STORAGE_FULL_LOG, expect.anything());
-    // The next change writes the shortened list.
-    chat().markUpdate();
-    const stored = JSON.parse(localStorage.getItem('tovakmate-store') ?? '{}');
-    expect(stored.state.sessions[0].messages.map((m: { content: string }) => m.content)).toEqual(['d', 'e', 'f']);
-  });
 });
 
-describe('onNewMessage', () => {
-  function bridgeDouble(saveResult: () => Promise<unknown>) {
-    const invoke = vi.fn((name: string) => (name === 'save_session_file' ? saveResult() : Promise.resolve(null)));
-    window.__TOVAK__ = { invoke } as unknown as NonNullable<Window['__TOVAK__']>;
-    return invoke;
-  }
+/** A double of the Host bridge that answers `save_session_file` with `saveResult`. */
+function bridgeDouble(saveResult: () => Promise<unknown>) {
+  const invoke = vi.fn((name: string, _args?: unknown) => (name === 'save_session_file' ? saveResult() : Promise.resolve(null)));
+  window.__TOVAK__ = { invoke } as unknown as NonNullable<Window['__TOVAK__']>;
+  return invoke;
+}
 
+function storedChatLength() {
+  return localStorage.getItem('tovakmate-store')?.length ?? 0;
+}
+
+/**
+ * Local storage that refuses a chat store longer than `chars` characters the way the web view does (the
+ * old value stays); returns the stored chat state.
+ */
+function storageRefusingOver(chars: number) {
+  const setItem = Storage.prototype.setItem;
+  vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (this: Storage, key: string, value: string) {
+    if (key === 'tovakmate-store' && value.length > chars) throw new DOMException('full', 'QuotaExceededError');
+    setItem.call(this, key, value);
+  });
+  return storedChat;
+}
+
+describe('onNewMessage', () => {
   function messageInStore(content: string) {
     const s = session('1', '指令');
     const message = createMessage({ role: 'assistant', content, streaming: false });
@@ -271,29 +272,6 @@ describe('onNewMessage', () => {
     }
   });
 
-  it('shortens the message’s session when a held write finds the storage full', async () => {
-    vi.useFakeTimers();
-    const setItem = vi.spyOn(Storage.prototype, 'setItem');
-    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    try {
-      const message = messageInStore('x');
-      const own = chat().sessions[1];
-      own.messages = own.messages.concat([createMessage({ role: 'user', content: 'later' })]);
-      message.content = 'xy';
-      await chat().onNewMessage(message, '1', false);
-      setItem.mockImplementation(() => {
-        throw new DOMException('full', 'QuotaExceededError');
-      });
-      vi.advanceTimersByTime(1000);
-      expect(chat().sessions[1].messages.map((m) => m.content)).toEqual(['later']);
-      expect(error).toHaveBeenCalledWith(STORAGE_FULL_LOG, expect.any(DOMException));
-    } finally {
-      setItem.mockRestore();
-      error.mockRestore();
-      vi.useRealTimers();
-    }
-  });
-
   it('does not bring back a message whose conversation was cleared', async () => {
     const message = messageInStore('part');
     chat().selectSession(1);
@@ -302,6 +280,98 @@ describe('onNewMessage', () => {
     });
     await chat().onNewMessage(message, '1', false);
     expect(chat().sessions[1].messages).toEqual([]);
+  });
+});
+
+describe('when storage refuses a write', () => {
+  // Each case gets a fresh store: what the store learns of the limit lasts as long as its page.
+  let fresh: typeof import('./chat');
+  const store = () => fresh.useChatStore.getState();
+  beforeEach(async () => {
+    vi.resetModules();
+    fresh = await import('./chat');
+  });
+
+  function withSession(ctype: string, messages: Message[]) {
+    fresh.useChatStore.setState({ sessions: [{ ...session(ctype), messages: [...messages] }], currentSessionIndex: 0 });
+  }
+
+  it('keeps every message, and stores them once the oldest texts are in session files', async () => {
+    const saves = bridgeDouble(() => Promise.resolve('/data/4/id'));
+    const old = ['一', '二', '三', '四'].map((c, i) => createMessage({ role: 'user', content: c.repeat(100), isEnd: true, updatad: i }));
+    withSession('4', old);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const stored = storageRefusingOver(storedChatLength() + 100);
+    const added = createMessage({ role: 'user', content: '新'.repeat(150), isEnd: true });
+    store().updateCurrentSession((s) => {
+      s.messages.push(added);
+    });
+    await fresh.storageRoomSettled();
+
+    const messages: Message[] = stored().state.sessions[0].messages;
+    const all = [...old, added];
+    const texts = [...'一二三四'].map((c) => c.repeat(100)).concat('新'.repeat(150));
+    expect(messages.map((m) => m.id)).toEqual(all.map((m) => m.id));
+    // Each text is in the store or, marked, in its session file; the oldest went first.
+    const files = new Map(saves.mock.calls.map(([, args]) => [(args as { sessionid: string }).sessionid, (args as { content: string }).content]));
+    expect(messages[0]).toMatchObject({ isFileStored: true, content: '' });
+    expect(messages.map((m) => (m.isFileStored ? m.content + files.get(m.id) : m.content))).toEqual(texts);
+    expect([...files.keys()]).toEqual(all.slice(0, files.size).map((m) => m.id));
+  });
+
+  it('writes a held change again after making room', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridgeDouble(() => Promise.resolve('/data/1/id'));
+    try {
+      const old = createMessage({ role: 'user', content: '早'.repeat(300), isEnd: true, updatad: 1 });
+      const reply = createMessage({ role: 'assistant', content: 'x', streaming: true });
+      withSession('1', [old, reply]);
+      const stored = storageRefusingOver(storedChatLength() + 50);
+      reply.content = 'x'.repeat(200);
+      await store().onNewMessage(reply, '1', false);
+      vi.advanceTimersByTime(1000);
+      vi.useRealTimers();
+      await fresh.storageRoomSettled();
+      const messages: Message[] = stored().state.sessions[0].messages;
+      expect(messages.map((m) => [m.id, m.content.length, m.isFileStored])).toEqual([
+        [old.id, 0, true],
+        [reply.id, 200, false],
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('stores the mark of a long reply whose file was written even when its text does not fit', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridgeDouble(() => Promise.resolve('/data/1/id'));
+    const reply = createMessage({ role: 'assistant', content: '', streaming: true });
+    withSession('1', [reply]);
+    const stored = storageRefusingOver(storedChatLength() + 1000);
+    reply.content = '长'.repeat(3000);
+    reply.streaming = false;
+    await store().onNewMessage(reply, '1', true);
+    await fresh.storageRoomSettled();
+    expect(stored().state.sessions[0].messages[0]).toMatchObject({ id: reply.id, isEnd: true, isFileStored: true, content: '' });
+  });
+
+  it('tells its listeners once when nothing can move, and keeps the change in memory', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridgeDouble(() => Promise.reject(new Error('写入失败: disk full')));
+    withSession('4', [createMessage({ role: 'user', content: '旧'.repeat(100), isEnd: true })]);
+    const notices: string[] = [];
+    store().listenStorageNotices((text) => notices.push(text));
+    const stored = storageRefusingOver(storedChatLength() + 10);
+    for (const text of ['甲', '乙']) {
+      store().updateCurrentSession((s) => {
+        s.messages.push(createMessage({ role: 'user', content: text.repeat(50), isEnd: true }));
+      });
+      await fresh.storageRoomSettled();
+    }
+    expect(notices).toEqual([fresh.STORAGE_FULL_NOTICE]);
+    expect(store().currentSession().messages.map((m) => m.content[0])).toEqual(['旧', '甲', '乙']);
+    expect(stored().state.sessions[0].messages).toHaveLength(1);
   });
 });
 
