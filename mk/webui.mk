@@ -33,11 +33,12 @@ test-webui-browser: webui-build $(CMAKE_STAMP)
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser
 
-# The chat view, the settings page and a palette chain inside the real Host (its automation build) under Xvfb.
+# The chat view, the settings page, a palette chain and the storage limit inside the real Host (its automation build) under Xvfb.
 test-webui-host: webui-build $(CMAKE_STAMP)
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation TovakServer
 	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation TOVAK_SERVER_BIN=$(BIN)/TovakServer \
 	  node --test --test-reporter=spec $(WEBUI)/tests/browser/chat-host.e2e.mjs \
-	  $(WEBUI)/tests/browser/settings-host.e2e.mjs $(WEBUI)/tests/browser/palettes-host.e2e.mjs
+	  $(WEBUI)/tests/browser/settings-host.e2e.mjs $(WEBUI)/tests/browser/palettes-host.e2e.mjs \
+	  $(WEBUI)/tests/browser/storage-limit-host.e2e.mjs
 .PHONY: test-webui-host
 TEST_TARGETS += test-webui-host

@@ -172,6 +172,27 @@ describe('the room keeper', () => {
     expect(store.notices).toEqual(['full', 'full']);
   });
 
+  it('stops asking a Host that saves nothing, and waits for the store to grow before asking again', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const sessions = [session('4', filled(48, 50_000))]; // 4.8 MB: accepted, near the limit
+    const saveText = vi.fn(async () => {
+      throw new Error('command save_session_file not available outside the app');
+    });
+    const keeper = createRoomKeeper({ sessions: () => sessions, saveText, rewrite: () => undefined, otherBytes: () => 0, notice: 'full' });
+    const bytes = storedBytes(JSON.stringify(sessions));
+    keeper.observeWrite({ bytes, refused: false });
+    await keeper.idle();
+    expect(saveText.mock.calls.length).toBeLessThanOrEqual(8);
+
+    saveText.mockClear();
+    keeper.observeWrite({ bytes: bytes + 1000, refused: false });
+    await keeper.idle();
+    expect(saveText).not.toHaveBeenCalled();
+    keeper.observeWrite({ bytes: bytes + 200_000, refused: false });
+    await keeper.idle();
+    expect(saveText).toHaveBeenCalled();
+  });
+
   it('keeps a text that changed while its file was written', async () => {
     const messages = filled(60, 50_000);
     const sessions = [session('4', messages)];

@@ -92,6 +92,7 @@ export function createRoomKeeper(deps: RoomKeeperDeps): RoomKeeper {
   let again = false;
   let pass: Promise<void> | null = null;
   let pendingNotice = false;
+  let quietBelow = 0;
   const listeners = new Set<(text: string) => void>();
 
   const headroom = () => limit * HEADROOM_SHARE;
@@ -103,27 +104,35 @@ export function createRoomKeeper(deps: RoomKeeperDeps): RoomKeeper {
     for (const notify of listeners) notify(deps.notice);
   };
 
-  /** Saves what still needs a file; the messages whose text now lives in a file. */
+  /**
+   * Saves what still needs a file; the messages whose text now lives in a file. A batch in which the Host
+   * saved nothing ends it: the Host is not taking files (or the page runs outside it).
+   */
   async function saveAll(moves: TextMove[]): Promise<TextMove[]> {
     const done: TextMove[] = [];
+    const texts = new Map(moves.map((move) => [move, move.message.content]));
+    let firstError: unknown = null;
     for (let at = 0; at < moves.length; at += PARALLEL_MOVES) {
       const batch = moves.slice(at, at + PARALLEL_MOVES);
-      await Promise.all(
+      const saved = await Promise.all(
         batch.map(async (move) => {
-          const text = move.message.content;
-          if (!move.inFile) {
-            try {
-              await deps.saveText(move.message, move.ctype);
-            } catch (error) {
-              console.error('[chat] save_session_file failed while making room', error);
-              return;
-            }
+          if (move.inFile) return true;
+          try {
+            await deps.saveText(move.message, move.ctype);
+            return true;
+          } catch (error) {
+            firstError ??= error;
+            return false;
           }
-          // A text changed meanwhile stays: its file holds the older one.
-          if (move.message.content === text) done.push(move);
         }),
       );
+      batch.forEach((move, i) => {
+        // A text changed meanwhile stays: its file holds the older one.
+        if (saved[i] && move.message.content === texts.get(move)) done.push(move);
+      });
+      if (!saved.includes(true)) break;
     }
+    if (firstError !== null) console.error('[chat] save_session_file failed while making room', firstError);
     return done;
   }
 
@@ -135,8 +144,11 @@ export function createRoomKeeper(deps: RoomKeeperDeps): RoomKeeper {
       const done = await saveAll(textsToMove(deps.sessions(), Math.ceil(excess / 2)).moves);
       if (done.length === 0) {
         if (refused) tell();
+        // Until the store has grown a little, a write near the limit does not try again.
+        quietBelow = lastTotal + headroom() / 8;
         return;
       }
+      quietBelow = 0;
       for (const { message } of done) {
         message.isFileStored = true;
         message.content = '';
@@ -167,7 +179,7 @@ export function createRoomKeeper(deps: RoomKeeperDeps): RoomKeeper {
         return;
       }
       told = false;
-      if (lastTotal > limit - headroom()) start();
+      if (lastTotal > Math.max(limit - headroom(), quietBelow)) start();
     },
     listen(notify) {
       listeners.add(notify);
