@@ -76,6 +76,29 @@ const started = new Date();
   } else failed('chat store writes', 'benchmark failed', '≤ 8 ms');
 }
 
+// ---- chat store at the web view's storage limit (real Host) -------------------------------------------
+{
+  const out = await run('storage-limit', 'node', ['bench/storage-limit/run.mjs']);
+  const r = out.ok && result(out.text, 'storage-limit');
+  if (r) {
+    const sizes = ['0.5', '1', '2', '4'];
+    const linear = '≤ 2.5× (at most linear)';
+    for (const [i, mib] of sizes.entries()) {
+      if (i === 0) continue;
+      const before = sizes[i - 1];
+      row(`chat store write at ${mib} MiB (mean)`, r.sizes[mib].writeMs, 'ms', r.sizes[before].writeMs, `${before} MiB`, linear, (f, q) => q <= 2.5);
+      row(`app start with ${mib} MiB stored`, r.sizes[mib].startMs, 'ms', r.sizes[before].startMs, `${before} MiB`, linear, (f, q) => q <= 2.5);
+    }
+    const { past } = r;
+    row('chat store write past the limit, after making room (mean)', past.writeMs, 'ms', r.sizes['4'].writeMs, '4 MiB', '≤ 1.5×', (f, q) => q <= 1.5);
+    row('app start past the limit, after making room', past.startMs, 'ms', r.sizes['4'].startMs, '4 MiB', '≤ 1.5×', (f, q) => q <= 1.5);
+    if (past.refused && past.roomMs !== null) {
+      row('refused write → texts moved → store written again', past.roomMs, 'ms', r.sizes['4'].writeMs, 'a 4 MiB write', '– (once per crossing; nothing lost)', null);
+    } else failed('refused write → store written again', past.refused ? 'never written again' : 'no write was refused', 'written again');
+    row('store left after making room', past.bytesLeft / 1e6, 'MB', 5 * 1024 * 1024 / 1e6, 'the limit', '< the limit', (f, q) => q < 1);
+  } else failed('chat store at the storage limit', 'benchmark failed', '');
+}
+
 // ---- chat page: typing while a reply streams ---------------------------------------------------------
 {
   const out = await run('chat-page', 'node', ['bench/chat-page/run.mjs']);
