@@ -174,6 +174,27 @@ describe('createPersistStore', () => {
     expect(storage.items.has('counter')).toBe(false);
   });
 
+  it('tells onWrite of each write: the bytes storage counts, and a refusal before it is raised', () => {
+    const outcomes: { bytes: number; refused: boolean }[] = [];
+    const store = createPersistStore({ text: 'abc' }, () => ({}), {
+      name: 'k',
+      version: 1,
+      storage,
+      onWrite: (outcome) => outcomes.push(outcome),
+    });
+    store.setState({ text: 'abc' });
+    store.setState({ text: '文字' });
+    storage.full = true;
+    expect(() => store.setState({ text: '文字!' })).toThrow(/storage full/);
+    const length = (text: string) => JSON.stringify({ state: { text, lastUpdateTime: 0 }, version: 1 }).length;
+    // Latin-1 text counts one byte a character; one Chinese character makes every character count two.
+    expect(outcomes).toEqual([
+      { bytes: 1 + length('abc'), refused: false },
+      { bytes: 1 + 2 * length('文字'), refused: false },
+      { bytes: 1 + 2 * length('文字!'), refused: true },
+    ]);
+  });
+
   it.each(['absent', 'refusing'] as const)('works in memory only, warning at each change, when storage is %s', (kind) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const refusing = new MemoryStorage();
