@@ -86,6 +86,9 @@ async function turnWritesMs(first) {
   return mean((await writes()).filter((w) => !w.refused).map((w) => w.ms));
 }
 
+// The first opening loads the app's files into the web view's caches; every measured one finds them there.
+await openChat(session);
+
 const sizes = {};
 for (const mib of SIZES_MIB) {
   const count = Math.round((mib * MIB) / (2 * (messageText(0).length + 150)));
