@@ -58,6 +58,9 @@ $(SERVER_FUZZ_DIR)/%_fuzz: $(ROOT)/server/fuzz/%_fuzz.cpp $(SERVER_FUZZ_LIB)
 	clang++-14 $(SERVER_FUZZ_FLAGS) -fsanitize=fuzzer,address,undefined $< $(SERVER_FUZZ_LIB) \
 	  $(shell pkg-config --libs $(SERVER_FUZZ_PACKAGES)) -lssl -lcrypto -pthread -o $@
 
+# Reached only through the run rules' pattern, yet kept: a repeated run need not link again.
+.PRECIOUS: $(SERVER_FUZZ_DIR)/%_fuzz
+
 -include $(SERVER_FUZZ_OBJECTS:.o=.d) $(SERVER_FUZZ_DIR)/*_fuzz.d
 
 # One run of one target: its own corpus grows in the build folder, the seeds stay as they are.
@@ -71,7 +74,10 @@ server-fuzz-run-%: $(SERVER_FUZZ_DIR)/%_fuzz
 	  | grep -v '^#[0-9]\|^"\|NEW_FUNC' \
 	  | sed 's/^/[$*] /'; exit $${PIPESTATUS[0]}
 
-test-server-fuzz: $(addprefix server-fuzz-run-,$(SERVER_FUZZ_TARGETS))
+# The archive's objects compile side by side, however the runs are then scheduled.
+test-server-fuzz: $(APT_STAMP)
+	@$(MAKE) --no-print-directory -j $(JOBS) $(SERVER_FUZZ_LIB)
+	@$(MAKE) --no-print-directory $(addprefix server-fuzz-run-,$(SERVER_FUZZ_TARGETS))
 
 fuzz-server: $(APT_STAMP)
 	$(MAKE) --no-print-directory test-server-fuzz SERVER_FUZZ_SECONDS=$(FUZZ_SECONDS)

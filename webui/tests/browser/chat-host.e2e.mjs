@@ -262,6 +262,7 @@ test('"下载文件" writes the PNG where the save dialog pointed', async () => 
   // The dialog runs inside the click; the script returns at once.
   await session.execute('setTimeout(() => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes("下载文件")).click(), 0);');
   const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the save dialog', 20000);
+  assert.equal(spawnSync('xdotool', ['getwindowname', dialog], { env }).stdout.toString().trim(), '保存文件');
   spawnSync('xdotool', ['windowfocus', '--sync', dialog], { env });
   // The name field has the focus and holds "<topic>.png"; a full path in it chooses the folder too.
   spawnSync('xdotool', ['key', 'ctrl+a'], { env });
@@ -272,6 +273,18 @@ test('"下载文件" writes the PNG where the save dialog pointed', async () => 
   const written = fs.readFileSync(target);
   assert.deepEqual([...written.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.ok(written.readUInt32BE(20) > 50, `height ${written.readUInt32BE(20)}`);
+});
+
+test('a mermaid block of a reply draws as a diagram under the window's own content rules', async () => {
+  const reply = ['流程如下：', '', '```mermaid', 'graph LR', '  甲[开始] --> 乙[结束]', '```'].join('\n');
+  await openWithSessions([kindSession('4', [{ id: 'mermaid-q', role: 'user', content: '画个流程图' }, { id: 'mermaid-a', role: 'assistant', content: reply }])]);
+  await waitFor(
+    () => session.execute('return document.querySelector(`[data-message-id="mermaid-a"] .mermaid-diagram svg`)?.textContent ?? "";'),
+    'the diagram',
+    20000,
+  );
+  const labels = await session.execute('return document.querySelector(`[data-message-id="mermaid-a"] .mermaid-diagram svg`).textContent;');
+  assert.ok(labels.includes('开始') && labels.includes('结束'), labels);
 });
 
 test('a click behind the kept draft puts the caret there: typing right after it appends', async () => {
