@@ -13,7 +13,6 @@
 #include "agents_test_support.h"
 #include "commands/default_registry.h"
 #include "commands/robots.h"
-#include "util/text.h"
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "commands/system_family.h"

@@ -171,8 +171,7 @@ TEST(Autostart, BootWritesAndNobootRemovesTheEntry) {
     const std::string text = read(entry);
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
-    EXPECT_NE(text.find("\nExec=\"/opt/Tovak 助手/bin/TovakServer\"\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/Tovak 助手/bin/TovakServer\"\n"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
 
     ASSERT_TRUE(enable_autostart(dir, "/opt/x/TovakServer").has_value());  // rewrites

@@ -33,10 +33,12 @@ constexpr std::string_view kUnsandboxedSetting = "browser_unsandboxed";
 constexpr std::string_view kAllowUnsandboxed = "允许浏览器不用沙盒运行";
 constexpr std::string_view kSandboxOnly = "浏览器只在沙盒中运行";
 constexpr std::string_view kUnsandboxedText =
-    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔离"
+    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统隔"
+    "离"
     "。";
 constexpr std::string_view kSandboxOnlyText =
-    "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明原"
+    "🛡️浏览器只在沙盒中运行；沙盒无法启动时，网页操作会停下并说明"
+    "原"
     "因";
 
 // Page text is the page's, not ours: no Markdown, links or reply markers may come through.
