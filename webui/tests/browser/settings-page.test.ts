@@ -375,11 +375,12 @@ describe('settings page', () => {
     await agent.postApis({ name: '两条提示' });
     await openSettings();
     await expect.poll(() => page.getByLabel('模型服务商', { exact: true }).inputValue()).toBe('两条提示');
-    // Saved, then a second toast says why the try failed.
-    await page.getByLabel('模型服务地址').fill(`http://127.0.0.1:${await freePort()}/v1`);
+    // Saved, then a second toast says why the try failed (the test provider refuses this key at once).
+    await page.getByLabel('模型服务地址').fill(models.baseUrl);
+    await page.getByLabel('大模型API-Key').fill('bad-key');
     await requestAfter('apis', () => page.getByRole('button', { name: '关闭' }).click());
     const saved = toasts().filter({ hasText: '修改成功' }).first();
-    const failed = toasts().filter({ hasText: '无法连接' }).first();
+    const failed = toasts().filter({ hasText: 'API-Key 无效' }).first();
     await saved.waitFor();
     await failed.waitFor();
     const [first, second] = [(await saved.boundingBox())!, (await failed.boundingBox())!];
