@@ -10,6 +10,7 @@
 #include "commands/runner.h"
 #include "commands/saved_commands_family.h"
 #include "local_time_support.h"
+#include "management/backup.h"
 #include "util/text.h"
 
 namespace tovak::commands {
@@ -350,6 +351,52 @@ TEST_F(SavedCommandsTest, PauseResumeRunNowAndDeleteFromTheList) {
     EXPECT_NE(send("删除任务#1").find("已删除任务#1"), std::string::npos);
     EXPECT_NE(send("查看任务").find("暂无任务"), std::string::npos);
     EXPECT_NE(send("暂停任务#1").find("没有任务#1"), std::string::npos);
+}
+
+// A backup is data: what the user confirmed for a task, and whether it was running, stay behind.
+TEST_F(SavedCommandsTest, TasksRestoredFromABackupWaitPausedUntilConfirmedAgain) {
+    send("保存指令“存档”：写入“a”");
+    confirm(send("每天早上8点执行指令“存档”"));
+    send("每30分钟执行：回显“b”");
+    // The file as export writes it holds the confirmation and the next run time: it is what a
+    // crafted backup would hold too.
+    const std::string file = management::export_backup(*db_).value();
+    ASSERT_TRUE(TaskStore(*db_).clear());
+    ASSERT_TRUE(management::import_backup(*db_, file));
+
+    auto runner = scheduler();
+    now_ += std::chrono::hours(24 * 7);
+    EXPECT_EQ(runner->run_due(), 0);
+    const std::string listed = send("查看任务");
+    EXPECT_NE(listed.find("已暂停，恢复时需要确认它要做的事"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("已暂停\n"), std::string::npos) << listed;  // the harmless one
+
+    // Running or resuming it asks first, naming what it does; nothing ran meanwhile.
+    const std::string run_now = send("执行任务#1");
+    EXPECT_NE(run_now.find("立即执行任务\\#1：写入a"), std::string::npos) << run_now;
+    const std::string held = send("恢复任务#1");
+    EXPECT_NE(held.find("恢复任务\\#1，之后每次执行都会：写入a"), std::string::npos) << held;
+    EXPECT_TRUE(written_.empty());
+
+    // The click confirms what was shown: a saved command changed since is refused.
+    send("保存指令“存档”：写入“a”，写入“b”");
+    EXPECT_NE(confirm(held).find("和确认时不同"), std::string::npos);
+    EXPECT_TRUE(TaskStore(*db_).task(1).value()->paused);
+    send("保存指令“存档”：写入“a”");
+
+    EXPECT_NE(confirm(send("恢复任务#1")).find("已恢复任务#1"), std::string::npos);
+    EXPECT_NE(send("恢复任务#2").find("已恢复任务#2"), std::string::npos);  // nothing to confirm
+    now_ = local(2026, 2, 8, 8, 0);
+    EXPECT_EQ(runner->run_due(), 2);
+    EXPECT_EQ(written_, std::vector<std::string>{"a"});
+    // Confirmed once, it runs now without asking again.
+    EXPECT_NE(send("执行任务#1").find("写入：a"), std::string::npos);
+
+    // With the guardrail off the user's own resume is taken as it is, as a typed schedule is.
+    ASSERT_TRUE(management::import_backup(*db_, file));
+    ASSERT_TRUE(set_guardrail(*db_, false));
+    EXPECT_NE(send("恢复任务#1").find("已恢复任务#1"), std::string::npos);
+    EXPECT_EQ(TaskStore(*db_).task(1).value()->confirmed_effects, "写入a");
 }
 
 TEST_F(SavedCommandsTest, TheNoticeSummarisesRunsSinceTheLastOne) {

@@ -207,7 +207,9 @@ TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {
     ASSERT_TRUE(restored.has_value());
     EXPECT_EQ(restored->chain, "执行指令“早报”");
     EXPECT_EQ(restored->schedule.hour, 8);
-    EXPECT_EQ(restored->next_run_ms, 1000);
+    // Restored paused, to be confirmed again before it runs.
+    EXPECT_TRUE(restored->paused);
+    EXPECT_EQ(restored->next_run_ms, std::nullopt);
     EXPECT_EQ(tasks.last_run(id).value()->error, "超时");
     EXPECT_EQ(tasks.last_run(id).value()->reply, "回复模型的回答");
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/chain.h"
+#include "commands/guardrail.h"
 #include "commands/runner.h"
 #include "commands/trust_policy.h"
 #include "util/log.h"
@@ -31,6 +32,8 @@ constexpr std::string_view kDelete = "delete";
 constexpr std::string_view kSchedule = "schedule";
 // What a confirmation showed of a saved command to run, fixed in the held step.
 constexpr std::string_view kPinned = "pinned";
+// What a held resume or run of a task showed it would do.
+constexpr std::string_view kShownEffects = "shown_effects";
 constexpr std::string_view kListTasks = "list_tasks";
 constexpr std::string_view kRunTask = "run_task";
 constexpr std::string_view kPauseTask = "pause_task";
@@ -265,6 +268,13 @@ class SavedCommandsFamily final : public CommandFamily {
     }
 
     std::optional<std::string> effect(const Step& step, const FactContext& facts) const override {
+        if (step.op == kResumeTask || step.op == kRunTask) {
+            const auto unconfirmed = task_unconfirmed_effects(step, facts);
+            if (unconfirmed.empty()) return std::nullopt;
+            const std::string effects = join(unconfirmed, "；");
+            if (step.op == kRunTask) return "立即执行任务#" + *step.arg("id") + "：" + effects;
+            return "恢复任务#" + *step.arg("id") + "，之后每次执行都会：" + effects;
+        }
         if (step.op != kRun && step.op != kSchedule) return std::nullopt;
         std::vector<std::string> names;
         auto effects = step.op == kRun ? saved_effects(*step.arg("name"), names, facts)
@@ -293,8 +303,12 @@ class SavedCommandsFamily final : public CommandFamily {
         return facts;
     }
 
-    // A held "执行指令" runs the saved command as the confirmation showed it, or not at all.
-    void pin(Step& step, const FactContext&) const override {
+    // A held "执行指令" runs the saved command as the confirmation showed it, or not at all; a
+    // held resume or run of a task confirms what its confirmation showed, nothing else.
+    void pin(Step& step, const FactContext& facts) const override {
+        if (step.op == kResumeTask || step.op == kRunTask)
+            step.args[std::string(kShownEffects)] =
+                join(task_unconfirmed_effects(step, facts), "\n");
         if (step.op != kRun) return;
         std::vector<std::string> names;
         step.args[std::string(kPinned)] = expanded_chain(*step.arg("name"), names);
@@ -307,11 +321,14 @@ class SavedCommandsFamily final : public CommandFamily {
         if (step.op == kRename) return rename(*step.arg("from"), *step.arg("to"));
         if (step.op == kDelete) return remove(*step.arg("name"));
         if (step.op == kSchedule) return schedule(step, ctx);
-        if (step.op == kListTasks) return StepResult{task_list()};
+        const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const FactContext facts{folders, db_};
+        if (step.op == kListTasks) return StepResult{task_list(facts)};
         const std::int64_t id = std::stoll(*step.arg("id"));
-        if (step.op == kRunTask) return run_task_now(id, state, ctx);
-        if (step.op == kPauseTask) return pause(id, true, ctx.now);
-        if (step.op == kResumeTask) return pause(id, false, ctx.now);
+        const std::vector<std::string> shown_effects = confirmed_in_step(step, facts);
+        if (step.op == kRunTask) return run_task_now(id, shown_effects, state, ctx);
+        if (step.op == kPauseTask) return pause(id, true, {}, ctx);
+        if (step.op == kResumeTask) return pause(id, false, shown_effects, ctx);
         if (step.op == kDeleteTask) return remove_task(id);
         return tl::unexpected(std::string("未知的操作"));
     }
@@ -397,6 +414,65 @@ class SavedCommandsFamily final : public CommandFamily {
     }
 
   private:
+    // What a task would do that the user has not confirmed for it (a task restored from a
+    // backup, or one whose saved command changed).
+    tl::expected<std::vector<std::string>, std::string> unconfirmed_effects(
+        const ScheduledTask& task, const FactContext& facts) const {
+        std::vector<std::string> names;
+        auto effects = chain_effects(task.chain, names, facts);
+        if (!effects) return effects;
+        const auto confirmed = util::split(task.confirmed_effects, "\n");
+        std::vector<std::string> out;
+        for (std::string& effect : *effects) {
+            if (std::find(confirmed.begin(), confirmed.end(), effect) == confirmed.end() &&
+                std::find(out.begin(), out.end(), effect) == out.end())
+                out.push_back(std::move(effect));
+        }
+        return out;
+    }
+
+    // Resuming or running a task the user has not confirmed in full asks first.
+    std::vector<std::string> task_unconfirmed_effects(const Step& step,
+                                                      const FactContext& facts) const {
+        const auto id = task_number(*step.arg("id"));
+        auto task = id ? TaskStore(db_).task(*id) : std::optional<ScheduledTask>{};
+        if (!task || !*task) return {};  // answered when the step runs
+        auto unconfirmed = unconfirmed_effects(**task, facts);
+        return unconfirmed ? *unconfirmed : std::vector<std::string>{};
+    }
+
+    // What the user confirmed for a task by this step: what its held confirmation showed; with
+    // the guardrail off, what the task does now, as a typed schedule is taken; else nothing.
+    std::vector<std::string> confirmed_in_step(const Step& step, const FactContext& facts) const {
+        if (const std::string* shown_effects = step.arg(kShownEffects)) {
+            if (shown_effects->empty()) return {};
+            return util::split(*shown_effects, "\n");
+        }
+        if (guardrail_enabled(db_)) return {};
+        return task_unconfirmed_effects(step, facts);
+    }
+
+    // The task with what was shown in its confirmation added to what it may do; refused when it
+    // would now do something else besides.
+    tl::expected<ScheduledTask, std::string> with_shown_effects(
+        ScheduledTask task, const std::vector<std::string>& shown_effects,
+        const FactContext& facts) const {
+        auto unconfirmed = unconfirmed_effects(task, facts);
+        if (!unconfirmed) return tl::unexpected(unconfirmed.error());
+        for (const std::string& effect : *unconfirmed) {
+            if (std::find(shown_effects.begin(), shown_effects.end(), effect) ==
+                shown_effects.end()) {
+                return tl::unexpected("任务#" + std::to_string(task.id) +
+                                      "要执行的操作和确认时不同，什么也没有执行：" +
+                                      escape_markdown(effect));
+            }
+        }
+        for (const std::string& effect : shown_effects) {
+            task.confirmed_effects += (task.confirmed_effects.empty() ? "" : "\n") + effect;
+        }
+        return task;
+    }
+
     // A name is typed alone to run it, so it must not read as any other step.
     tl::expected<void, std::string> name_is_free(const std::string& name) const {
         auto steps = registry_.parse_chain(name);
@@ -522,7 +598,7 @@ class SavedCommandsFamily final : public CommandFamily {
         return StepResult{reply + "\n" + action_link("📅查看任务", "submit", "查看任务") + "\n"};
     }
 
-    std::string task_list() {
+    std::string task_list(const FactContext& facts) {
         TaskStore store(db_);
         auto tasks = store.tasks();
         if (!tasks) return "❌读取任务失败：" + escape_markdown(tasks.error());
@@ -538,7 +614,8 @@ class SavedCommandsFamily final : public CommandFamily {
             out += "- **#" + id + "** " + describe_schedule(task.schedule) + "：" +
                    shown(task.chain, 100) + "\n  - 下次执行：";
             if (task.paused)
-                out += "已暂停";
+                out +=
+                    needs_confirmation(task, facts) ? "已暂停，恢复时需要确认它要做的事" : "已暂停";
             else if (task.next_run_ms)
                 out += format_local_time(from_millis(*task.next_run_ms));
             else
@@ -564,14 +641,19 @@ class SavedCommandsFamily final : public CommandFamily {
         return out;
     }
 
-    tl::expected<StepResult, std::string> run_task_now(std::int64_t id, ChainState& state,
-                                                       CommandContext& ctx) {
+    tl::expected<StepResult, std::string> run_task_now(
+        std::int64_t id, const std::vector<std::string>& shown_effects, ChainState& state,
+        CommandContext& ctx) {
         TaskStore store(db_);
         auto task = store.task(id);
         if (!task) return tl::unexpected(task.error());
         if (!*task) return tl::unexpected("没有任务#" + std::to_string(id));
+        // This run only: what its confirmation showed is not kept for later runs.
+        const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        auto confirmed = with_shown_effects(**task, shown_effects, {folders, db_});
+        if (!confirmed) return tl::unexpected(confirmed.error());
         const std::size_t before = ctx.out.text().size();
-        auto ran = run_confirmed_chain(**task, ctx, &state);
+        auto ran = run_confirmed_chain(*confirmed, ctx, &state);
         TaskRun run;
         run.task_id = id;
         run.started_ms = to_millis(ctx.now);
@@ -619,15 +701,25 @@ class SavedCommandsFamily final : public CommandFamily {
     }
 
   private:
-    tl::expected<StepResult, std::string> pause(std::int64_t id, bool paused, TimePoint now) {
+    tl::expected<StepResult, std::string> pause(std::int64_t id, bool paused,
+                                                const std::vector<std::string>& shown_effects,
+                                                const CommandContext& ctx) {
         TaskStore store(db_);
         auto task = store.task(id);
         if (!task) return tl::unexpected(task.error());
         if (!*task) return tl::unexpected("没有任务#" + std::to_string(id));
+        std::optional<std::string> confirmed;
+        if (!paused) {
+            // A task is resumed only with everything it does confirmed.
+            const UserFolders folders{ctx.services.home_dir, ctx.config_home};
+            auto resumed = with_shown_effects(**task, shown_effects, {folders, db_});
+            if (!resumed) return tl::unexpected(resumed.error());
+            confirmed = resumed->confirmed_effects;
+        }
         // Resuming counts from now: runs missed while paused are skipped, not made up.
-        const auto next = paused ? std::nullopt : next_run_after((*task)->schedule, now);
-        auto set =
-            store.set_paused(id, paused, next ? std::optional(to_millis(*next)) : std::nullopt);
+        const auto next = paused ? std::nullopt : next_run_after((*task)->schedule, ctx.now);
+        auto set = store.set_paused(
+            id, paused, next ? std::optional(to_millis(*next)) : std::nullopt, confirmed);
         if (!set) return tl::unexpected(set.error());
         if (tasks_changed_) tasks_changed_();
         std::string reply = paused ? "⏸ 已暂停任务#" + std::to_string(id)
@@ -635,6 +727,11 @@ class SavedCommandsFamily final : public CommandFamily {
                                          (next ? "**" + format_local_time(*next) + "**"
                                                : std::string("无（时间已过）"));
         return StepResult{reply + "\n\n" + action_link("📅查看任务", "submit", "查看任务") + "\n"};
+    }
+
+    bool needs_confirmation(const ScheduledTask& task, const FactContext& facts) const {
+        auto unconfirmed = unconfirmed_effects(task, facts);
+        return unconfirmed && !unconfirmed->empty();
     }
 
     tl::expected<StepResult, std::string> remove_task(std::int64_t id) {

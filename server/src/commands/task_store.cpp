@@ -197,12 +197,23 @@ tl::expected<void, std::string> TaskStore::set_next_run(std::int64_t id,
     return {};
 }
 
-tl::expected<bool, std::string> TaskStore::set_paused(std::int64_t id, bool paused,
-                                                      std::optional<std::int64_t> next_run_ms) {
-    auto set = db_.run("UPDATE scheduled_tasks SET paused = ?2, next_run_ms = ?3 WHERE id = ?1",
-                       {id, std::int64_t{paused ? 1 : 0}, optional_ms(next_run_ms)});
+tl::expected<bool, std::string> TaskStore::set_paused(
+    std::int64_t id, bool paused, std::optional<std::int64_t> next_run_ms,
+    std::optional<std::string> confirmed_effects) {
+    auto set = db_.run(
+        "UPDATE scheduled_tasks SET paused = ?2, next_run_ms = ?3, "
+        "confirmed_effects = COALESCE(?4, confirmed_effects) WHERE id = ?1",
+        {id, std::int64_t{paused ? 1 : 0}, optional_ms(next_run_ms),
+         confirmed_effects ? Value(*confirmed_effects) : Value(nullptr)});
     if (!set) return fail<bool>(set.error());
     return *set > 0;
+}
+
+tl::expected<void, std::string> TaskStore::pause_all_unconfirmed() {
+    auto set = db_.run(
+        "UPDATE scheduled_tasks SET paused = 1, next_run_ms = NULL, confirmed_effects = ''");
+    if (!set) return fail<void>(set.error());
+    return {};
 }
 
 tl::expected<bool, std::string> TaskStore::delete_task(std::int64_t id) {

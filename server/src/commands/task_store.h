@@ -65,8 +65,13 @@ class TaskStore {
     // The earliest next run of a task that is not paused.
     tl::expected<std::optional<std::int64_t>, std::string> earliest_next_run();
     tl::expected<void, std::string> set_next_run(std::int64_t id, std::optional<std::int64_t> ms);
-    tl::expected<bool, std::string> set_paused(std::int64_t id, bool paused,
-                                               std::optional<std::int64_t> next_run_ms);
+    // `confirmed_effects`, when given, replaces what the user confirmed for the task.
+    tl::expected<bool, std::string> set_paused(
+        std::int64_t id, bool paused, std::optional<std::int64_t> next_run_ms,
+        std::optional<std::string> confirmed_effects = std::nullopt);
+    // Pauses every task and forgets what was confirmed for it: restored tasks carry a backup's
+    // data, never the user's consent, so each waits until the user confirms it again.
+    tl::expected<void, std::string> pause_all_unconfirmed();
     tl::expected<bool, std::string> delete_task(std::int64_t id);
 
     // Records a run unless its task was deleted meanwhile; returns the run's id then. The

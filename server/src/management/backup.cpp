@@ -326,6 +326,9 @@ tl::expected<void, std::string> import_backup(Database& db, std::string_view fil
         }
         if (!read.error().empty()) return tl::unexpected("导入失败：" + read.error());
     }
+    if (auto held = commands::TaskStore(db).pause_all_unconfirmed(); !held) {
+        return tl::unexpected("导入失败：" + held.error());
+    }
     if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) {
         return tl::unexpected("导入失败：" + indexed.error());
     }

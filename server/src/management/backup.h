@@ -55,8 +55,9 @@ tl::expected<std::string, std::string> export_backup(storage::Database& db);
 tl::expected<void, std::string> validate_backup(std::string_view file);
 
 // Validates first; then replaces the user-data tables of `db` with the backup's rows in one
-// transaction and rebuilds the search index. On any failure `db` keeps its data and the
-// error is a text for the user.
+// transaction and rebuilds the search index. Restored tasks arrive paused, with nothing
+// confirmed: each runs only after the user confirms again what it does. On any failure `db` keeps
+// its data and the error is a text for the user.
 tl::expected<void, std::string> import_backup(storage::Database& db, std::string_view file);
 
 // Size of the user's data in KB, rounded up; 0 when there is none.
