@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -456,6 +457,110 @@ TEST_F(AttackTest, ClientOverItsConnectionCapLosesItsOldestIdleConnectionNotTheN
     // may stay while the next ones go).
     EXPECT_FALSE(kept.back()->closed_now());
     for (std::size_t i = over + 8; i < kKept; ++i) EXPECT_FALSE(kept[i]->closed_now()) << i;
+}
+
+// A provider that holds every answer until the test lets them all go, so that the page's polls
+// for them are all held at once. Each answer repeats the turn's input.
+class GatedProvider {
+  public:
+    GatedProvider() {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
+        server_.Post("/v1/chat/completions", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+            const auto body = nlohmann::json::parse(req.body);
+            const std::string input = body["messages"].back()["content"];
+            {
+                std::lock_guard lock(mutex_);
+                ++arrived_;
+            }
+            changed_.notify_all();
+            res.set_chunked_content_provider(
+                "text/event-stream", [this, input](std::size_t, httplib::DataSink& sink) {
+                    {
+                        std::unique_lock lock(mutex_);
+                        changed_.wait(lock, [this] { return open_; });
+                    }
+                    const nlohmann::json chunk = {
+                        {"choices", {{{"index", 0}, {"delta", {{"content", "回复：" + input}}}}}}};
+                    const std::string frames = "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+                    sink.write(frames.data(), frames.size());
+                    sink.done();
+                    return true;
+                });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~GatedProvider() {
+        open();
+        server_.stop();
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    bool wait_for_requests(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= n; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(AttackTest, ManyHeldPollsOfOneUserAreNeverCutAndTheirTurnsAllEnd) {
+    // Well over the per-user cap of 128, all from the page's user.
+    constexpr int kTurns = 200;
+    GatedProvider provider;
+    page_->use_text_model(provider.base_url(), "gated");
+    const auto mid = [](int i) { return salted_hash("held-" + std::to_string(i)); };
+    // Started one at a time, so that the provider never meets 200 connections at once.
+    for (int i = 0; i < kTurns; ++i) {
+        ASSERT_EQ(page_->chatmsg(mid(i), "第" + std::to_string(i) + "轮").body, "ok") << i;
+        ASSERT_TRUE(provider.wait_for_requests(i + 1)) << i;
+    }
+
+    // Every turn's first poll is sent on a connection of its own and held: no answer exists yet.
+    std::vector<std::unique_ptr<RawConnection>> polls;
+    for (int i = 0; i < kTurns; ++i) {
+        polls.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(polls.back()->connected()) << i;
+        ASSERT_TRUE(polls.back()->send("POST " + with_key("/v0/chat/chatmsg2?len=0&mid=" + mid(i)) +
+                                       " HTTP/1.1\r\nHost: " + host() +
+                                       "\r\nOrigin: tovak://app\r\nContent-Length: 0\r\n\r\n"))
+            << i;
+    }
+    // Meanwhile the page's own requests are answered.
+    EXPECT_EQ(page_->get_apis().status, 200);
+
+    provider.open();
+    std::vector<std::string> finals(kTurns);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < kTurns; ++i) {
+        pollers.emplace_back([&, i] {
+            if (polls[static_cast<std::size_t>(i)]->read_reply().empty()) {
+                finals[static_cast<std::size_t>(i)] = "<held poll cut>";
+                return;
+            }
+            PageClient page(port_, page_->mk());
+            finals[static_cast<std::size_t>(i)] = page.wait_final(mid(i));
+        });
+    }
+    for (auto& poller : pollers) poller.join();
+    for (int i = 0; i < kTurns; ++i)
+        EXPECT_EQ(finals[static_cast<std::size_t>(i)], "回复：第" + std::to_string(i) + "轮") << i;
 }
 
 TEST_F(AttackTest, AnOversizedBodyIsRefusedBeforeItIsSent) {

@@ -41,8 +41,10 @@ constexpr auto kWriteTime = std::chrono::seconds(30);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 // Connections per local user (or per address when the user cannot be told), and in all: an
 // idle connection costs only memory here, so the caps bound that, well above what a page (six
-// per server in a browser) or a load test uses. At a cap the client's oldest connection that
-// is not being answered makes room.
+// per server in a browser) or a load test uses. The per-user cap counts the connections that
+// wait for their client (to ask, or to finish sending): a request being answered, a held poll
+// above all, is the user's own work and is never cut. At a cap the connection idle longest
+// makes room; with none idle the new connection is refused.
 constexpr std::size_t kMaxConnectionsPerClient = 128;
 constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -182,7 +184,7 @@ struct Connection {
     bool keep_alive = true;
     bool peer_finished = false;  // the peer has closed its sending side
     Clock::time_point deadline;
-    Clock::time_point opened;
+    Clock::time_point idle_since;  // when it last finished an exchange, or opened
 };
 
 struct Completion {
@@ -258,6 +260,12 @@ class Loop {
     bool busy(const Connection& c) const {
         return c.phase == Phase::Answering || c.phase == Phase::Writing;
     }
+    // Nothing of a request has arrived, or only the refusal's aftermath is left.
+    static bool idle(const Connection& c) {
+        return (c.phase == Phase::ReadingHead && c.in.empty()) || c.phase == Phase::Draining;
+    }
+    // True when the client's connections that wait for it fill its cap.
+    bool client_at_cap(const std::string& client) const;
     Response options_reply(const Request& request) const;
 
     HttpServer& server_;
@@ -290,17 +298,30 @@ void Loop::close_connection(std::uint64_t id) {
     connections_.erase(it);
 }
 
-// Closes the client's (or, with an empty name, anyone's) oldest connection that is not being
-// answered. False when every one is.
+// Closes the client's (or, with an empty name, anyone's) connection that has been idle the
+// longest: the one a client is least likely to be reusing. A connection accepted in the same
+// burst may hold a request that is not read yet: the kernel is asked. False when none is idle.
 bool Loop::make_room(const std::string& client) {
-    const Connection* oldest = nullptr;
+    const Connection* longest = nullptr;
     for (const auto& [id, c] : connections_) {
-        if (busy(c) || (!client.empty() && c.client != client)) continue;
-        if (oldest == nullptr || c.opened < oldest->opened) oldest = &c;
+        if (!idle(c) || (!client.empty() && c.client != client)) continue;
+        char byte = 0;
+        if (c.phase == Phase::ReadingHead && ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            continue;
+        if (longest == nullptr || c.idle_since < longest->idle_since) longest = &c;
     }
-    if (oldest == nullptr) return false;
-    close_connection(oldest->id);
+    if (longest == nullptr) return false;
+    close_connection(longest->id);
     return true;
+}
+
+bool Loop::client_at_cap(const std::string& client) const {
+    const auto total = per_client_.find(client);
+    if (total == per_client_.end() || total->second < kMaxConnectionsPerClient) return false;
+    const auto waiting = std::count_if(
+        connections_.begin(), connections_.end(),
+        [&](const auto& entry) { return entry.second.client == client && !busy(entry.second); });
+    return static_cast<std::size_t>(waiting) >= kMaxConnectionsPerClient;
 }
 
 void Loop::admit(int fd, const sockaddr_in& peer) {
@@ -311,10 +332,9 @@ void Loop::admit(int fd, const sockaddr_in& peer) {
         return;
     }
     std::string client = connection_owner(peer, local);
-    const bool room = (per_client_[client] < kMaxConnectionsPerClient || make_room(client)) &&
+    const bool room = (!client_at_cap(client) || make_room(client)) &&
                       (connections_.size() < kMaxConnections || make_room({}));
     if (!room) {
-        if (per_client_[client] == 0) per_client_.erase(client);
         ::close(fd);
         return;
     }
@@ -326,14 +346,17 @@ void Loop::admit(int fd, const sockaddr_in& peer) {
     c.fd = fd;
     c.id = next_id_++;
     c.client = client;
-    c.opened = Clock::now();
-    c.deadline = c.opened + kHeadTime;
+    c.idle_since = Clock::now();
+    c.deadline = c.idle_since + kHeadTime;
     ++per_client_[client];
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c.id;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-    connections_.emplace(c.id, std::move(c));
+    Connection& added = connections_.emplace(c.id, std::move(c)).first->second;
+    // A request sent with the connection is taken at once: it then counts as being answered,
+    // not as waiting, when the next connection of the same burst is admitted.
+    on_event(added, EPOLLIN);
 }
 
 void Loop::accept_all() {
@@ -511,6 +534,7 @@ void Loop::flush(Connection& c) {
 void Loop::after_written(Connection& c) {
     c.out.clear();
     c.written = 0;
+    c.idle_since = Clock::now();
     if (c.close_after_write) {
         ::shutdown(c.fd, SHUT_WR);
         c.phase = Phase::Draining;
