@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents_test_support.h"
@@ -247,6 +250,63 @@ TEST(BackupFiles, MovesDataBetweenDatabaseFiles) {
     ASSERT_TRUE(validate_backup(*file).has_value());
     ASSERT_TRUE(import_backup(**target, *file));
     EXPECT_EQ(agents::RecordStore(**target).search_phrase("橙子", 5).value().size(), 1u);
+}
+
+// A field of /proc/self/status in KB (VmRSS now, VmHWM the peak since the last reset).
+std::int64_t status_kb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// How far the resident memory rose above where it stood while `operation` ran, in MB.
+template <typename Operation>
+double peak_rise_mb(Operation operation) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::int64_t before = status_kb("VmRSS");
+    EXPECT_LE(status_kb("VmHWM") - before, 1024) << "the peak did not reset";
+    operation();
+    return static_cast<double>(status_kb("VmHWM") - before) / 1024.0;
+}
+
+// A backup of about 100 MB goes out and comes back in with a small fraction of its size in
+// memory: neither side holds the file, its database or its rows all at once.
+TEST(BackupFiles, AHundredMegabytesOfRecordsRoundTripInBoundedMemory) {
+    testing_support::TempDir tmp;
+    auto source = storage::Database::open(tmp.path() / "source.db");
+    auto target = storage::Database::open(tmp.path() / "target.db");
+    ASSERT_TRUE(source.has_value() && target.has_value());
+    for (auto* db : {source->get(), target->get()})
+        ASSERT_TRUE(agents::ensure_user_data_schema(*db).has_value());
+    constexpr int kRecords = 80000;  // about 1.2 KB each
+    ASSERT_TRUE((*source)
+                    ->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                           "i < " +
+                           std::to_string(kRecords) +
+                           ") INSERT INTO user_records(created_ms, event_date, text) SELECT i, "
+                           "'2026-01-01', '第' || i || '条记录 ' || hex(randomblob(600)) FROM n")
+                    .has_value());
+    const auto file = tmp.path() / "backup.tovak";
+    // Holding the file even once would take 100 MB.
+    constexpr double kBoundMb = 40;
+
+    const double exported = peak_rise_mb([&] {
+        auto written = export_backup_file(**source, file);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    });
+    EXPECT_GT(std::filesystem::file_size(file), 95u * 1024 * 1024);
+    EXPECT_LT(exported, kBoundMb);
+
+    const double imported = peak_rise_mb([&] {
+        auto restored = import_backup_file(**target, file);
+        ASSERT_TRUE(restored.has_value()) << restored.error();
+    });
+    EXPECT_LT(imported, kBoundMb);
+    EXPECT_EQ(agents::RecordStore(**target).count().value(), kRecords);
+    EXPECT_EQ(agents::RecordStore(**target).search_phrase("第12345条记录", 5).value().size(), 1u);
+    std::cout << "peak rise: export " << exported << " MB, import " << imported << " MB\n";
 }
 
 }  // namespace

@@ -123,6 +123,41 @@ TEST_F(ManagementServerTest, BackupClearImportRestoresRecordsThroughTheEndpoints
     EXPECT_NE(commands.find("找计划"), std::string::npos);
 }
 
+// The server takes back whatever it exports, however large: a backup beyond what a request
+// body may otherwise be goes to disk as it arrives. Checked with records written straight into
+// the database, as years of use would leave them.
+TEST_F(ManagementServerTest, ABackupLargerThanAnyOtherBodyImportsThroughTheEndpoints) {
+    constexpr int kRecords = 60000;  // about 1.2 KB each: over 70 MB of file
+    {
+        auto db = tovak::storage::Database::open(server_->database_file());
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE(
+            (*db)->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < " +
+                        std::to_string(kRecords) +
+                        ") INSERT INTO user_records(created_ms, event_date, text) SELECT "
+                        "i, '2026-01-01', '第' || i || '条记录 ' || hex(randomblob(600)) "
+                        "FROM n"));
+    }
+    const RawReply backup = bytes("POST", with_key("/v0/chat/learnfile"), fixed_request_id());
+    ASSERT_EQ(backup.body.substr(0, 8), "TOVAKBAK");
+    ASSERT_GT(backup.body.size(), 70u * 1024 * 1024);
+    ASSERT_EQ(bytes("POST", with_key("/v0/chat/dellearnfile", "t=2"), fixed_request_id()).body,
+              "ok");
+
+    const std::string import_target =
+        "/v0/chat/setlearnfile?id=" + fixed_request_id() + "&mk=" + page_->mk();
+    EXPECT_EQ(bytes("POST", import_target, backup.body).body, "ok");
+    EXPECT_NE(turn("list", "记录列表", "2").find("第60000条记录"), std::string::npos);
+    // Nothing of the upload or the export is left in the data folder.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "tovak-server")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("server.", 0) != 0 && name != "notice.md") left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(ManagementServerTest, ManagementRequestsNeedTheirKeyAndId) {
     const std::string id = fixed_request_id();
     const std::vector<std::pair<std::string, std::string>> refused = {

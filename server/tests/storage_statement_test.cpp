@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "storage/statement.h"
 
@@ -69,17 +70,28 @@ TEST(StorageTransaction, CommitsOnlyWhenToldAndNestsInsideTheCallers) {
     EXPECT_EQ(count(), 1);
 }
 
-TEST(StorageImages, SnapshotsSerialiseAndForeignBytesAreRefused) {
+TEST(StorageImages, CopiesAndImagesReopenAndForeignBytesAreRefused) {
     auto db = memory_db();
     ASSERT_TRUE(db->run("INSERT INTO t(v) VALUES('kept')"));
-    auto copy = db->snapshot();
-    ASSERT_TRUE(copy) << copy.error();
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("tovak-storage-copy-" + std::to_string(::getpid()) + ".db");
+    std::filesystem::remove(file);
+    ASSERT_TRUE(db->copy_into(file));
     ASSERT_TRUE(db->run("DELETE FROM t"));
+    auto copy = Database::open_untrusted_file(file);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ((*(*copy)->query_one("SELECT v FROM t"))->text(0), "kept");
+    EXPECT_FALSE((*copy)->run("INSERT INTO t(v) VALUES('x')"));  // read only
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
     auto image = (*copy)->serialize();
     ASSERT_TRUE(image) << image.error();
     auto reopened = Database::open_image(*image);
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ((*(*reopened)->query_one("SELECT v FROM t"))->text(0), "kept");
+    copy->reset();
+    std::filesystem::remove(file);
 
     auto garbage = Database::open_image(std::string(4096, 'x'));
     EXPECT_TRUE(!garbage || !(*garbage)->query("SELECT * FROM sqlite_master"));

@@ -48,6 +48,8 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxConnectionsPerClient = 128;
 constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A body kept on disk is written out in pieces of about this size.
+constexpr std::size_t kSpoolPiece = 1024 * 1024;
 
 // A fixed set of threads running queued tasks in order.
 class TaskPool {
@@ -180,6 +182,8 @@ struct Connection {
     bool close_after_write = false;
     Request request;
     std::size_t body_length = 0;
+    std::shared_ptr<SpooledFile> spool;  // the body goes here as it arrives
+    std::size_t spooled = 0;
     Pool pool = Pool::Quick;
     bool keep_alive = true;
     bool peer_finished = false;  // the peer has closed its sending side
@@ -376,7 +380,7 @@ bool Loop::read_from(Connection& c) {
         // A head never needs more than its limit; a body never more than its length (plus a
         // pipelined head after it).
         std::size_t wanted = kMaxHeadBytes + 1;
-        if (c.phase == Phase::ReadingBody) wanted += c.body_length;
+        if (c.phase == Phase::ReadingBody) wanted += c.spool ? kSpoolPiece : c.body_length;
         if (c.phase != Phase::Draining && c.in.size() >= wanted) return true;
         const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
@@ -452,6 +456,12 @@ void Loop::process_input(Connection& c) {
         if (auto refusal = server_.check_head(c.request, c.body_length)) return refuse(c, *refusal);
         const Route* route = impl_.routes.find(c.request.method, c.request.path);
         c.pool = route ? route->pool : Pool::Quick;
+        c.spool.reset();
+        c.spooled = 0;
+        if (route && !route->body_folder.empty() && c.body_length > 0) {
+            c.spool = std::make_shared<SpooledFile>(route->body_folder);
+            if (!c.spool->ok()) return refuse(c, plain_status(500, "无法保存上传的内容"));
+        }
         c.phase = Phase::ReadingBody;
         c.deadline = Clock::now() + kBodyBaseTime +
                      std::chrono::seconds(c.body_length / kBodyBytesPerSecond);
@@ -459,6 +469,17 @@ void Loop::process_input(Connection& c) {
             const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
             [[maybe_unused]] const auto n = ::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL);
         }
+    }
+    if (c.phase == Phase::ReadingBody && c.spool) {
+        const std::size_t take = std::min(c.in.size(), c.body_length - c.spooled);
+        if (!c.spool->append(std::string_view(c.in).substr(0, take)))
+            return refuse(c, plain_status(500, "无法保存上传的内容"));
+        c.in.erase(0, take);
+        c.spooled += take;
+        if (c.spooled < c.body_length) return;
+        c.spool->finish();
+        c.request.body_file = std::move(c.spool);
+        return start_answer(c);
     }
     if (c.phase == Phase::ReadingBody) {
         if (c.in.size() < c.body_length) return;

@@ -1,8 +1,44 @@
 #include "http/route_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "protocol/protocol.h"
 
 namespace tovak::http {
+
+SpooledFile::SpooledFile(const std::filesystem::path& folder) {
+    static std::atomic<unsigned> next{0};
+    path_ = folder / ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);  // left by an earlier run of the same id
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+SpooledFile::~SpooledFile() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
+bool SpooledFile::append(std::string_view bytes) {
+    while (!bytes.empty() && fd_ >= 0) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+}
+
+void SpooledFile::finish() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    finished_ = true;
+}
 
 std::string Request::param(std::string_view name, std::string fallback) const {
     auto it = query.find(name);
@@ -61,8 +97,21 @@ void RouteTable::add(std::string method, std::string path, Guard guard, Handler 
             return;
         }
     }
-    routes_.push_back(Route{std::move(method), std::move(path), guard, std::move(handler), pool,
-                            std::move(at_once)});
+    routes_.push_back(Route{std::move(method),
+                            std::move(path),
+                            guard,
+                            std::move(handler),
+                            pool,
+                            std::move(at_once),
+                            {}});
+}
+
+void RouteTable::add_upload(std::string method, std::string path, Guard guard,
+                            std::filesystem::path folder, Handler handler) {
+    add(method, path, guard, std::move(handler));
+    for (Route& route : routes_) {
+        if (route.method == method && route.path == path) route.body_folder = std::move(folder);
+    }
 }
 
 const Route* RouteTable::find(std::string_view method, std::string_view path) const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +13,27 @@
 
 namespace tovak::http {
 
+// A file of the server's that goes when its last holder lets go: a request body kept on disk.
+class SpooledFile {
+  public:
+    // Creates the file (mode 0600) in `folder`; false from ok() when it could not.
+    explicit SpooledFile(const std::filesystem::path& folder);
+    ~SpooledFile();
+    SpooledFile(const SpooledFile&) = delete;
+    SpooledFile& operator=(const SpooledFile&) = delete;
+
+    bool ok() const { return fd_ >= 0 || finished_; }
+    bool append(std::string_view bytes);
+    // No more bytes: the file is closed and ready to read.
+    void finish();
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool finished_ = false;
+};
+
 // A request as handlers see it: query values already percent-decoded, header names lower case.
 struct Request {
     std::string method;
@@ -18,6 +41,8 @@ struct Request {
     std::map<std::string, std::string, std::less<>> query;
     std::map<std::string, std::string, std::less<>> headers;
     std::string body;
+    // Instead of `body`, for routes whose bodies are kept on disk.
+    std::shared_ptr<SpooledFile> body_file;
 
     bool has(std::string_view name) const { return query.find(name) != query.end(); }
     std::string param(std::string_view name, std::string fallback = {}) const;
@@ -68,6 +93,8 @@ struct Route {
     Handler handler;
     Pool pool = Pool::Quick;
     AtOnceHandler at_once;  // held routes only; may be empty
+    // Not empty: the body is written to a file in this folder as it arrives, never held.
+    std::filesystem::path body_folder;
 };
 
 class RouteTable {
@@ -75,6 +102,9 @@ class RouteTable {
     // A later route with the same method and path replaces the earlier one.
     void add(std::string method, std::string path, Guard guard, Handler handler,
              Pool pool = Pool::Quick, AtOnceHandler at_once = {});
+    // A route whose (large) bodies go to a file in `folder`: the handler gets `body_file`.
+    void add_upload(std::string method, std::string path, Guard guard, std::filesystem::path folder,
+                    Handler handler);
     const Route* find(std::string_view method, std::string_view path) const;
     const std::vector<Route>& routes() const { return routes_; }
 

@@ -1,7 +1,12 @@
 #include "management/backup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "agents/learning.h"
@@ -197,84 +202,271 @@ bool rows_fit(Database& copy) {
 
 }  // namespace
 
-tl::expected<std::string, std::string> export_backup(Database& db) {
-    auto copy = db.snapshot();
-    if (!copy) return tl::unexpected(copy.error());
+namespace {
 
-    if (auto made = agents::RecordStore::create_schema(**copy); !made)
-        return tl::unexpected(made.error());
-    if (auto made = agents::LearnedStore::create_schema(**copy); !made)
-        return tl::unexpected(made.error());
-    if (auto made = (*copy)->exec(commands::task_tables_sql()); !made)
-        return tl::unexpected(made.error());
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFilePiece = 1024 * 1024;
+// Rows copied per transaction: other requests wait at most for one batch.
+constexpr int kRowsPerBatch = 2000;
+
+// Removes a working file (and what SQLite kept beside it) when the operation ends.
+class ScratchFile {
+  public:
+    explicit ScratchFile(fs::path path) : path_(std::move(path)) { remove(); }
+    ~ScratchFile() { remove(); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    void remove() {
+        std::error_code ec;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            fs::remove(path_.string() + suffix, ec);
+    }
+    fs::path path_;
+};
+
+// A file of its own for an operation, beside `near` (in a private folder).
+fs::path scratch_beside(const fs::path& near, std::string_view what) {
+    static std::atomic<unsigned> next{0};
+    return near.parent_path() / (near.filename().string() + "." + std::string(what) + "-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(next++));
+}
+
+std::string backup_header(std::uint64_t payload_size, const std::string& payload_sha256) {
+    std::string header;
+    header.append(kBackupMagic);
+    put_le(header, kBackupFormatVersion, 4);
+    put_le(header, 0, 4);
+    put_le(header, payload_size, 8);
+    header.append(payload_sha256);
+    return header;
+}
+
+// Copies `length` bytes of `in` into `out` in pieces, hashing them; the hash, or an error.
+tl::expected<std::string, std::string> copy_hashing(std::ifstream& in, std::ofstream* out,
+                                                    std::uint64_t length) {
+    protocol::Sha256 hash;
+    std::string piece(kFilePiece, '\0');
+    while (length > 0) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(length, kFilePiece));
+        if (!in.read(piece.data(), n)) return tl::unexpected(std::string("cannot read the file"));
+        const std::string_view read(piece.data(), static_cast<std::size_t>(n));
+        hash.update(read);
+        if (out && !out->write(read.data(), n))
+            return tl::unexpected(std::string("cannot write the file"));
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return hash.hex();
+}
+
+// The copy of `db` a backup is made of: user tables only, compacted, in the rollback-journal
+// format that images have always had.
+tl::expected<void, std::string> make_user_data_copy(Database& db, const fs::path& file) {
+    if (auto copied = db.copy_into(file); !copied) return copied;
+    auto copy = Database::open(file);
+    if (!copy) return tl::unexpected(copy.error());
+    if (auto made = agents::RecordStore::create_schema(**copy); !made) return made;
+    if (auto made = agents::LearnedStore::create_schema(**copy); !made) return made;
+    if (auto made = (*copy)->exec(commands::task_tables_sql()); !made) return made;
     if (auto counters = (*copy)->exec("DELETE FROM sqlite_sequence WHERE name NOT IN "
                                       "('user_records', 'learned_phrases', 'scheduled_tasks', "
                                       "'task_runs')");
         !counters) {
-        return tl::unexpected(counters.error());
+        return counters;
     }
-    if (auto kept = keep_only_user_tables(**copy); !kept) return tl::unexpected(kept.error());
-    if (auto vacuumed = (*copy)->exec("VACUUM"); !vacuumed) return tl::unexpected(vacuumed.error());
+    if (auto kept = keep_only_user_tables(**copy); !kept) return kept;
+    return (*copy)->exec("PRAGMA journal_mode = DELETE; VACUUM");
+}
 
-    auto payload = (*copy)->serialize();
-    if (!payload) return tl::unexpected(std::string("cannot serialise the backup"));
+}  // namespace
 
-    std::string file;
-    file.reserve(kBackupHeaderSize + payload->size());
-    file.append(kBackupMagic);
-    put_le(file, kBackupFormatVersion, 4);
-    put_le(file, 0, 4);
-    put_le(file, payload->size(), 8);
-    file.append(protocol::sha256_hex(*payload));
-    file.append(*payload);
-    return file;
+tl::expected<void, std::string> export_backup_file(Database& db, const fs::path& out) {
+    ScratchFile copy(scratch_beside(out, "copy"));
+    if (auto made = make_user_data_copy(db, copy.path()); !made) return made;
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(copy.path(), ec);
+    if (ec) return tl::unexpected(ec.message());
+    if (size + kBackupHeaderSize > kMaxBackupFileBytes)
+        return tl::unexpected(std::string("the data is larger than a backup can hold"));
+
+    std::ifstream in(copy.path(), std::ios::binary);
+    auto hash = copy_hashing(in, nullptr, size);
+    if (!hash) return tl::unexpected(hash.error());
+    in.clear();
+    in.seekg(0);
+    fs::remove(out, ec);
+    {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return tl::unexpected("cannot create " + out.string());
+        ::close(fd);
+    }
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    const std::string header = backup_header(size, *hash);
+    file.write(header.data(), static_cast<std::streamsize>(header.size()));
+    auto copied = copy_hashing(in, &file, size);
+    if (!copied) return tl::unexpected(copied.error());
+    file.close();
+    if (*copied != *hash || !file) return tl::unexpected(std::string("cannot write the backup"));
+    return {};
+}
+
+tl::expected<std::string, std::string> export_backup(Database& db) {
+    ScratchFile out(scratch_beside(fs::temp_directory_path() / "tovak-backup", "export"));
+    if (auto written = export_backup_file(db, out.path()); !written)
+        return tl::unexpected(written.error());
+    std::ifstream in(out.path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 namespace {
 
-tl::expected<std::unique_ptr<Database>, std::string> open_validated(std::string_view file) {
-    const auto refuse = [](std::string why) { return tl::unexpected("导入失败：" + why); };
-    if (file.size() < kBackupHeaderSize || file.substr(0, kBackupMagic.size()) != kBackupMagic) {
-        return refuse("不是Tovak助手的备份文件");
-    }
-    const auto version = get_le(file, 8, 4);
-    if (version > kBackupFormatVersion) return refuse("备份文件来自更新的版本，请先升级");
-    if (version == 0) return refuse("备份文件已损坏");
-    const auto length = get_le(file, 16, 8);
-    const std::string_view payload = file.substr(kBackupHeaderSize);
-    if (length != payload.size()) return refuse("备份文件不完整");
-    if (protocol::sha256_hex(payload) != file.substr(24, 64)) return refuse("备份文件校验失败");
-    static constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
-    if (payload.substr(0, kSqliteHeader.size()) != kSqliteHeader) return refuse("备份文件已损坏");
+tl::expected<void, std::string> refuse(std::string why) {
+    return tl::unexpected("导入失败：" + why);
+}
 
-    auto copy = Database::open_image(payload);
-    if (!copy) return refuse("备份文件已损坏");
+// What the header says, checked against the file's size.
+tl::expected<std::uint64_t, std::string> payload_length(std::string_view header,
+                                                        std::uint64_t file_size) {
+    if (header.size() < kBackupHeaderSize || header.substr(0, kBackupMagic.size()) != kBackupMagic)
+        return tl::unexpected(refuse("不是Tovak助手的备份文件").error());
+    const auto version = get_le(header, 8, 4);
+    if (version > kBackupFormatVersion)
+        return tl::unexpected(refuse("备份文件来自更新的版本，请先升级").error());
+    if (version == 0) return tl::unexpected(refuse("备份文件已损坏").error());
+    const auto length = get_le(header, 16, 8);
+    if (length != file_size - kBackupHeaderSize)
+        return tl::unexpected(refuse("备份文件不完整").error());
+    return length;
+}
+
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+// The database of a backup whose checksum held: integrity, tables and every row.
+tl::expected<void, std::string> check_copy(Database& copy) {
     {
-        Statement check(**copy, "PRAGMA integrity_check");
-        if (!check.next() || check.column_text(0) != "ok") {
-            return refuse("备份文件已损坏");
-        }
+        Statement check(copy, "PRAGMA integrity_check");
+        if (!check.next() || check.column_text(0) != "ok") return refuse("备份文件已损坏");
     }
     for (const auto& table : user_data_tables()) {
-        Statement kind(**copy, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        Statement kind(copy, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
         kind.bind(1, table.name);
         const bool found = kind.next();
         if (!found && table.optional) continue;
-        if (!found || kind.column_text(0).rfind("CREATE TABLE", 0) != 0) {
+        if (!found || kind.column_text(0).rfind("CREATE TABLE", 0) != 0)
             return refuse("备份文件缺少数据表");
-        }
-        Statement columns(**copy, "SELECT name FROM pragma_table_info(?1)");
+        Statement columns(copy, "SELECT name FROM pragma_table_info(?1)");
         columns.bind(1, table.name);
         std::vector<std::string> present;
         while (columns.next()) present.push_back(columns.column_text(0));
         for (const auto& wanted : table.columns) {
-            if (std::find(present.begin(), present.end(), wanted) == present.end()) {
+            if (std::find(present.begin(), present.end(), wanted) == present.end())
                 return refuse("备份文件的数据表格式不符");
-            }
         }
     }
-    if (!rows_fit(**copy)) return refuse("备份文件含有无效的数据");
+    if (!rows_fit(copy)) return refuse("备份文件含有无效的数据");
+    return {};
+}
+
+tl::expected<std::unique_ptr<Database>, std::string> open_validated(std::string_view file) {
+    auto length = payload_length(file, file.size());
+    if (!length) return tl::unexpected(length.error());
+    const std::string_view payload = file.substr(kBackupHeaderSize);
+    if (protocol::sha256_hex(payload) != file.substr(24, 64))
+        return tl::unexpected(refuse("备份文件校验失败").error());
+    if (payload.substr(0, kSqliteHeader.size()) != kSqliteHeader)
+        return tl::unexpected(refuse("备份文件已损坏").error());
+    auto copy = Database::open_image(payload);
+    if (!copy) return tl::unexpected(refuse("备份文件已损坏").error());
+    if (auto checked = check_copy(**copy); !checked) return tl::unexpected(checked.error());
     return copy;
+}
+
+std::string column_list(const UserTable& table) {
+    std::string names;
+    for (const auto& column : table.columns)
+        names += (names.empty() ? "" : ", ") + quote_identifier(column);
+    return names;
+}
+
+std::string staging_name(const UserTable& table) {
+    return quote_identifier("import_" + table.name);
+}
+
+void drop_staging(Database& db) {
+    for (const auto& table : user_data_tables())
+        (void)db.exec("DROP TABLE IF EXISTS " + staging_name(table));
+}
+
+// The rows of one table of the copy into its staging table, a batch per transaction.
+tl::expected<void, std::string> stage_rows(Database& db, Database& copy, const UserTable& table) {
+    const std::string names = column_list(table);
+    std::string slots;
+    for (std::size_t i = 0; i < table.columns.size(); ++i)
+        slots += (i ? ", ?" : "?") + std::to_string(i + 1);
+    Statement read(copy, "SELECT " + names + " FROM " + quote_identifier(table.name));
+    if (!read.ok()) return tl::unexpected(read.error());
+    for (bool more = true; more;) {
+        storage::Transaction tx(db);
+        if (!tx.begun()) return tl::unexpected(std::string("数据库忙"));
+        Statement write(
+            db, "INSERT INTO " + staging_name(table) + "(" + names + ") VALUES(" + slots + ")");
+        if (!write.ok()) return tl::unexpected(write.error());
+        int rows = 0;
+        while (rows < kRowsPerBatch && (more = read.next())) {
+            write.reset();
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                const int col = static_cast<int>(i);
+                write.bind(col + 1, read.column_value(col));
+            }
+            if (!write.run()) return tl::unexpected(write.error());
+            ++rows;
+        }
+        if (!read.error().empty()) return tl::unexpected(read.error());
+        if (auto committed = tx.commit(); !committed) return committed;
+    }
+    return {};
+}
+
+// The staging tables take the user tables' place, all at once.
+tl::expected<void, std::string> swap_in_staged(Database& db) {
+    storage::Transaction tx(db);
+    if (!tx.begun()) return tl::unexpected(std::string("数据库忙"));
+    for (const auto& table : user_data_tables()) {
+        const std::string names = column_list(table);
+        const std::string quoted = quote_identifier(table.name);
+        if (auto moved = db.exec("DELETE FROM " + quoted + "; INSERT INTO " + quoted + "(" + names +
+                                 ") SELECT " + names + " FROM " + staging_name(table) +
+                                 " ORDER BY rowid; DROP TABLE " + staging_name(table));
+            !moved) {
+            return moved;
+        }
+    }
+    if (auto held = commands::TaskStore(db).pause_all_unconfirmed(); !held) return held;
+    if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) return indexed;
+    return tx.commit();
+}
+
+tl::expected<void, std::string> replace_user_data(Database& db, Database& copy) {
+    drop_staging(db);
+    auto replaced = [&]() -> tl::expected<void, std::string> {
+        for (const auto& table : user_data_tables()) {
+            const std::string quoted = quote_identifier(table.name);
+            if (auto made = db.exec("CREATE TABLE " + staging_name(table) + " AS SELECT " +
+                                    column_list(table) + " FROM " + quoted + " WHERE 0");
+                !made) {
+                return made;
+            }
+            if (table.optional && !table_present(copy, table.name)) continue;
+            if (auto staged = stage_rows(db, copy, table); !staged) return staged;
+        }
+        return swap_in_staged(db);
+    }();
+    drop_staging(db);
+    if (!replaced) return refuse(replaced.error());
+    return {};
 }
 
 }  // namespace
@@ -288,54 +480,43 @@ tl::expected<void, std::string> validate_backup(std::string_view file) {
 tl::expected<void, std::string> import_backup(Database& db, std::string_view file) {
     auto copy = open_validated(file);
     if (!copy) return tl::unexpected(copy.error());
+    return replace_user_data(db, **copy);
+}
 
-    storage::Transaction tx(db);
-    if (!tx.begun()) return tl::unexpected(std::string("导入失败：数据库忙"));
-    for (const auto& table : user_data_tables()) {
-        std::string names;
-        std::string slots;
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            if (i) {
-                names += ", ";
-                slots += ", ";
-            }
-            names += quote_identifier(table.columns[i]);
-            slots += "?" + std::to_string(i + 1);
-        }
-        const std::string quoted = quote_identifier(table.name);
-        if (auto cleared = db.exec("DELETE FROM " + quoted); !cleared) {
-            return tl::unexpected("导入失败：" + cleared.error());
-        }
-        if (table.optional) {
-            Statement present(**copy, "SELECT 1 FROM sqlite_master WHERE name = ?1");
-            present.bind(1, table.name);
-            if (!present.next()) continue;
-        }
-        Statement read(**copy, "SELECT " + names + " FROM " + quoted);
-        Statement write(db, "INSERT INTO " + quoted + "(" + names + ") VALUES(" + slots + ")");
-        if (!read.ok() || !write.ok()) {
-            return tl::unexpected("导入失败：" + (read.ok() ? write.error() : read.error()));
-        }
-        while (read.next()) {
-            write.reset();
-            for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                const int col = static_cast<int>(i);
-                write.bind(col + 1, read.column_value(col));
-            }
-            if (!write.run()) return tl::unexpected("导入失败：" + write.error());
-        }
-        if (!read.error().empty()) return tl::unexpected("导入失败：" + read.error());
+tl::expected<void, std::string> import_backup_file(Database& db, const fs::path& file) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) return refuse("无法读取备份文件");
+    std::string header(kBackupHeaderSize, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    header.resize(static_cast<std::size_t>(in.gcount()));
+    auto length = payload_length(header, size);
+    if (!length) return tl::unexpected(length.error());
+
+    // The database is read where it lies: a copy of the payload without the header.
+    ScratchFile payload(scratch_beside(file, "payload"));
+    {
+        const int fd =
+            ::open(payload.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return refuse("无法保存备份文件");
+        ::close(fd);
     }
-    if (auto held = commands::TaskStore(db).pause_all_unconfirmed(); !held) {
-        return tl::unexpected("导入失败：" + held.error());
+    std::ofstream out(payload.path(), std::ios::binary | std::ios::trunc);
+    auto hash = copy_hashing(in, &out, *length);
+    out.close();
+    if (!hash || !out) return refuse("无法读取备份文件");
+    if (*hash != header.substr(24, 64)) return refuse("备份文件校验失败");
+    {
+        std::ifstream start(payload.path(), std::ios::binary);
+        std::string magic(kSqliteHeader.size(), '\0');
+        start.read(magic.data(), static_cast<std::streamsize>(magic.size()));
+        if (magic != kSqliteHeader) return refuse("备份文件已损坏");
     }
-    if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) {
-        return tl::unexpected("导入失败：" + indexed.error());
-    }
-    if (auto committed = tx.commit(); !committed) {
-        return tl::unexpected("导入失败：" + committed.error());
-    }
-    return {};
+    auto copy = Database::open_untrusted_file(payload.path());
+    if (!copy) return refuse("备份文件已损坏");
+    if (auto checked = check_copy(**copy); !checked) return checked;
+    return replace_user_data(db, **copy);
 }
 
 tl::expected<std::int64_t, std::string> user_data_kb(Database& db) {

@@ -1,8 +1,11 @@
 #include "management/routes.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 #include "agents/learning.h"
 #include "agents/records.h"
@@ -89,24 +92,43 @@ Response rlis(http::ServerContext& context) {
                                             std::string(protocol::kNoticeMarker) + *runs);
 }
 
+// Large exports and imports leave freed pages in the allocator's arenas; they go back to the
+// system at once rather than staying with the server for the rest of its run.
+void give_memory_back() { ::malloc_trim(0); }
+
+std::string read_whole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Response learnfile(http::ServerContext& context) {
-    auto file = export_backup(context.db);
-    if (!file) {
-        log::error("backup export failed: " + file.error());
+    const std::filesystem::path out = context.data_dir / "backup-export.tovak";
+    auto written = export_backup_file(context.db, out);
+    std::string file = written ? read_whole(out) : std::string();
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    give_memory_back();
+    if (!written) {
+        log::error("backup export failed: " + written.error());
         return Response::bytes("", "application/octet-stream");
     }
-    log::info("backup exported, " + std::to_string(file->size()) + " bytes");
-    Response r = Response::bytes(std::move(*file), "application/octet-stream");
-    return r;
+    log::info("backup exported, " + std::to_string(file.size()) + " bytes");
+    return Response::bytes(std::move(file), "application/octet-stream");
 }
 
 Response setlearnfile(http::ServerContext& context, const Request& request) {
-    auto imported = import_backup(context.db, request.body);
+    std::error_code ec;
+    const std::uintmax_t size = request.body_file
+                                    ? std::filesystem::file_size(request.body_file->path(), ec)
+                                    : request.body.size();
+    auto imported = request.body_file ? import_backup_file(context.db, request.body_file->path())
+                                      : import_backup(context.db, request.body);
+    give_memory_back();
     if (!imported) {
-        log::warn("backup import refused (" + std::to_string(request.body.size()) + " bytes)");
+        log::warn("backup import refused (" + std::to_string(size) + " bytes)");
         return Response::text(imported.error());
     }
-    log::info("backup imported, " + std::to_string(request.body.size()) + " bytes");
+    log::info("backup imported, " + std::to_string(size) + " bytes");
     if (context.tasks_changed) context.tasks_changed();
     return Response::text("ok");
 }
@@ -180,16 +202,16 @@ void register_management_routes(http::RouteTable& table, http::ServerContext& co
     // has always sent it.
     const Guard key_and_id{.request_id = true};
     const Guard key_and_body_id{.body_id = true};
-    // A backup file is the one large body the page sends.
-    const Guard backup_import{.request_id = true, .max_body_bytes = 64 * 1024 * 1024};
+    // A backup file is the one large body the page sends: it goes to disk as it arrives.
+    const Guard backup_import{.request_id = true, .max_body_bytes = kMaxBackupFileBytes};
 
     table.add("GET", "/v0/chat/learnc", key_and_id, [ctx](const Request&) { return learnc(*ctx); });
     table.add("GET", "/v0/chat/check", key_and_id, [ctx](const Request&) { return check(*ctx); });
     table.add("GET", "/v0/chat/rlis", Guard{}, [ctx](const Request&) { return rlis(*ctx); });
     table.add("POST", "/v0/chat/learnfile", key_and_body_id,
               [ctx](const Request&) { return learnfile(*ctx); });
-    table.add("POST", "/v0/chat/setlearnfile", backup_import,
-              [ctx](const Request& r) { return setlearnfile(*ctx, r); });
+    table.add_upload("POST", "/v0/chat/setlearnfile", backup_import, context.data_dir,
+                     [ctx](const Request& r) { return setlearnfile(*ctx, r); });
     table.add("POST", "/v0/chat/dellearnfile", key_and_body_id,
               [ctx](const Request& r) { return dellearnfile(*ctx, r); });
     table.add("POST", "/v0/chat/boot", key_and_id, [ctx](const Request&) { return boot(*ctx); });

@@ -59,6 +59,20 @@ inline constexpr std::size_t kEnvelopeKeySize = 64;
 // Lowercase hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// The same for bytes that arrive in pieces (a file too large to hold at once).
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    std::string hex();
+
+  private:
+    void* context_;
+};
+
 // SHA-256 of the UTF-8 text followed by the request salt, as lowercase hex.
 std::string salted_hash(std::string_view text, std::string_view salt = TOVAK_REQUEST_SALT);
 

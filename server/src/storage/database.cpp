@@ -220,25 +220,6 @@ std::int64_t Database::last_insert_rowid() {
     return sqlite3_last_insert_rowid(handle_);
 }
 
-Result<std::unique_ptr<Database>> Database::snapshot() {
-    auto copy = open_private_memory();
-    if (!copy) return tl::unexpected(copy.error());
-    std::lock_guard lock(mutex_);
-    // An in-memory destination must use the source's page size for the backup to run.
-    auto page_size = query_one("PRAGMA page_size");
-    if (!page_size || !*page_size) return tl::unexpected(std::string("cannot read the page size"));
-    if (auto set = (*copy)->exec("PRAGMA page_size = " + std::to_string((*page_size)->integer(0)));
-        !set) {
-        return tl::unexpected(set.error());
-    }
-    sqlite3_backup* backup = sqlite3_backup_init((*copy)->handle_, "main", handle_, "main");
-    if (!backup) return tl::unexpected(describe((*copy)->handle_, "snapshot"));
-    const int stepped = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (stepped != SQLITE_DONE) return tl::unexpected(std::string(sqlite3_errstr(stepped)));
-    return copy;
-}
-
 Result<std::string> Database::serialize() {
     std::lock_guard lock(mutex_);
     sqlite3_int64 size = 0;
@@ -265,6 +246,25 @@ Result<std::unique_ptr<Database>> Database::open_image(std::string_view image) {
         return tl::unexpected(describe((*db)->handle_, "cannot read the image"));
     }
     return db;
+}
+
+Result<std::unique_ptr<Database>> Database::open_untrusted_file(const std::filesystem::path& file) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::string message = describe(handle, "cannot open the file");
+        sqlite3_close_v2(handle);
+        return tl::unexpected(message);
+    }
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    return std::unique_ptr<Database>(new Database(handle, file));
+}
+
+Result<void> Database::copy_into(const std::filesystem::path& file) {
+    if (auto created = create_private_file(file); !created) return created;
+    auto copied = run("VACUUM INTO ?1", {file.string()});
+    if (!copied) return tl::unexpected(copied.error());
+    return {};
 }
 
 // Copies and images may hold anything: no schema of theirs is trusted to run code, and

@@ -79,14 +79,16 @@ class Database {
     // Runs `body` inside BEGIN IMMEDIATE … COMMIT; rolls back when it returns an error.
     Result<void> transaction(const std::function<Result<void>()>& body);
 
-    // A private in-memory copy of the whole database, taken from one consistent state with
-    // SQLite's online backup.
-    Result<std::unique_ptr<Database>> snapshot();
     // The database in SQLite's file format, as bytes.
     Result<std::string> serialize();
     // A private in-memory database made from such bytes, which may come from anywhere: its
     // schema is not trusted to run code, and it is opened in defensive mode.
     static Result<std::unique_ptr<Database>> open_image(std::string_view image);
+    // The same for a database file too large to hold in memory, read where it lies: read-only.
+    static Result<std::unique_ptr<Database>> open_untrusted_file(const std::filesystem::path& file);
+    // A compacted copy of the whole database written to `file`, which must not exist or be
+    // empty; created with mode 0600 like the database itself.
+    Result<void> copy_into(const std::filesystem::path& file);
 
     const std::filesystem::path& path() const { return path_; }
 
