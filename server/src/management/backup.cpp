@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "agents/learning.h"
 #include "agents/records.h"
@@ -450,6 +451,9 @@ tl::expected<void, std::string> swap_in_staged(Database& db) {
 }
 
 tl::expected<void, std::string> replace_user_data(Database& db, Database& copy) {
+    // The staging tables have fixed names: one import at a time.
+    static std::mutex importing;
+    std::lock_guard lock(importing);
     drop_staging(db);
     auto replaced = [&]() -> tl::expected<void, std::string> {
         for (const auto& table : user_data_tables()) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -102,7 +103,9 @@ std::string read_whole(const std::filesystem::path& file) {
 }
 
 Response learnfile(http::ServerContext& context) {
-    const std::filesystem::path out = context.data_dir / "backup-export.tovak";
+    static std::atomic<unsigned> exports{0};
+    const std::filesystem::path out =
+        context.data_dir / ("backup-export-" + std::to_string(exports++) + ".tovak");
     auto written = export_backup_file(context.db, out);
     std::string file = written ? read_whole(out) : std::string();
     std::error_code ec;
