@@ -170,6 +170,20 @@ const started = new Date();
   } else failed('Agent step', 'benchmark failed', '–');
 }
 
+// ---- record search ------------------------------------------------------------------------------------
+{
+  const out = await run('record-search', 'make', ['--no-print-directory', 'bench-record-search', 'JOBS=2']);
+  const r = result(out.text, 'record-search');
+  if (out.ok && r) {
+    const [k1, k100, m1] = [r.sizes['1000'], r.sizes['100000'], r.sizes['1000000']];
+    row('record search at 100 k records: p50', k100.search_p50, 'ms', k1.search_p50, '1 k records', '–', null);
+    row('record search at 100 k records: p99', k100.search_p99, 'ms', k1.search_p99, '1 k records', '≤ 20 ms', (f) => f <= 20);
+    row('record search at 1 M records: p50', m1.search_p50, 'ms', k100.search_p50, '100 k records', '–', null);
+    row('record search at 1 M records: p99', m1.search_p99, 'ms', k100.search_p99, '100 k records', '≤ 20 ms', (f) => f <= 20);
+    row('record list, first page at 1 M records: p50', m1.list_p50, 'ms', k1.list_p50, '1 k records', '–', null);
+  } else failed('record search', 'benchmark failed', '≤ 20 ms');
+}
+
 // ---- session file store ---------------------------------------------------------------------------------
 {
   const out = await run('session_store', 'make', ['--no-print-directory', 'bench-host-services']);

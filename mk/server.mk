@@ -21,6 +21,12 @@ bench-agent-step: $(CMAKE_STAMP)
 	$(BUILD)/cmake/server/server_bench_agent_step
 .PHONY: bench-agent-step
 
+# Benchmark (not part of `make test`): record search and the record list at 1 k/100 k/1 M records.
+bench-record-search: $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake --target server_bench_record_search -j $(JOBS)
+	$(BUILD)/cmake/server/server_bench_record_search
+.PHONY: bench-record-search
+
 # ---- fuzzing (clang + libFuzzer): every reader of outside input ------------------------------
 # The server's sources are built once more with clang and the sanitizers into an archive; each
 # target links only the objects it reaches. make test gives each target a few seconds; `make fuzz`

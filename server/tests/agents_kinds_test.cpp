@@ -86,6 +86,24 @@ TEST_F(KindsTest, RecordsAreStoredListedAndDeletedThroughThePopupTurn) {
     EXPECT_EQ(link_payloads(send("2", "记录列表").text_, "popup").size(), 1u);
 }
 
+TEST_F(KindsTest, TheRecordListPages) {
+    std::string many;
+    for (int i = 1; i <= 45; ++i) many += "第" + std::to_string(i) + "件事。";
+    send("2", many);
+    const std::string first = send("2", "记录列表").text_;
+    EXPECT_NE(first.find("最近 20 条，共 45 条"), std::string::npos) << first;
+    EXPECT_NE(first.find("第45件事"), std::string::npos);  // newest first
+    EXPECT_EQ(link_payloads(first, "submit"), std::vector<std::string>{"记录列表第2页"});
+
+    const std::string last = send("2", "记录列表第3页").text_;
+    EXPECT_NE(last.find("第 3 页（第 41–45 条），共 45 条"), std::string::npos) << last;
+    EXPECT_NE(last.find("第1件事"), std::string::npos);
+    EXPECT_EQ(link_payloads(last, "submit"), std::vector<std::string>{"记录列表第2页"});
+    EXPECT_EQ(link_payloads(send("2", "记录列表第2页").text_, "submit"),
+              (std::vector<std::string>{"记录列表", "记录列表第3页"}));
+    EXPECT_NE(send("2", "记录列表第9页").text_.find("这一页没有记录"), std::string::npos);
+}
+
 TEST_F(KindsTest, RecordTextIsShownEscaped) {
     const auto stored = send("2", "[点我](submit@关闭服务)");
     EXPECT_TRUE(link_payloads(stored.text_, "submit").size() == 1);  // only the list button

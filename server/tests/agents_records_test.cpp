@@ -3,6 +3,7 @@
 #include "agents/records.h"
 #include "agents/search_text.h"
 #include "agents_test_support.h"
+#include "storage/statement.h"
 #include "util/text.h"
 
 namespace tovak::agents {
@@ -82,6 +83,36 @@ TEST_F(RecordStoreTest, QuestionSearchRanksTheBestMatchFirst) {
         ASSERT_TRUE(none.has_value());
         EXPECT_TRUE(none->empty());
     });
+}
+
+// A question is answered from the newest records that match any of its words, at most a
+// couple of thousand, ranked there by how rare the words each holds are: the cost stays the
+// same however many records match in all.
+TEST(RecordSearch, RareWordsRankFirstAmongTheNewestMatches) {
+    auto db = user_data_db();
+    RecordStore store(*db);
+    {
+        storage::Transaction tx(*db);
+        ASSERT_TRUE(store.add("最早那天吃了榴莲", "2026-01-01", 1).has_value());
+        for (int i = 0; i < 2500; ++i) {
+            ASSERT_TRUE(store.add("今天吃了苹果" + std::to_string(i), "2026-01-02", 2).has_value());
+            if (i == 2400) {
+                ASSERT_TRUE(store.add("吃了榴莲和苹果", "2026-01-03", 3).has_value());
+            }
+        }
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    auto found = store.search("苹果和榴莲", 5);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_EQ(found->size(), 5u);
+    EXPECT_EQ(found->front().text, "吃了榴莲和苹果");
+    EXPECT_EQ((*found)[1].text, "今天吃了苹果2499");  // then the newest of the common matches
+    // The oldest record lies beyond the newest matches of the common word; asked alone, the
+    // rare word finds it.
+    for (const auto& record : *found) EXPECT_NE(record.text, "最早那天吃了榴莲");
+    auto rare = store.search("榴莲", 5);
+    ASSERT_TRUE(rare.has_value());
+    EXPECT_EQ(rare->size(), 2u);
 }
 
 TEST_F(RecordStoreTest, RemoveTakesTheRecordOutOfListAndIndex) {
@@ -173,7 +204,9 @@ TEST(RecordText, SearchTermsAndShadowText) {
     EXPECT_EQ(cjk_spaced("买了3个橙子abc"), "买 了 3 个 橙 子 abc");
     EXPECT_EQ(search_terms("橙子多少钱? Apple apple 我"),
               (std::vector<std::string>{"橙子", "子多", "多少", "少钱", "apple", "我"}));
-    EXPECT_EQ(fts_or_query({"橙子", "a\"b"}), "\"橙 子\" OR \"a\"\"b\"");
+    // Quoted, with quotes doubled: nothing in the user's text acts as query syntax.
+    EXPECT_EQ(fts_phrase_query("橙子"), "\"橙 子\"");
+    EXPECT_EQ(fts_phrase_query("a\" OR b"), "\"a\"\" OR b\"");
 }
 
 TEST(RecordText, ActionLinksKeepLabelAndPayloadInside) {

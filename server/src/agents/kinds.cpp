@@ -63,17 +63,53 @@ std::optional<std::int64_t> record_id_to_delete(const std::string& input) {
     return id;
 }
 
-std::string record_list(const std::vector<Record>& records, std::int64_t total) {
-    if (records.empty()) {
+std::string list_page_command(std::int64_t page) {
+    return page == 1 ? std::string("记录列表") : "记录列表第" + std::to_string(page) + "页";
+}
+
+// "记录列表" is the first page, "记录列表第3页" a later one.
+std::optional<std::int64_t> record_list_page(std::string_view input) {
+    if (input == "记录列表") return 1;
+    constexpr std::string_view kPrefix = "记录列表第";
+    constexpr std::string_view kSuffix = "页";
+    if (!util::starts_with(input, kPrefix) || !input.ends_with(kSuffix)) return std::nullopt;
+    const std::string_view digits =
+        input.substr(kPrefix.size(), input.size() - kPrefix.size() - kSuffix.size());
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::int64_t page = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        page = page * 10 + (c - '0');
+    }
+    return page >= 1 ? std::optional(page) : std::nullopt;
+}
+
+std::string record_list(const std::vector<Record>& records, std::int64_t total, std::int64_t page) {
+    if (records.empty() && total == 0) {
         return "#### 📝记录列表\n\n还没有任何记录。直接输入要记住的信息即可，例如：" +
                util::action_link("🔸消费信息", "input", "今天我买了3个橙子，花费了9元钱。") + "\n";
     }
-    std::string out = "#### 📝记录列表\n\n最近 " + std::to_string(records.size()) + " 条，共 " +
-                      std::to_string(total) + " 条：\n\n";
+    const std::int64_t first = (page - 1) * kRecordListSize + 1;
+    std::string out =
+        page == 1
+            ? "#### 📝记录列表\n\n最近 " + std::to_string(records.size()) + " 条，共 " +
+                  std::to_string(total) + " 条：\n\n"
+            : "#### 📝记录列表\n\n第 " + std::to_string(page) + " 页（第 " + std::to_string(first) +
+                  "–" + std::to_string(first + static_cast<std::int64_t>(records.size()) - 1) +
+                  " 条），共 " + std::to_string(total) + " 条：\n\n";
+    if (records.empty())
+        out = "#### 📝记录列表\n\n这一页没有记录，共 " + std::to_string(total) + " 条。\n\n";
     for (const auto& record : records) {
         out += "- **" + record.event_date + "** " +
                util::escape_markdown(util::ellipsize(record.text, 200)) + " " +
                delete_record_button(record.id) + "\n";
+    }
+    const bool later = first - 1 + static_cast<std::int64_t>(records.size()) < total;
+    if (page > 1 || later) {
+        out += "\n";
+        if (page > 1) out += util::action_link("⬅上一页", "submit", list_page_command(page - 1));
+        if (later) out += util::action_link("下一页➡", "submit", list_page_command(page + 1));
+        out += "\n";
     }
     return out;
 }
@@ -127,16 +163,16 @@ void handle_records_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindC
         write_help(out, "记录模块说明", records_help());
         return;
     }
-    if (input == "记录列表") {
+    if (const auto page = record_list_page(input)) {
         out.exclude_from_history();
         auto listed =
-            with_db(ctx, [](storage::Database& db) -> tl::expected<std::string, std::string> {
+            with_db(ctx, [&](storage::Database& db) -> tl::expected<std::string, std::string> {
                 RecordStore store(db);
-                auto latest = store.latest(kRecordListSize);
+                auto latest = store.latest(kRecordListSize, (*page - 1) * kRecordListSize);
                 if (!latest) return tl::unexpected(latest.error());
                 auto total = store.count();
                 if (!total) return tl::unexpected(total.error());
-                return record_list(*latest, *total);
+                return record_list(*latest, *total, *page);
             });
         out.replace(listed ? *listed : failure("读取记录", listed.error()));
         return;

@@ -1,6 +1,9 @@
 #include "agents/records.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -59,36 +62,101 @@ tl::expected<std::int64_t, std::string> RecordStore::add(const std::string& text
     return id;
 }
 
-tl::expected<std::vector<Record>, std::string> RecordStore::latest(int limit) const {
+tl::expected<std::vector<Record>, std::string> RecordStore::latest(int limit,
+                                                                   std::int64_t offset) const {
     Statement stmt(db_,
                    "SELECT id, created_ms, event_date, text FROM user_records "
-                   "ORDER BY event_date DESC, id DESC LIMIT ?1");
+                   "ORDER BY event_date DESC, id DESC LIMIT ?1 OFFSET ?2");
     if (!stmt.ok()) return tl::unexpected(stmt.error());
-    stmt.bind(1, static_cast<std::int64_t>(limit));
+    stmt.bind(1, static_cast<std::int64_t>(limit)).bind(2, offset);
     return collect(stmt);
 }
 
-tl::expected<std::vector<Record>, std::string> RecordStore::run_match(const std::string& match,
-                                                                      int limit) const {
-    if (match.empty()) return std::vector<Record>{};
-    Statement stmt(db_,
-                   "SELECT r.id, r.created_ms, r.event_date, r.text FROM user_records_fts f "
-                   "JOIN user_records r ON r.id = f.rowid "
-                   "WHERE user_records_fts MATCH ?1 ORDER BY bm25(user_records_fts), r.id DESC "
-                   "LIMIT ?2");
-    if (!stmt.ok()) return tl::unexpected(stmt.error());
-    stmt.bind(1, match).bind(2, static_cast<std::int64_t>(limit));
-    return collect(stmt);
+namespace {
+
+// A search ranks only the newest records that match any term, at most this many: the index
+// yields them newest first and stops there, so a question costs the same in a million records
+// as in a thousand.
+constexpr std::int64_t kRankedMatches = 2000;
+// A question's first terms; a pasted page would otherwise make hundreds.
+constexpr std::size_t kMaxTerms = 24;
+
+// What holding a term weighs: the rarer it is, the more (bm25's inverse document frequency).
+double term_weight(double holding_rows, double rows) {
+    return std::log(1.0 + (rows - holding_rows + 0.5) / (holding_rows + 0.5));
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+tl::expected<std::vector<Record>, std::string> RecordStore::run_terms(
+    const std::vector<std::string>& terms, int limit) const {
+    std::vector<std::string> spaced;  // each term as the index holds it
+    std::string match;
+    for (const auto& term : terms) {
+        std::string phrase = fts_phrase_query(term);
+        if (phrase.empty()) continue;
+        match += (match.empty() ? "" : " OR ") + phrase;
+        spaced.push_back(lowered(util::trim(cjk_spaced(term))));
+        if (spaced.size() == kMaxTerms) break;
+    }
+    if (match.empty() || limit <= 0) return std::vector<Record>{};
+    auto newest = db_.query_one("SELECT COALESCE(MAX(id), 0) FROM user_records");
+    if (!newest) return tl::unexpected(newest.error());
+    const double rows = static_cast<double>(std::max<std::int64_t>(1, (*newest)->integer(0)));
+
+    std::vector<Candidate> candidates;
+    {
+        Statement stmt(db_,
+                       "SELECT r.id, r.created_ms, r.event_date, r.text, f.shadow FROM "
+                       "user_records_fts f JOIN user_records r ON r.id = f.rowid "
+                       "WHERE user_records_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT ?2");
+        if (!stmt.ok()) return tl::unexpected(stmt.error());
+        stmt.bind(1, match).bind(2, kRankedMatches);
+        while (stmt.next()) {
+            candidates.push_back({Record{stmt.column_int(0), stmt.column_int(1),
+                                         stmt.column_text(2), stmt.column_text(3)},
+                                  lowered(stmt.column_text(4)), 0});
+        }
+        if (!stmt.error().empty()) return tl::unexpected(stmt.error());
+    }
+    if (candidates.empty()) return std::vector<Record>{};
+    // How many rows the candidates stand for: all of them when fewer were found than are read,
+    // else the newest rows down to the oldest candidate. A term's share of them gives its weight.
+    const bool cut = static_cast<std::int64_t>(candidates.size()) == kRankedMatches;
+    const double span =
+        cut ? std::max(1.0, rows - static_cast<double>(candidates.back().record.id) + 1) : rows;
+    for (const std::string& term : spaced) {
+        std::vector<Candidate*> holding;
+        for (Candidate& c : candidates) {
+            if (c.shadow.find(term) != std::string::npos) holding.push_back(&c);
+        }
+        const double share = static_cast<double>(holding.size()) / span;
+        const double weight = term_weight(std::min(rows, share * rows), rows);
+        for (Candidate* c : holding) c->score += weight;
+    }
+    // Best first; among equals the newer (the candidates come newest first).
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<Record> out;
+    for (std::size_t i = 0; i < candidates.size() && out.size() < static_cast<std::size_t>(limit);
+         ++i)
+        out.push_back(std::move(candidates[i].record));
+    return out;
 }
 
 tl::expected<std::vector<Record>, std::string> RecordStore::search(const std::string& question,
                                                                    int limit) const {
-    return run_match(fts_or_query(search_terms(question)), limit);
+    return run_terms(search_terms(question), limit);
 }
 
 tl::expected<std::vector<Record>, std::string> RecordStore::search_phrase(const std::string& text,
                                                                           int limit) const {
-    return run_match(fts_phrase_query(text), limit);
+    return run_terms({text}, limit);
 }
 
 tl::expected<bool, std::string> RecordStore::remove(std::int64_t id) {

@@ -35,8 +35,8 @@ class RecordStore {
     tl::expected<std::int64_t, std::string> add(const std::string& text,
                                                 const std::string& event_date,
                                                 std::int64_t created_ms);
-    // Newest first (by event date, then by insertion).
-    tl::expected<std::vector<Record>, std::string> latest(int limit) const;
+    // Newest first (by event date, then by insertion), after skipping `offset` of them.
+    tl::expected<std::vector<Record>, std::string> latest(int limit, std::int64_t offset = 0) const;
     // Records matching any search term of the question, best match first.
     tl::expected<std::vector<Record>, std::string> search(const std::string& question,
                                                           int limit) const;
@@ -51,7 +51,14 @@ class RecordStore {
     static tl::expected<void, std::string> rebuild_index(storage::Database& db);
 
   private:
-    tl::expected<std::vector<Record>, std::string> run_match(const std::string& match,
+    struct Candidate {
+        Record record;
+        std::string shadow;  // the indexed text, lower case
+        double score = 0;
+    };
+    // Records holding any of the terms, best first: rare terms weigh more, each record the
+    // sum of its terms' weights, the newer first among equals.
+    tl::expected<std::vector<Record>, std::string> run_terms(const std::vector<std::string>& terms,
                                                              int limit) const;
     storage::Database& db_;
 };

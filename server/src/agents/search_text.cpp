@@ -94,15 +94,4 @@ std::string fts_phrase_query(std::string_view text) {
     return quote_fts(spaced);
 }
 
-std::string fts_or_query(const std::vector<std::string>& terms) {
-    std::string out;
-    for (const auto& term : terms) {
-        const std::string phrase = fts_phrase_query(term);
-        if (phrase.empty()) continue;
-        if (!out.empty()) out += " OR ";
-        out += phrase;
-    }
-    return out;
-}
-
 }  // namespace tovak::agents

@@ -17,12 +17,9 @@ std::string cjk_spaced(std::string_view text);
 // Duplicates are dropped, order kept.
 std::vector<std::string> search_terms(std::string_view text);
 
-// An FTS5 MATCH expression that ORs the terms as phrases of the shadow text. Every term is
+// A phrase query of the shadow text for one literal text (all its characters in order),
 // written as a quoted string with embedded quotes doubled, so nothing in the user's text acts
-// as query syntax. Empty when there is no term.
-std::string fts_or_query(const std::vector<std::string>& terms);
-
-// A phrase query for one literal text (all its characters in order).
+// as query syntax. Empty when the text has nothing to search for.
 std::string fts_phrase_query(std::string_view text);
 
 }  // namespace tovak::agents

@@ -8,7 +8,12 @@
 namespace tovak::agents {
 
 tl::expected<void, std::string> ensure_user_data_schema(storage::Database& db) {
-    if (auto made = db.migrate("agents.records", {std::string(RecordStore::schema_sql())}); !made) {
+    // The list reads the newest records first, by day, without sorting the whole table.
+    if (auto made =
+            db.migrate("agents.records", {std::string(RecordStore::schema_sql()),
+                                          "CREATE INDEX IF NOT EXISTS user_records_by_day ON "
+                                          "user_records(event_date, id)"});
+        !made) {
         return made;
     }
     if (auto made = db.migrate("agents.learned", {std::string(LearnedStore::schema_sql())});
