@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "protocol/protocol.h"
@@ -156,6 +157,17 @@ TEST_F(ManagementServerTest, ABackupLargerThanAnyOtherBodyImportsThroughTheEndpo
         if (name.rfind("server.", 0) != 0 && name != "notice.md") left.push_back(name);
     }
     EXPECT_TRUE(left.empty()) << left.front();
+
+    // The server never held the file: its peak since it started stays below the file's size.
+    std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
+    std::int64_t peak_kb = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stoll(line.substr(6));
+    }
+    ASSERT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb * 1024, static_cast<std::int64_t>(backup.body.size()));
+    std::cout << "server peak " << peak_kb / 1024 << " MB for a " << backup.body.size() / 1048576
+              << " MB backup\n";
 }
 
 TEST_F(ManagementServerTest, ManagementRequestsNeedTheirKeyAndId) {

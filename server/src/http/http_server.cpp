@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "http/peer_owner.h"
 #include "http/request_head.h"
@@ -133,11 +136,11 @@ const char* reason_phrase(int status) {
     }
 }
 
-std::string serialize(const Response& response, bool keep_alive) {
+std::string serialize(const Response& response, bool keep_alive, std::size_t file_bytes = 0) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       reason_phrase(response.status) + "\r\n";
     out += "Content-Type: " + response.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size() + file_bytes) + "\r\n";
     out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
@@ -171,6 +174,33 @@ enum class Phase {
     Draining,  // refusal written; dropping the rest of the body before closing
 };
 
+// A reply's part that is sent from a file after its bytes in memory.
+struct FileTail {
+    std::shared_ptr<SpooledFile> file;
+    int fd = -1;
+    off_t offset = 0;
+    std::size_t left = 0;
+
+    FileTail() = default;
+    FileTail(FileTail&& other) noexcept { *this = std::move(other); }
+    FileTail& operator=(FileTail&& other) noexcept {
+        if (this == &other) return *this;
+        reset();
+        file = std::move(other.file);
+        fd = std::exchange(other.fd, -1);
+        offset = other.offset;
+        left = std::exchange(other.left, 0);
+        return *this;
+    }
+    ~FileTail() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        left = 0;
+        file.reset();
+    }
+};
+
 struct Connection {
     int fd = -1;
     std::uint64_t id = 0;
@@ -179,6 +209,7 @@ struct Connection {
     std::string in;
     std::string out;
     std::size_t written = 0;
+    FileTail tail;
     bool close_after_write = false;
     Request request;
     std::size_t body_length = 0;
@@ -195,6 +226,7 @@ struct Completion {
     std::uint64_t connection;
     std::string bytes;
     bool close;
+    FileTail tail;
 };
 
 }  // namespace
@@ -252,7 +284,7 @@ class Loop {
     bool read_from(Connection& c);
     void process_input(Connection& c);
     void start_answer(Connection& c);
-    void queue_write(Connection& c, std::string bytes, bool close_after);
+    void queue_write(Connection& c, std::string bytes, bool close_after, FileTail tail = {});
     void refuse(Connection& c, const Response& response);
     void flush(Connection& c);
     void after_written(Connection& c);
@@ -503,10 +535,24 @@ void Loop::start_answer(Connection& c) {
                 response.headers.emplace_back("Vary", "Origin");
             }
         }
-        const bool close = !keep_alive || impl.stopping.load();
+        bool close = !keep_alive || impl.stopping.load();
+        FileTail tail;
+        if (response.body_file) {
+            tail.fd = ::open(response.body_file->path().c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (tail.fd >= 0 && ::fstat(tail.fd, &st) == 0) {
+                tail.file = response.body_file;
+                tail.left = static_cast<std::size_t>(st.st_size);
+            } else {
+                log::error("reply file " + response.body_file->path().string() + " is unreadable");
+                response = plain_status(500, "服务内部错误");
+                close = true;
+            }
+        }
+        std::string bytes = serialize(response, !close, tail.left);
         {
             std::lock_guard lock(impl.completions_mutex);
-            impl.completions.push_back({id, serialize(response, !close), close});
+            impl.completions.push_back({id, std::move(bytes), close, std::move(tail)});
         }
         impl.wake();
     };
@@ -524,9 +570,10 @@ void Loop::start_answer(Connection& c) {
     });
 }
 
-void Loop::queue_write(Connection& c, std::string bytes, bool close_after) {
+void Loop::queue_write(Connection& c, std::string bytes, bool close_after, FileTail tail) {
     c.out = std::move(bytes);
     c.written = 0;
+    c.tail = std::move(tail);
     c.close_after_write = close_after;
     c.phase = Phase::Writing;
     c.deadline = Clock::now() + kWriteTime;
@@ -549,12 +596,28 @@ void Loop::flush(Connection& c) {
         close_connection(c.id);
         return;
     }
+    while (c.tail.left > 0) {
+        const ssize_t n = ::sendfile(c.fd, c.tail.fd, &c.tail.offset,
+                                     std::min<std::size_t>(c.tail.left, kSpoolPiece));
+        if (n > 0) {
+            c.tail.left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch(c, EPOLLOUT);
+            return;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        close_connection(c.id);
+        return;
+    }
     after_written(c);
 }
 
 void Loop::after_written(Connection& c) {
     c.out.clear();
     c.written = 0;
+    c.tail = {};
     c.idle_since = Clock::now();
     if (c.close_after_write) {
         ::shutdown(c.fd, SHUT_WR);
@@ -604,7 +667,7 @@ void Loop::take_completions() {
     for (Completion& done : ready) {
         auto it = connections_.find(done.connection);
         if (it == connections_.end()) continue;  // the client went away meanwhile
-        queue_write(it->second, std::move(done.bytes), done.close);
+        queue_write(it->second, std::move(done.bytes), done.close, std::move(done.tail));
     }
 }
 

@@ -13,7 +13,8 @@
 
 namespace tovak::http {
 
-// A file of the server's that goes when its last holder lets go: a request body kept on disk.
+// A file of the server's that goes when its last holder lets go: a request body kept on disk,
+// or a reply sent from disk.
 class SpooledFile {
   public:
     // Creates the file (mode 0600) in `folder`; false from ok() when it could not.
@@ -54,6 +55,8 @@ struct Response {
     std::string body;
     std::string content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Sent after `body`, straight from the file: a large reply is never held in memory.
+    std::shared_ptr<SpooledFile> body_file;
 
     static Response text(std::string body);
     // Payload in the XOR-64 envelope; an empty payload is sent as an empty body.

@@ -2,11 +2,9 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include "agents/learning.h"
 #include "agents/records.h"
@@ -97,26 +95,24 @@ Response rlis(http::ServerContext& context) {
 // system at once rather than staying with the server for the rest of its run.
 void give_memory_back() { ::malloc_trim(0); }
 
-std::string read_whole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Response learnfile(http::ServerContext& context) {
-    static std::atomic<unsigned> exports{0};
-    const std::filesystem::path out =
-        context.data_dir / ("backup-export-" + std::to_string(exports++) + ".tovak");
-    auto written = export_backup_file(context.db, out);
-    std::string file = written ? read_whole(out) : std::string();
-    std::error_code ec;
-    std::filesystem::remove(out, ec);
+    // Sent from the file, which goes once the reply has been written.
+    auto file = std::make_shared<http::SpooledFile>(context.data_dir);
+    file->finish();
+    auto written = file->ok() ? export_backup_file(context.db, file->path())
+                              : tl::expected<void, std::string>(tl::unexpected(
+                                    std::string("cannot create a file in the data folder")));
     give_memory_back();
     if (!written) {
         log::error("backup export failed: " + written.error());
         return Response::bytes("", "application/octet-stream");
     }
-    log::info("backup exported, " + std::to_string(file.size()) + " bytes");
-    return Response::bytes(std::move(file), "application/octet-stream");
+    std::error_code ec;
+    log::info("backup exported, " + std::to_string(std::filesystem::file_size(file->path(), ec)) +
+              " bytes");
+    Response r = Response::bytes("", "application/octet-stream");
+    r.body_file = std::move(file);
+    return r;
 }
 
 Response setlearnfile(http::ServerContext& context, const Request& request) {

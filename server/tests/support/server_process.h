@@ -43,6 +43,7 @@ class ServerProcess {
     bool running();
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string request_key() const;  // computed from the key file like the Host does
     std::filesystem::path log_file() const;
     std::filesystem::path database_file() const;
