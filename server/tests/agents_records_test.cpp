@@ -88,7 +88,7 @@ TEST_F(RecordStoreTest, QuestionSearchRanksTheBestMatchFirst) {
 // A question is answered from the newest records that match any of its words, at most a
 // couple of thousand, ranked there by how rare the words each holds are: the cost stays the
 // same however many records match in all.
-TEST(RecordSearch, RareWordsRankFirstAmongTheNewestMatches) {
+TEST(RecordSearch, RareWordsRankFirstAndAreFoundBeyondTheCommonWordsNewestMatches) {
     auto db = user_data_db();
     RecordStore store(*db);
     {
@@ -106,10 +106,10 @@ TEST(RecordSearch, RareWordsRankFirstAmongTheNewestMatches) {
     ASSERT_TRUE(found.has_value()) << found.error();
     ASSERT_EQ(found->size(), 5u);
     EXPECT_EQ(found->front().text, "吃了榴莲和苹果");
-    EXPECT_EQ((*found)[1].text, "今天吃了苹果2499");  // then the newest of the common matches
-    // The oldest record lies beyond the newest matches of the common word; asked alone, the
-    // rare word finds it.
-    for (const auto& record : *found) EXPECT_NE(record.text, "最早那天吃了榴莲");
+    // The oldest record lies far behind 2500 newer records of the common word, yet the rare word
+    // it holds weighs more than the common one.
+    EXPECT_EQ((*found)[1].text, "最早那天吃了榴莲");
+    EXPECT_EQ((*found)[2].text, "今天吃了苹果2499");  // then the newest of the common matches
     auto rare = store.search("榴莲", 5);
     ASSERT_TRUE(rare.has_value());
     EXPECT_EQ(rare->size(), 2u);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 
 #include "agents/search_text.h"
 #include "storage/statement.h"
@@ -74,10 +75,11 @@ tl::expected<std::vector<Record>, std::string> RecordStore::latest(int limit,
 
 namespace {
 
-// A search ranks only the newest records that match any term, at most this many: the index
-// yields them newest first and stops there, so a question costs the same in a million records
-// as in a thousand.
-constexpr std::int64_t kRankedMatches = 2000;
+// Each term of a search is looked up in the index newest first, and the question's terms share
+// this many rows: a question costs the same in a million records as in a thousand. A rare term,
+// whose records fit its share, has every one of them seen however common the other terms are.
+constexpr std::int64_t kRowsPerQuestion = 2000;
+constexpr std::int64_t kMinRowsPerTerm = 200;
 // A question's first terms; a pasted page would otherwise make hundreds.
 constexpr std::size_t kMaxTerms = 24;
 
@@ -86,66 +88,72 @@ double term_weight(double holding_rows, double rows) {
     return std::log(1.0 + (rows - holding_rows + 0.5) / (holding_rows + 0.5));
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
+
+tl::expected<std::vector<std::int64_t>, std::string> RecordStore::newest_holding(
+    const std::string& phrase, std::int64_t window) const {
+    Statement stmt(db_,
+                   "SELECT rowid FROM user_records_fts WHERE user_records_fts MATCH ?1 "
+                   "ORDER BY rowid DESC LIMIT ?2");
+    if (!stmt.ok()) return tl::unexpected(stmt.error());
+    stmt.bind(1, phrase).bind(2, window);
+    std::vector<std::int64_t> ids;
+    while (stmt.next()) ids.push_back(stmt.column_int(0));
+    if (!stmt.error().empty()) return tl::unexpected(stmt.error());
+    return ids;
+}
 
 tl::expected<std::vector<Record>, std::string> RecordStore::run_terms(
     const std::vector<std::string>& terms, int limit) const {
-    std::vector<std::string> spaced;  // each term as the index holds it
-    std::string match;
-    for (const auto& term : terms) {
-        std::string phrase = fts_phrase_query(term);
-        if (phrase.empty()) continue;
-        match += (match.empty() ? "" : " OR ") + phrase;
-        spaced.push_back(lowered(util::trim(cjk_spaced(term))));
-        if (spaced.size() == kMaxTerms) break;
-    }
-    if (match.empty() || limit <= 0) return std::vector<Record>{};
+    if (limit <= 0) return std::vector<Record>{};
     auto newest = db_.query_one("SELECT COALESCE(MAX(id), 0) FROM user_records");
     if (!newest) return tl::unexpected(newest.error());
     const double rows = static_cast<double>(std::max<std::int64_t>(1, (*newest)->integer(0)));
 
-    std::vector<Candidate> candidates;
-    {
-        Statement stmt(db_,
-                       "SELECT r.id, r.created_ms, r.event_date, r.text, f.shadow FROM "
-                       "user_records_fts f JOIN user_records r ON r.id = f.rowid "
-                       "WHERE user_records_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT ?2");
-        if (!stmt.ok()) return tl::unexpected(stmt.error());
-        stmt.bind(1, match).bind(2, kRankedMatches);
-        while (stmt.next()) {
-            candidates.push_back({Record{stmt.column_int(0), stmt.column_int(1),
-                                         stmt.column_text(2), stmt.column_text(3)},
-                                  lowered(stmt.column_text(4)), 0});
-        }
-        if (!stmt.error().empty()) return tl::unexpected(stmt.error());
+    std::vector<std::string> phrases;
+    for (const auto& term : terms) {
+        std::string phrase = fts_phrase_query(term);
+        if (!phrase.empty()) phrases.push_back(std::move(phrase));
+        if (phrases.size() == kMaxTerms) break;
     }
-    if (candidates.empty()) return std::vector<Record>{};
-    // How many rows the candidates stand for: all of them when fewer were found than are read,
-    // else the newest rows down to the oldest candidate. A term's share of them gives its weight.
-    const bool cut = static_cast<std::int64_t>(candidates.size()) == kRankedMatches;
-    const double span =
-        cut ? std::max(1.0, rows - static_cast<double>(candidates.back().record.id) + 1) : rows;
-    for (const std::string& term : spaced) {
-        std::vector<Candidate*> holding;
-        for (Candidate& c : candidates) {
-            if (c.shadow.find(term) != std::string::npos) holding.push_back(&c);
-        }
-        const double share = static_cast<double>(holding.size()) / span;
+    if (phrases.empty()) return std::vector<Record>{};
+    const std::int64_t window = std::max<std::int64_t>(
+        kMinRowsPerTerm, kRowsPerQuestion / static_cast<std::int64_t>(phrases.size()));
+
+    std::unordered_map<std::int64_t, double> scores;
+    for (const auto& phrase : phrases) {
+        auto ids = newest_holding(phrase, window);
+        if (!ids) return tl::unexpected(ids.error());
+        if (ids->empty()) continue;
+        // A full window stands for the newest rows down to its oldest id; a shorter one is all
+        // the term has. The term's share of those rows gives its weight.
+        const bool cut = static_cast<std::int64_t>(ids->size()) == window;
+        const double span = cut ? std::max(1.0, rows - static_cast<double>(ids->back()) + 1) : rows;
+        const double share = static_cast<double>(ids->size()) / span;
         const double weight = term_weight(std::min(rows, share * rows), rows);
-        for (Candidate* c : holding) c->score += weight;
+        for (std::int64_t id : *ids) scores[id] += weight;
     }
-    // Best first; among equals the newer (the candidates come newest first).
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<std::pair<std::int64_t, double>> ranked(scores.begin(), scores.end());
+    // Best first; among equals the newer.
+    const auto better = [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first > b.first;
+    };
+    const std::size_t kept = std::min(ranked.size(), static_cast<std::size_t>(limit));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
+                      ranked.end(), better);
     std::vector<Record> out;
-    for (std::size_t i = 0; i < candidates.size() && out.size() < static_cast<std::size_t>(limit);
-         ++i)
-        out.push_back(std::move(candidates[i].record));
+    Statement read(db_, "SELECT id, created_ms, event_date, text FROM user_records WHERE id = ?1");
+    if (!read.ok()) return tl::unexpected(read.error());
+    for (std::size_t i = 0; i < kept; ++i) {
+        read.reset();
+        read.bind(1, ranked[i].first);
+        if (read.next()) {
+            out.push_back(Record{read.column_int(0), read.column_int(1), read.column_text(2),
+                                 read.column_text(3)});
+        } else if (!read.error().empty()) {
+            return tl::unexpected(read.error());
+        }
+    }
     return out;
 }
 

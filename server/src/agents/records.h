@@ -51,11 +51,9 @@ class RecordStore {
     static tl::expected<void, std::string> rebuild_index(storage::Database& db);
 
   private:
-    struct Candidate {
-        Record record;
-        std::string shadow;  // the indexed text, lower case
-        double score = 0;
-    };
+    // The ids of the newest records holding the phrase (an index query), at most `window`.
+    tl::expected<std::vector<std::int64_t>, std::string> newest_holding(const std::string& phrase,
+                                                                        std::int64_t window) const;
     // Records holding any of the terms, best first: rare terms weigh more, each record the
     // sum of its terms' weights, the newer first among equals.
     tl::expected<std::vector<Record>, std::string> run_terms(const std::vector<std::string>& terms,
