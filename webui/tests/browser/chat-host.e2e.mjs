@@ -275,7 +275,7 @@ test('"下载文件" writes the PNG where the save dialog pointed', async () => 
   assert.ok(written.readUInt32BE(20) > 50, `height ${written.readUInt32BE(20)}`);
 });
 
-test('a mermaid block of a reply draws as a diagram under the window's own content rules', async () => {
+test('a mermaid block of a reply draws as a diagram under the content rules of the window', async () => {
   const reply = ['流程如下：', '', '```mermaid', 'graph LR', '  甲[开始] --> 乙[结束]', '```'].join('\n');
   await openWithSessions([kindSession('4', [{ id: 'mermaid-q', role: 'user', content: '画个流程图' }, { id: 'mermaid-a', role: 'assistant', content: reply }])]);
   await waitFor(
