@@ -316,8 +316,18 @@ TEST_F(SavedCommandsTest, ScheduledRunsFollowTheScheduleAndTheConfirmation) {
     EXPECT_EQ(runner->run_due(), 1);
     EXPECT_EQ(written_, std::vector<std::string>{"a"});
     ASSERT_EQ(notices_.size(), 1u);
-    EXPECT_NE(notices_[0].find("需要重新创建任务并确认"), std::string::npos) << notices_[0];
+    EXPECT_NE(notices_[0].find("发送“恢复任务#1”确认后才会再执行"), std::string::npos)
+        << notices_[0];
     EXPECT_NE(send("查看任务").find("❌失败"), std::string::npos);
+
+    // As the refusal says: resuming shows what the task does now, and once that is confirmed the
+    // task runs again.
+    const std::string asked = send("恢复任务#1");
+    EXPECT_NE(asked.find("写入b"), std::string::npos) << asked;
+    confirm(asked);
+    now_ = local(2026, 2, 3, 8, 0);
+    EXPECT_EQ(runner->run_due(), 1);
+    EXPECT_EQ(written_, (std::vector<std::string>{"a", "a", "b"}));
 }
 
 TEST_F(SavedCommandsTest, PauseResumeRunNowAndDeleteFromTheList) {

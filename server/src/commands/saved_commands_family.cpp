@@ -682,7 +682,9 @@ class SavedCommandsFamily final : public CommandFamily {
         const auto confirmed = util::split(task.confirmed_effects, "\n");
         for (const std::string& effect : *effects) {
             if (std::find(confirmed.begin(), confirmed.end(), effect) == confirmed.end()) {
-                return tl::unexpected("任务要执行的操作变了，需要重新创建任务并确认：" +
+                // "恢复任务#N" shows what the task does now and takes the user's confirmation.
+                return tl::unexpected("任务要执行的操作变了，发送“恢复任务#" +
+                                      std::to_string(task.id) + "”确认后才会再执行：" +
                                       escape_markdown(effect));
             }
         }
