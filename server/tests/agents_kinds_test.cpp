@@ -140,6 +140,17 @@ TEST_F(KindsTest, LearningStoresPairsAndCommandsUseThem) {
     EXPECT_NE(nothing.text_.find("【语句】==【对应解释】"), std::string::npos);
 }
 
+TEST_F(KindsTest, PhrasesAreTaughtInTheCommandKindWhereTheyAreUsed) {
+    const auto taught = send("1", "【找文档】==【搜索名称包含“1.txt”的文件】");
+    EXPECT_NE(taught.text_.find("已学习 1 条"), std::string::npos) << taught.text_;
+    const auto searched = send("1", "找文档");
+    EXPECT_NE(searched.text_.find("🔍文件搜索"), std::string::npos) << searched.text_;
+    // Text that only mentions the form is a command as before, not a lesson.
+    EXPECT_EQ(send("1", "【找文档】==【x】，还有一行").text_.find("已学习"), std::string::npos);
+    EXPECT_NE(send("1", "指令模块说明信息").html_body.find("在这里发送“【语句】==【对应解释】”"),
+              std::string::npos);
+}
+
 TEST_F(KindsTest, ProvidersAreListedAsSwitchButtons) {
     const auto listed = send("1", "查看大模型");
     const auto switches = link_payloads(listed.text_, "submithid");

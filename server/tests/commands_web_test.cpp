@@ -95,6 +95,17 @@ TEST(WebParseErrors, ExplainTheExpectedForm) {
     }
 }
 
+TEST(WebParseErrors, AStepNotUnderstoodAfterAWebStepShowsTheWebForms) {
+    const CommandRegistry registry = make_default_registry();
+    auto steps = registry.parse_chain("访问“京东”，获取内容");
+    ASSERT_TRUE(steps.has_value());
+    ASSERT_FALSE(steps->has_value());
+    EXPECT_NE(steps->error().find("无法理解第2步“获取内容”"), std::string::npos) << steps->error();
+    const auto forms = testing_support::link_payloads(steps->error(), "input");
+    EXPECT_NE(std::find(forms.begin(), forms.end(), "获取“/html/body”节点的内容"), forms.end())
+        << steps->error();
+}
+
 TEST(WebAddresses, OnlyWebAddressesSitesAndSearches) {
     const std::string search = "https://s.example/?q=%s";
     const std::vector<std::pair<std::string, std::string>> opened = {

@@ -132,7 +132,7 @@ std::string records_help() {
 
 std::string chat_help() {
     return "#### 对话模块\n\n"
-           "与当前的大模型对话，最近的若干轮对话会作为上下文一起发送（条数在对话设置中调整）。\n\n"
+           "与当前的大模型对话，最近的几轮对话会作为上下文一起发送。\n\n"
            "- 提问时会先在你的**记录**中查找相关内容，一并交给大模型参考\n"
            "- 模型服务商和模型在 设置 → 模型服务商 中修改\n"
            "- 点击标题栏的 💡 可以查看示例问题\n";
@@ -140,8 +140,8 @@ std::string chat_help() {
 
 std::string command_module_help(const commands::CommandRegistry& commands) {
     return "#### 指令模块\n\n"
-           "发送一句指令，助手会直接执行并给出结果。在**学习**"
-           "模块中教过的说法会先替换成对应的解释。\n\n" +
+           "发送一句指令，助手会直接执行并给出结果。在这里发送“【语句】==【对应解释】”"
+           "可以教会助手一个新说法，之后指令中的这个说法会先替换成对应的解释。\n\n" +
            command_help(commands);
 }
 
@@ -276,9 +276,11 @@ void list_learned_commands(ports::ReplyWriter& out, KindContext& ctx) {
     if (pairs->empty()) {
         out.replace(
             "#### ⚡指令列表\n\n" + saved +
-            "#### 📖学习过的说法\n\n还没有自定义的说法。在**学习**模块中发送“【语句】==【对应解释】”"
-            "即可教会助手一个新说法，例如“【查文档】==【搜索“文档”目录下的文件】”。\n\n" +
-            command_help(ctx.commands));
+            "#### 📖学习过的说法\n\n还没有自定义的说法。在这里发送“【语句】==【对应解释】”"
+            "即可教会助手一个新说法，例如" +
+            util::action_link("✍️【查文档】==【搜索“文档”目录下的文件】",
+                              "input", "【查文档】==【搜索“文档”目录下的文件】") +
+            "。\n\n" + command_help(ctx.commands));
         return;
     }
     std::string reply = "#### ⚡指令列表\n\n" + saved + "#### 📖学习过的说法\n\n点击即可执行：\n\n";
@@ -371,6 +373,13 @@ void handle_command_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindC
     // An Agent task as typed: its text is the model's to read, not one for learned phrases.
     if (auto task = agent_task(input, false)) {
         start_run(*task, turn, out, ctx);
+        return;
+    }
+    // Teaching a phrase works where the phrases are used: lines of nothing but
+    // "【语句】==【对应解释】" are learned as in the learning kind.
+    if (const LearningInput taught = parse_learning_input(input);
+        !taught.pairs.empty() && taught.rejected_lines.empty()) {
+        handle_learning_turn(turn, out, ctx);
         return;
     }
     // The fixed commands of the header and palettes stay what they are; everything else may

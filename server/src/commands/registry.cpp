@@ -43,8 +43,13 @@ std::optional<tl::expected<std::vector<Step>, std::string>> CommandRegistry::par
         auto parsed = parse_step(text);
         if (!parsed) {
             if (steps.empty()) return std::nullopt;
-            return tl::unexpected("无法理解第" + std::to_string(steps.size() + 1) + "步“" +
-                                  util::escape_markdown(util::ellipsize(text, 60)) + "”");
+            std::string reply = "无法理解第" + std::to_string(steps.size() + 1) + "步“" +
+                                util::escape_markdown(util::ellipsize(text, 60)) + "”";
+            // Most often the step was meant for the family of the step before it: its forms.
+            if (const CommandFamily* near = family(steps.back().family)) {
+                reply += "\n\n" + std::string(near->name()) + "的写法：\n\n" + near->help();
+            }
+            return tl::unexpected(reply);
         }
         if (!*parsed) return tl::unexpected(parsed->error());
         Step step = std::move(**parsed);
