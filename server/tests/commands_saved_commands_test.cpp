@@ -330,6 +330,22 @@ TEST_F(SavedCommandsTest, ScheduledRunsFollowTheScheduleAndTheConfirmation) {
     EXPECT_EQ(written_, (std::vector<std::string>{"a", "a", "b"}));
 }
 
+TEST_F(SavedCommandsTest, AOneTimeTaskThatRanOffersNoPause) {
+    confirm(send("明天上午10点执行：写入“once”"));
+    auto pause_links = [&] {
+        const auto links = link_payloads(send("查看任务"), "submit");
+        return std::count(links.begin(), links.end(), "暂停任务#1");
+    };
+    EXPECT_EQ(pause_links(), 1);
+    auto runner = scheduler();
+    now_ = local(2026, 2, 1, 10, 0);
+    EXPECT_EQ(runner->run_due(), 1);
+    EXPECT_EQ(written_, std::vector<std::string>{"once"});
+    const std::string listed = send("查看任务");
+    EXPECT_NE(listed.find("下次执行：不再执行"), std::string::npos) << listed;
+    EXPECT_EQ(pause_links(), 0);
+}
+
 TEST_F(SavedCommandsTest, PauseResumeRunNowAndDeleteFromTheList) {
     const std::string created = confirm(send("每30分钟执行：写入“x”"));
     EXPECT_NE(created.find("已创建定时任务#1"), std::string::npos) << created;

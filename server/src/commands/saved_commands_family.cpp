@@ -633,10 +633,13 @@ class SavedCommandsFamily final : public CommandFamily {
             }
             const nlohmann::json confirm = {"top", "confirm", "确认删除任务#" + id + "？",
                                             "删除任务#" + id};
+            // A task with no run ahead (a one-time task that ran) has nothing to pause.
+            const std::string pause_or_resume =
+                task.paused        ? action_link("▶恢复", "submit", "恢复任务#" + id)
+                : task.next_run_ms ? action_link("⏸暂停", "submit", "暂停任务#" + id)
+                                   : std::string();
             out += "\n  - " + action_link("▶立即执行", "submit", "执行任务#" + id) +
-                   (task.paused ? action_link("▶恢复", "submit", "恢复任务#" + id)
-                                : action_link("⏸暂停", "submit", "暂停任务#" + id)) +
-                   action_link("🗑删除", "popup", confirm.dump()) + "\n";
+                   pause_or_resume + action_link("🗑删除", "popup", confirm.dump()) + "\n";
         }
         return out;
     }
