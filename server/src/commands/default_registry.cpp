@@ -3,6 +3,7 @@
 #include "commands/external_services_family.h"
 #include "commands/file_search_family.h"
 #include "commands/guardrail_family.h"
+#include "commands/mail_family.h"
 #include "commands/system_family.h"
 #include "commands/tools_family.h"
 #include "commands/web_family.h"
@@ -16,6 +17,7 @@ CommandRegistry make_default_registry() {
     registry.add(make_system_family());
     registry.add(make_tools_family());
     registry.add(make_file_search_family());
+    registry.add(make_mail_family());
     registry.add(make_guardrail_family());
     return registry;
 }

@@ -148,7 +148,8 @@ std::string help_text() {
            action_link("✈️发送文件给机器人", "input",
                        "将“桌面/123.png”发送给微信机器人") +
            " 通过 Webhook 把文字或文件发到群机器人\n" + "- " +
-           action_link("📬查看邮箱", "submit", "查看邮箱") + " 邮箱功能暂未提供\n";
+           action_link("📬查看邮箱", "submit", "查看邮箱") +
+           " 收件箱、搜索和发送邮件（见「邮箱」类的指令）\n";
 }
 
 // The popup that adds a robot: one field, sent as a hidden turn "添加机器人```名称 地址```".
@@ -292,7 +293,6 @@ class ExternalServicesFamily final : public CommandFamily {
             return read_send(args, words.substr(3 + kSendTo.size()), args[0]);
         }
         if (starts_with(words, kSendTo)) return read_send(args, words.substr(kSendTo.size()), {});
-        if (text == "查看邮箱") return make_step("mail");
         return std::nullopt;
     }
 
@@ -368,11 +368,7 @@ class ExternalServicesFamily final : public CommandFamily {
         if (op == "robots") return list_robots(ctx);
         if (op == "add_robot") return add_robot(step, ctx);
         if (op == "delete_robot") return delete_robot(*step.arg("name"), ctx);
-        if (op == "send_to_robot") return send_to_robot(step, state, ctx);
-        return StepResult{
-            "#### 📬邮箱\n\n邮箱功能暂未提供：目前还不能查看或收发邮件。需要把消息发到手机上时，"
-            "可以添加一个群机器人，再用“将“…”发送给机器人名称”发送。\n\n" +
-            action_link("📡查看机器人", "submit", "查看机器人") + "\n"};
+        return send_to_robot(step, state, ctx);
     }
 
   private:

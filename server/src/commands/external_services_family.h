@@ -1,6 +1,6 @@
 // 外部服务: the provider's models (查看大模型, 切换大模型“…”, 询问大模型“…”, 上传文件“…” for
 // questions about a file, 生成语音, 生成图片, 修改图片, 合并图片), webhook robots (查看机器人,
-// 添加机器人, 删除机器人, 将“…”发送给<robot>) and 查看邮箱.
+// 添加机器人, 删除机器人, 将“…”发送给<robot>); the mail steps are the 邮箱 family's.
 #pragma once
 
 #include <chrono>
