@@ -22,6 +22,7 @@
 #include "commands/task_scheduler.h"
 #include "http/http_server.h"
 #include "http/server_context.h"
+#include "mail/mail_routes.h"
 #include "management/routes.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
@@ -202,6 +203,7 @@ int run_server(const ServerOptions& options) {
                                 [&stopper] { stopper.request(); },
                                 [&scheduler] { scheduler->tasks_changed(); }};
     management::register_management_routes(routes, context);
+    mail::register_mail_routes(routes, **db);
 
     // Runs missed while the server was not running start now, once each, marked late.
     scheduler->start();
