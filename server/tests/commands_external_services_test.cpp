@@ -90,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"将“欢迎使用Tovak助手”发送给微信机器人",
                   {"send_to_robot robot=微信机器人 text=欢迎使用Tovak助手"}},
         ParseCase{"将“桌面/123.png”发送给微信机器人",
-                  {"send_to_robot file=桌面/123.png robot=微信机器人"}},
-        ParseCase{"查看邮箱", {"mail"}}));
+                  {"send_to_robot file=桌面/123.png robot=微信机器人"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     FormsAndChains, ExternalServicesParse,
@@ -601,10 +600,6 @@ TEST_F(RobotsRun, RefusalsAndUnknownRobotsAreExplainedWithoutTheToken) {
     reply = run("将“桌面/没有.png”发送给群");
     EXPECT_NE(reply.find("文件“桌面/没有.png”不存在"), std::string::npos) << reply;
     EXPECT_EQ(webhook_.received().size(), 2u) << "a missing file sends nothing";
-}
-
-TEST_F(ExternalServicesRun, MailIsNotAvailableYet) {
-    EXPECT_NE(run("查看邮箱").find("邮箱功能暂未提供"), std::string::npos);
 }
 
 TEST(MediaSniffing, Base64RoundTripsAndFirstBytesNameTheType) {

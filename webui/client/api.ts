@@ -72,6 +72,35 @@ export interface ModelForm {
   imagemodel: string;
 }
 
+export type MailTls = 'none' | 'starttls' | 'tls';
+
+/** The mail account as the settings page edits it; the server shows a stored password as a mask. */
+export interface MailForm {
+  address: string;
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+  tls: MailTls;
+  user: string;
+  password: string;
+}
+
+/** The saved form, or `err` saying why it was not saved. */
+export type MailAccountReply = Partial<MailForm> & { err?: string };
+
+export interface MailServerCheck {
+  ok: boolean;
+  text: string;
+}
+
+/** How each server answered a login, or `err` when the form itself was refused. */
+export interface MailTestReply {
+  imap?: MailServerCheck;
+  smtp?: MailServerCheck;
+  err?: string;
+}
+
 /** Where the server is and which request key its calls carry. */
 export interface ServerApiOptions {
   /** The server's origin, e.g. "http://127.0.0.1:29210"; a function is asked again at every call. */
@@ -109,6 +138,12 @@ export interface ServerApi {
    * key, so a change of the base address comes with it, as the server requires.
    */
   postApis(payload: { name: string } | ModelForm): Promise<ApisReply>;
+  /** `mail/account` GET: the mail account form, the password masked. */
+  fetchMailAccount(): Promise<MailAccountReply>;
+  /** `mail/account` POST: saves the form; posting the mask back keeps the stored password. */
+  postMailAccount(form: MailForm): Promise<MailAccountReply>;
+  /** `mail/test`: logs in to the form's IMAP and SMTP servers and says how each answered. */
+  testMailAccount(form: MailForm): Promise<MailTestReply>;
   /**
    * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
    * carries an error text, not a backup, so it counts as empty and is never saved.
@@ -225,6 +260,23 @@ export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
       } catch {
         return { apis: [], modelinfo: {} as ModelInfo, voicetypes: [], err: reply };
       }
+    },
+
+    async fetchMailAccount() {
+      const mk = await mkOf();
+      return json<MailAccountReply>(decodeBodyText(await request(`/v0/mail/account?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
+    },
+
+    async postMailAccount(form) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify(form));
+      return json<MailAccountReply>(decodeBodyText(await request(`/v0/mail/account?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async testMailAccount(form) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify(form));
+      return json<MailTestReply>(decodeBodyText(await request(`/v0/mail/test?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
     },
 
     async exportLearnFile() {

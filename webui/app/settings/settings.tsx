@@ -6,13 +6,18 @@ import { Locale } from '@/locales';
 import { preventContextMenu } from '../sidebar';
 import { AppearanceList } from './appearance-list';
 import { DataList } from './data-list';
+import { MailList } from './mail-list';
+import { loadMailAccount } from './mail-model';
 import { ProviderList } from './provider-list';
 import { openSettingsPage, saveIfDirty } from './settings-model';
 import styles from './settings.module.css';
 
-/** The settings page: look, version, model providers, start with the system and the user's data. */
+/** The settings page: look, version, model providers, the mail account, start with the system and the user's data. */
 export function Settings() {
-  useEffect(openSettingsPage, []);
+  useEffect(() => {
+    openSettingsPage();
+    void loadMailAccount();
+  }, []);
 
   return (
     <div className={styles.settings} onContextMenu={preventContextMenu} data-settings-page>
@@ -32,6 +37,7 @@ export function Settings() {
       <div className={styles.body}>
         <AppearanceList />
         <ProviderList />
+        <MailList />
         <DataList />
       </div>
     </div>
