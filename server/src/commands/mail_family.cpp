@@ -137,7 +137,8 @@ class MailFamily final : public CommandFamily {
             if (arg(0).empty()) return refuse("请把要搜索的词写在引号中，例如：搜索邮件“发票”");
             return make_step("search", {{"words", arg(0)}});
         }
-        for (const auto& [words, op] : {std::pair{"阅读邮件", "read"}, {"标记邮件已读", "mark_read"}}) {
+        for (const auto& [words, op] :
+             {std::pair{"阅读邮件", "read"}, {"标记邮件已读", "mark_read"}}) {
             if (!starts_with(text, words)) continue;
             if (!uid_of(arg(0)))
                 return refuse("请把邮件编号写在引号中，例如：" + std::string(words) + "“1”");
@@ -229,8 +230,8 @@ class MailFamily final : public CommandFamily {
                                        "收件箱中没有邮件。")};
     }
 
-    tl::expected<StepResult, std::string> search(mail::MailClient& client,
-                                                 const std::string& words, ChainState& state) {
+    tl::expected<StepResult, std::string> search(mail::MailClient& client, const std::string& words,
+                                                 ChainState& state) {
         auto found = client.search(words);
         if (!found) return tl::unexpected(escape_markdown(found.error()));
         hand_on(state, plain_list(*found));
@@ -294,7 +295,8 @@ class MailFamily final : public CommandFamily {
         const fs::path name = safe_file_name(a.name);
         fs::path target = folder / name;
         for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n)
-            target = folder / (name.stem().string() + "-" + std::to_string(n) + name.extension().string());
+            target = folder /
+                     (name.stem().string() + "-" + std::to_string(n) + name.extension().string());
         auto checked = changeable_user_path(folders, target.string());
         if (!checked) return tl::unexpected(checked.error());
         std::ofstream out(*checked, std::ios::binary);
@@ -318,7 +320,8 @@ class MailFamily final : public CommandFamily {
             out.text = *state.output;
         }
         if (util::char_count(out.subject) > limits_.max_subject_chars)
-            return tl::unexpected("主题最多 " + std::to_string(limits_.max_subject_chars) + " 个字");
+            return tl::unexpected("主题最多 " + std::to_string(limits_.max_subject_chars) +
+                                  " 个字");
         if (util::char_count(out.text) > limits_.max_text_chars)
             return tl::unexpected("内容最多 " + std::to_string(limits_.max_text_chars) + " 个字");
         if (const std::string* written = step.arg("attachment")) {
@@ -351,9 +354,9 @@ class MailFamily final : public CommandFamily {
             if (bytes.error().kind == FileReadError::Kind::Missing)
                 return tl::unexpected("文件" + in_quotes(path) + "不存在");
             if (bytes.error().kind == FileReadError::Kind::TooLarge)
-                return tl::unexpected("附件" + in_quotes(path) + "有 " + size_text(bytes.error().size) +
-                                      "，超过了 " + size_text(limits_.max_attachment_bytes) +
-                                      " 的上限");
+                return tl::unexpected("附件" + in_quotes(path) + "有 " +
+                                      size_text(bytes.error().size) + "，超过了 " +
+                                      size_text(limits_.max_attachment_bytes) + " 的上限");
             return tl::unexpected("无法读取文件" + in_quotes(path));
         }
         return mail::Attachment{checked->filename().string(), "application/octet-stream",

@@ -22,7 +22,8 @@ std::optional<int> port_field(const nlohmann::json& form, const char* key) {
     if (it->is_number_integer()) return it->get<int>();
     if (!it->is_string()) return -1;
     const std::string text = it->get<std::string>();
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     return std::stoi(text);
 }
@@ -32,7 +33,8 @@ bool valid_host(std::string_view host) {
 }
 
 tl::expected<void, std::string> check(const MailAccount& a) {
-    for (const std::string* field : {&a.address, &a.imap_host, &a.smtp_host, &a.user, &a.password}) {
+    for (const std::string* field :
+         {&a.address, &a.imap_host, &a.smtp_host, &a.user, &a.password}) {
         if (field->size() > kMaxFieldBytes) return tl::unexpected(std::string("填写的内容过长"));
         if (!field->empty() && !util::is_printable_line(*field))
             return tl::unexpected(std::string("填写的内容含有无效字符"));

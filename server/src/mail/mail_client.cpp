@@ -103,9 +103,9 @@ void prepare(Transfer& t, const MailAccount& a, const MailLimits& limits, const 
     curl_easy_setopt(curl, CURLOPT_USERNAME, a.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, a.password.c_str());
     // STARTTLS is required when chosen: never fall back to sending the password in the clear.
-    curl_easy_setopt(curl, CURLOPT_USE_SSL,
-                     static_cast<long>(a.tls == TlsMode::StartTls ? CURLUSESSL_ALL
-                                                                  : CURLUSESSL_NONE));
+    curl_easy_setopt(
+        curl, CURLOPT_USE_SSL,
+        static_cast<long>(a.tls == TlsMode::StartTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                      static_cast<long>(limits.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.transfer_timeout.count()));
@@ -201,7 +201,8 @@ std::vector<MessageSummary> fetched_summaries(std::string_view answer,
         if (!uid || *uid == 0 || *uid > UINT32_MAX) continue;
         std::string_view headers;
         const std::size_t brace = line.rfind('{');
-        if (brace != std::string_view::npos && line.substr(brace).find('}') != std::string_view::npos) {
+        if (brace != std::string_view::npos &&
+            line.substr(brace).find('}') != std::string_view::npos) {
             const std::size_t length = number_at(line, brace + 1);
             headers = answer.substr(std::min(at, answer.size()), length);
             at += headers.size();
@@ -211,16 +212,17 @@ std::vector<MessageSummary> fetched_summaries(std::string_view answer,
         summary.size = item_number(line, "RFC822.SIZE").value_or(0);
         const std::size_t flags = line.find("FLAGS (");
         const std::size_t flags_end = line.find(')', flags);
-        summary.unread = flags == std::string_view::npos ||
-                         line.substr(flags, flags_end - flags).find("\\Seen") ==
-                             std::string_view::npos;
+        summary.unread =
+            flags == std::string_view::npos ||
+            line.substr(flags, flags_end - flags).find("\\Seen") == std::string_view::npos;
         found.push_back(std::move(summary));
     }
     return found;
 }
 
 std::optional<std::string> imap_quoted(std::string_view words) {
-    if (words.find_first_of("\r\n") != std::string_view::npos || words.find('\0') != std::string_view::npos)
+    if (words.find_first_of("\r\n") != std::string_view::npos ||
+        words.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::string quoted = "\"";
     for (char c : words) {
@@ -255,8 +257,9 @@ tl::expected<std::vector<MessageSummary>, std::string> MailClient::summaries(
     if (uids.empty()) return std::vector<MessageSummary>{};
     std::string set;
     for (std::uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
-    auto answer = imap_command("UID FETCH " + set +
-                               " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])");
+    auto answer =
+        imap_command("UID FETCH " + set +
+                     " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])");
     if (!answer) return tl::unexpected(answer.error());
     auto found = fetched_summaries(*answer, limits_.message);
     std::sort(found.begin(), found.end(),
@@ -303,14 +306,16 @@ MailResult MailClient::mark_read(std::uint32_t uid) {
 
 MailResult MailClient::send(const std::string& to, const std::string& message) {
     if (message.size() > limits_.max_message_bytes)
-        return tl::unexpected("邮件超过了 " + megabytes(limits_.max_message_bytes) + " 的上限，没有发送");
+        return tl::unexpected("邮件超过了 " + megabytes(limits_.max_message_bytes) +
+                              " 的上限，没有发送");
     Transfer t;
     t.max_bytes = limits_.max_listing_bytes;
     t.cancelled = &cancelled_;
     t.upload = message;
     prepare(t, account_, limits_, smtp_url(account_));
     const std::string from = "<" + account_.address + ">";
-    std::unique_ptr<curl_slist, ListFree> rcpt(curl_slist_append(nullptr, ("<" + to + ">").c_str()));
+    std::unique_ptr<curl_slist, ListFree> rcpt(
+        curl_slist_append(nullptr, ("<" + to + ">").c_str()));
     CURL* curl = t.curl.get();
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt.get());

@@ -17,9 +17,9 @@
 namespace tovak::mail {
 
 struct MailLimits {
-    std::size_t max_listed = 20;                        // messages a list shows
-    std::size_t max_message_bytes = 25 * 1024 * 1024;   // one message fetched or sent
-    std::size_t max_listing_bytes = 4 * 1024 * 1024;    // a search or a list of headers
+    std::size_t max_listed = 20;                       // messages a list shows
+    std::size_t max_message_bytes = 25 * 1024 * 1024;  // one message fetched or sent
+    std::size_t max_listing_bytes = 4 * 1024 * 1024;   // a search or a list of headers
     std::chrono::seconds connect_timeout{10};
     std::chrono::seconds transfer_timeout{120};
     MessageLimits message;

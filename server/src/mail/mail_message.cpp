@@ -133,8 +133,8 @@ tl::expected<ParsedMessage, std::string> parse_message(std::string_view raw,
     g_mime_message_foreach(message.get(), visit_part, &walk);
     if (parsed.text.empty() && !walk.html.empty())
         parsed.text = html_to_text(walk.html, limits.max_text_bytes + 1);
-    parsed.text = cut_utf8(util::encode_utf8(util::decode_utf8(parsed.text)),
-                           limits.max_text_bytes, &parsed.text_cut);
+    parsed.text = cut_utf8(util::encode_utf8(util::decode_utf8(parsed.text)), limits.max_text_bytes,
+                           &parsed.text_cut);
     return parsed;
 }
 
@@ -166,7 +166,8 @@ std::string compose_message(const OutgoingMessage& out) {
                 g_mime_object_set_content_type(GMIME_OBJECT(part.get()), type);
                 g_object_unref(type);
             }
-            GPtr<GMimeStream> bytes(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
+            GPtr<GMimeStream> bytes(
+                g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
             GPtr<GMimeDataWrapper> content(
                 g_mime_data_wrapper_new_with_stream(bytes.get(), GMIME_CONTENT_ENCODING_DEFAULT));
             g_mime_part_set_content(part.get(), content.get());

@@ -1,6 +1,7 @@
 #include "support/mail_servers.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,7 +115,8 @@ void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-TestImapServer::TestImapServer() : root_(make_root("tovak-imap-test")), port_(free_loopback_port()) {
+TestImapServer::TestImapServer()
+    : root_(make_root("tovak-imap-test")), port_(free_loopback_port()) {
     const MailOwner owner = mail_owner();
     for (const char* folder : {"Maildir/new", "Maildir/cur", "Maildir/tmp", "run", "state"})
         fs::create_directories(root_ / folder);
@@ -156,8 +156,8 @@ void TestImapServer::stop() { end(pid_); }
 void TestImapServer::deliver(const std::string& raw, bool seen) {
     const MailOwner owner = mail_owner();
     ++delivered_;
-    const std::string name = "17000000" + std::to_string(10 + delivered_) + ".M" +
-                             std::to_string(delivered_) + ".test";
+    const std::string name =
+        "17000000" + std::to_string(10 + delivered_) + ".M" + std::to_string(delivered_) + ".test";
     const fs::path tmp = root_ / "Maildir/tmp" / name;
     std::ofstream(tmp, std::ios::binary) << raw;
     chown_tree(root_ / "Maildir/tmp", owner.uid, owner.gid);
