@@ -14,6 +14,7 @@
 #include "mail/mail_account.h"
 #include "mail/mail_client.h"
 #include "mail/mail_message.h"
+#include "management/backup.h"
 #include "protocol/protocol.h"
 #include "support/mail_servers.h"
 #include "support/server_process.h"
@@ -159,6 +160,25 @@ TEST(MailAccounts, ThePasswordIsMaskedKeptByTheMaskAndAskedForWhenTheServersMove
         bad[key] = value;
         EXPECT_TRUE(store.save_form(bad).contains("err")) << key;
     }
+}
+
+TEST(MailAccounts, BackupsLeaveTheAccountAndItsPasswordOut) {
+    auto db = testing_support::user_data_db();
+    const auto saved = mail::MailAccountStore(*db).save_form({{"address", "me@example.cn"},
+                                                              {"imap_host", "imap.example.cn"},
+                                                              {"imap_port", 993},
+                                                              {"smtp_host", "smtp.example.cn"},
+                                                              {"smtp_port", 465},
+                                                              {"tls", "tls"},
+                                                              {"user", "me"},
+                                                              {"password", "app-pass-1234"}});
+    ASSERT_FALSE(saved.contains("err")) << saved.dump();
+    const auto file = management::export_backup(*db);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->find("app-pass-1234"), std::string::npos);
+    auto restored = testing_support::user_data_db();
+    ASSERT_TRUE(management::import_backup(*restored, *file)) << "the backup imports";
+    EXPECT_FALSE(mail::MailAccountStore(*restored).load().value().has_value());
 }
 
 // A mail whose every header and part tries to become something other than text.
