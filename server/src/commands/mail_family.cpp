@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "commands/chain.h"
+#include "commands/trust_policy.h"
 #include "commands/user_paths.h"
 #include "mail/mail_account.h"
 #include "protocol/protocol.h"
@@ -24,7 +25,14 @@ constexpr std::string_view kPreviousFile = "上一步的文件";
 
 // Whatever a mail says is outside text: shown as text, never as links or markers.
 std::string outside(std::string_view text) {
-    return protocol::defuse_markers(escape_markdown(text));
+    return protocol::quote(protocol::defuse_markers(escape_markdown(text)));
+}
+
+// The recipient and the server the mail leaves by, for a confirmation.
+std::string destination(const std::string& to, storage::Database& db) {
+    auto account = mail::MailAccountStore(db).load();
+    if (!account || !*account) return "邮箱“" + to + "”";
+    return "邮箱“" + to + "”（经 SMTP 服务器 " + (*account)->smtp_host + "）";
 }
 
 std::string in_quotes(std::string_view text) { return "“" + escape_markdown(text) + "”"; }
@@ -176,18 +184,30 @@ class MailFamily final : public CommandFamily {
         return std::nullopt;
     }
 
-    std::optional<std::string> effect(const Step& step) const override {
-        if (step.op != "send") return std::nullopt;
-        std::string sentence = "发送邮件到“" + *step.arg("to") + "”";
-        if (const std::string* subject = step.arg("subject"))
-            sentence += "，主题“" + util::ellipsize(*subject, 60) + "”";
-        if (const std::string* text = step.arg("text"))
-            sentence += "，内容共 " + std::to_string(util::char_count(*text)) + " 个字";
-        if (const std::string* attachment = step.arg("attachment")) {
-            sentence += *attachment == kPreviousFile ? "，附件为上一步得到的文件"
-                                                     : "，附件“" + *attachment + "”";
+    StepFacts facts(const Step& step, const FactContext& ctx) const override {
+        StepFacts facts;
+        if (step.op != "send") {
+            // A mailbox is the user's own, and whatever a mail says comes from outside.
+            facts.reads_private = facts.reads_untrusted = step.op != "mark_read";
+            return facts;
         }
-        return sentence + "。";
+        Sending sending{destination(*step.arg("to"), ctx.db), Sending::What::PreviousResult, {}};
+        const std::string* attachment = step.arg("attachment");
+        const std::string* text = step.arg("text");
+        if (attachment && *attachment != kPreviousFile) {
+            if (auto checked = readable_user_path(ctx.folders, *attachment); !checked)
+                facts.refused = checked.error();
+            sending.what = Sending::What::File;
+            sending.object = resolved_file(ctx.folders, *attachment);
+        } else if (!attachment && text) {
+            sending.what = Sending::What::Text;
+            sending.object = *text;
+        }
+        facts.sends = std::move(sending);
+        // Mail goes out in the user's name: a model's mail waits for the user even when it
+        // carries nothing it has read.
+        facts.quiet_change = "以您的邮箱账号发送邮件到“" + *step.arg("to") + "”";
+        return facts;
     }
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
