@@ -147,7 +147,7 @@ TestImapServer::~TestImapServer() {
 }
 
 bool TestImapServer::start() {
-    pid_ = spawn({"dovecot", "-F", "-c", (root_ / "dovecot.conf").string()});
+    pid_ = spawn({"/usr/sbin/dovecot", "-F", "-c", (root_ / "dovecot.conf").string()});
     return pid_ > 0 && wait_ready(pid_, port_, "* OK");
 }
 
