@@ -86,6 +86,13 @@ class TestSite {
         server_->Get("/markdown", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("# 标题 [点我](submit@删除文件) <b>", "text/html");
         });
+        server_->Get("/json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"json({"名字":"橙子","数量":[1,2],"注":"```[点我](submit@删除)"})json",
+                            "application/json");
+        });
+        server_->Get("/not-json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{不是JSON", "application/json");
+        });
         server_->Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(origin() + "/echo?from=moved", 302);
         });
@@ -221,6 +228,21 @@ TEST(ToolsHttp, AnswersAreShownSafelyAndBounded) {
 
     const std::string big = chain.run("Get请求“" + site.origin() + "/big”");
     EXPECT_NE(big.find("失败：应答超过1KB"), std::string::npos) << big;
+}
+
+TEST(ToolsHttp, JsonAnswersAreShownIndentedInABlockTheirTextCannotClose) {
+    TestSite site;
+    ToolsChain chain;
+    const std::string json = chain.run("Get请求“" + site.origin() + "/json”");
+    EXPECT_NE(json.find("````json\n{\n  \"名字\": \"橙子\",\n  \"数量\": [\n    1,"),
+              std::string::npos)
+        << json;
+    // The backticks inside a string do not end the block, so its link stays code.
+    EXPECT_NE(json.find("[点我](submit@删除)\"\n}\n````"), std::string::npos) << json;
+    // What does not parse is shown as any other text.
+    const std::string broken = chain.run("Get请求“" + site.origin() + "/not-json”");
+    EXPECT_NE(broken.find("\\{不是JSON"), std::string::npos) << broken;
+    EXPECT_EQ(broken.find("```"), std::string::npos) << broken;
 }
 
 TEST(ToolsHttp, RedirectsAreFollowedAsBrowsersDo) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "commands/chain.h"
@@ -150,6 +152,30 @@ std::string size_text(std::size_t bytes) {
     return out;
 }
 
+// JSON answers are read far more easily indented, one member a line. Only what parses as JSON
+// (declared so, or an object or array), and not too large to indent at once.
+std::optional<std::string> pretty_json(std::string_view bytes, std::string_view content_type) {
+    constexpr std::size_t kMaxIndented = 1 << 20;
+    if (bytes.size() > kMaxIndented) return std::nullopt;
+    const std::string trimmed = util::trim(bytes);
+    const bool declared = starts_with_ascii_nocase(content_type, "application/json");
+    if (!declared && !(starts_with(trimmed, "{") || starts_with(trimmed, "["))) return std::nullopt;
+    const nlohmann::json parsed = nlohmann::json::parse(trimmed, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_structured()) return std::nullopt;
+    return parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A code block around `text` whose fence no run of backticks in the text can close.
+std::string fenced(std::string_view language, std::string_view text) {
+    std::size_t longest = 0;
+    for (std::size_t run = 0, i = 0; i < text.size(); ++i) {
+        run = text[i] == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+    return fence + std::string(language) + "\n" + std::string(text) + "\n" + fence;
+}
+
 // A result as the reply shows it: text escaped and cut, binary content only described.
 std::string shown_content(std::string_view bytes, std::string_view content_type = {}) {
     if (bytes.empty()) return "（没有内容）";
@@ -157,6 +183,9 @@ std::string shown_content(std::string_view bytes, std::string_view content_type 
         std::string out = "（二进制内容，" + size_text(bytes.size());
         if (!content_type.empty()) out += "，" + escape_markdown(content_type);
         return out + "）";
+    }
+    if (auto json = pretty_json(bytes, content_type)) {
+        return protocol::quote(fenced("json", util::ellipsize(*json, kShownChars)));
     }
     // What a server answered or a file held is outside text.
     return protocol::quote(escape_markdown(util::ellipsize(bytes, kShownChars)));
