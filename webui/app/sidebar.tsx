@@ -4,7 +4,9 @@ import { useNavigate } from 'react-router-dom';
 import { IconButton } from '@/components/ui/icon-button';
 import { SettingsIcon } from '@/components/ui/icons';
 import { useMobileScreen } from '@/components/ui/window';
+import { popToast } from '@/components/ui/toast';
 import { useChatStore } from '@/store/chat';
+import type { TurnView } from '@/store/chat-turn';
 import { useAppConfig } from '@/store/config';
 import { Path } from '@/store/constants';
 import { globalData } from '@/store/global-data';
@@ -12,6 +14,9 @@ import { ChatList } from './chat-list';
 import { isNarrowSidebar, shownSidebarWidth } from './sidebar-width';
 import { useSidebarDrag } from './use-sidebar-drag';
 import styles from './home.module.css';
+
+/** What resumed replies show outside their messages before a chat page takes them over. */
+const START_VIEW: TurnView = { setHtmlTitle() {}, setHtmlData() {}, notify: popToast };
 
 export const preventContextMenu = (event: MouseEvent) => event.preventDefault();
 
@@ -50,6 +55,12 @@ export function Sidebar({ className = '' }: { className?: string }) {
     if (globalData.getact) {
       globalData.getact = false;
       useChatStore.getState().initSession();
+      // Replies that were still arriving when the window closed carry on at once. An HTML result
+      // lands in the page's global data, where the chat page takes it from.
+      useChatStore
+        .getState()
+        .resumeUnfinished(START_VIEW)
+        .catch((error: unknown) => console.error('[chat] resume at start failed', error));
     }
     setStarted(true);
   }, []);

@@ -392,6 +392,143 @@ describe('resuming a message', () => {
   });
 });
 
+describe('replies left unfinished by a closed window', () => {
+  const MINUTE = 60 * 1000;
+  const FORGOTTEN = '⚠️服务已不再保存这条回复，无法取回';
+
+  function unfinished(content: string, ageMs: number): Message {
+    return createMessage({ role: 'assistant', content, streaming: true, updatad: Date.now() - ageMs });
+  }
+
+  function withMessages(ctype: string, messages: Message[]) {
+    const session = chat().sessions.find((s) => s.ctype === ctype)!;
+    session.messages = messages;
+    chat().updateCurrentSession(() => {});
+  }
+
+  it.each([
+    {
+      case: 'an ended reply is left alone',
+      message: createMessage({ role: 'assistant', content: 'done', isEnd: true }),
+      answer: null,
+      after: { content: 'done', isEnd: true },
+    },
+    {
+      case: 'a young unfinished reply ends with the text the server kept',
+      message: unfinished('half of', 40 * MINUTE),
+      answer: 'half of the answer' + END,
+      after: { content: 'half of the answer', isEnd: true, streaming: false },
+    },
+    {
+      case: 'a reply older than the server keeps replies is left to the page\'s stale-reply rules',
+      message: unfinished('half of', 7 * 60 * MINUTE),
+      answer: null,
+      after: { content: 'half of', isEnd: false, streaming: true },
+    },
+    {
+      case: 'a reply the server no longer knows ends with a note of the page\'s own after what it showed',
+      message: unfinished('half of', MINUTE),
+      answer: END,
+      after: { content: `half of\n\n${FORGOTTEN}`, isEnd: true, streaming: false },
+      outside: [[0, 'half of'.length]],
+    },
+    {
+      case: 'an empty reply the server no longer knows ends as the note',
+      message: unfinished('', MINUTE),
+      answer: END,
+      after: { content: FORGOTTEN, isEnd: true, streaming: false },
+    },
+  ])('$case', async ({ message, answer, after, outside }) => {
+    withMessages('4', [createMessage({ role: 'user', content: 'q', isEnd: true }), message]);
+    const resumed = chat().resumeUnfinished(view);
+    if (answer !== null) {
+      const poll = await gate.next();
+      expect(poll.req.query.get('mid')).toBe(await saltedHash(message.id));
+      expect(poll.req.query.get('len')).toBe('0');
+      poll.reply(answer);
+    }
+    await resumed;
+    expect(server.requestsTo(POLL)).toHaveLength(answer === null ? 0 : 1);
+    const { content, ...state } = after;
+    const shown = readMarks(markedReply(message.content));
+    expect(shown.text).toBe(content);
+    if (outside) expect(shown.outside).toEqual(outside);
+    expect(message).toMatchObject(state);
+    const record = stored().state.sessions[0].messages[1];
+    expect(record).toMatchObject({ ...state, content: message.content });
+  });
+
+  it('shows the resumed reply receiving while it still grows', async () => {
+    const message = unfinished('', MINUTE);
+    message.streaming = false;
+    withMessages('4', [message]);
+    const resumed = chat().resumeUnfinished(view);
+    let poll = await gate.next();
+    poll.reply('growing');
+    poll = await gate.next();
+    expect(message).toMatchObject({ content: 'growing', streaming: true, isEnd: false });
+    expect(poll.req.query.get('len')).toBe('7');
+    poll.reply('growing text' + END);
+    await resumed;
+    expect(message).toMatchObject({ content: 'growing text', streaming: false, isEnd: true });
+  });
+
+  it('resumes one reply at a time per kind and the kinds at once', async () => {
+    const first = unfinished('a1', MINUTE);
+    const second = unfinished('a2', MINUTE);
+    const other = unfinished('b1', MINUTE);
+    withMessages('4', [first, second]);
+    withMessages('1', [other]);
+    const mids = new Map([
+      [await saltedHash(first.id), 'first'],
+      [await saltedHash(second.id), 'second'],
+      [await saltedHash(other.id), 'other'],
+    ]);
+    const resumed = chat().resumeUnfinished(view);
+    const polls = [await gate.next(), await gate.next()];
+    const byName = new Map(polls.map((p) => [mids.get(p.req.query.get('mid')!), p]));
+    expect([...byName.keys()].sort()).toEqual(['first', 'other']);
+    byName.get('other')!.reply('b1 done' + END);
+    byName.get('first')!.reply('a1 more');
+    let poll = await gate.next();
+    expect(mids.get(poll.req.query.get('mid')!)).toBe('first');
+    poll.reply('a1 more' + END);
+    poll = await gate.next();
+    expect(mids.get(poll.req.query.get('mid')!)).toBe('second');
+    poll.reply('a2 done' + END);
+    await resumed;
+    expect([first.content, second.content, other.content]).toEqual(['a1 more', 'a2 done', 'b1 done']);
+  });
+
+  it('leaves a reply that a loop of the page polls to that loop, and resumes one kind when asked', async () => {
+    const elsewhere = unfinished('b1', MINUTE);
+    withMessages('1', [elsewhere]);
+    const turn = chat().onUserInput('q', view);
+    const turnPoll = await gate.next();
+    await chat().resumeUnfinished(view, '4');
+    expect(server.requestsTo(POLL)).toHaveLength(1);
+    turnPoll.reply('answer' + END);
+    await turn;
+    expect(botMessage()).toMatchObject({ content: 'answer', isEnd: true });
+    expect(elsewhere.isEnd).toBe(false);
+  });
+
+  it('leaves the reply unfinished when the server cannot be reached, where the user\'s resume ends it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const message = unfinished('half of', MINUTE);
+    withMessages('4', [message]);
+    setServerBaseForTests(await closedPortBase());
+    try {
+      await chat().resumeUnfinished(view);
+      expect(message).toMatchObject({ content: 'half of', isEnd: false, streaming: true });
+      await chat().onOldMsgUpdate(message.id, view);
+    } finally {
+      setServerBaseForTests(server.baseUrl);
+    }
+    expect(message).toMatchObject({ content: 'half of\n\n🛑服务不可用', isEnd: true, streaming: false });
+  });
+});
+
 describe('a hidden turn', () => {
   const html = (message: string, n: number) => `${HTML}${message}${HTML}T${n}${HTML}<p>${n}</p>`;
 

@@ -9,7 +9,14 @@ import { ensureMk, serverApi } from '@/client/connection';
 import { plainText, withOwnText } from '@/client/reply-marks';
 import { saltedHash } from '@/client/salted-hash';
 import { chatKind } from './chat-kinds';
-import { chatClock, HIDDEN_TURN_PLAN, pollReply, RESUME_PLAN, USER_TURN_PLAN, type ReplyHandler } from './chat-polling';
+import {
+  chatClock,
+  HIDDEN_TURN_PLAN,
+  pollReply,
+  RESUME_PLAN,
+  USER_TURN_PLAN,
+  type ReplyHandler,
+} from './chat-polling';
 import { isHtmlForm, splitHtmlResult, type HtmlResult } from './chat-reply';
 import { runServiceCommand } from './chat-service';
 import { useAppConfig } from './config';
@@ -23,6 +30,19 @@ const SERVICE_DOWN_RESTART = "🛑服务不可用，尝试[🔄重启服务](sub
 const HTML_DONE = '✅完成';
 const REPLY_ERROR = '❌错误';
 const REPLY_ENDED = '\nℹ️结束';
+const REPLY_FORGOTTEN = '⚠️服务已不再保存这条回复，无法取回';
+
+/**
+ * How long the server keeps a reply after its last change. An unfinished message younger than this
+ * is resumed as soon as the page starts or shows its session; an older one is left to the chat
+ * page's stale-reply rules, as the server can no longer know it.
+ */
+export const REPLY_KEEP_MS = 6 * 60 * 60 * 1000;
+
+/** Whether `message` is a reply that never ended and that the server may still hold. */
+export function shouldResume(message: Message, now: number): boolean {
+  return message.role === 'assistant' && !message.isEnd && now - message.updatad < REPLY_KEEP_MS;
+}
 
 /** What a turn shows on the page besides its messages: the HTML result popup's title and document, and notices. */
 export interface TurnView {
@@ -34,6 +54,7 @@ export interface TurnView {
 
 /** The session operations a turn builds on (the chat store's own). */
 export interface TurnSessions {
+  readonly sessions: Session[];
   currentSession(): Session;
   updateCurrentSession(updater: (session: Session) => void): void;
   onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
@@ -44,6 +65,12 @@ export interface TurnOperations {
   onUserInput(text: string, view: TurnView): Promise<void>;
   /** Resumes polling for an unfinished assistant message of the current session. */
   onOldMsgUpdate(id: string, view: TurnView): Promise<void>;
+  /**
+   * Resumes every reply of the sessions of `ctype` (of all kinds when absent) that `shouldResume`
+   * names and that no loop of this page polls yet: one message at a time per kind, the kinds at once.
+   * A reply the server cannot be reached for stays as it is.
+   */
+  resumeUnfinished(view: TurnView, ctype?: string): Promise<void>;
   /** A hidden turn: no messages; results appear as notices or in the HTML popup. */
   onUserInput_hid(text: string, view: TurnView): Promise<void>;
 }
@@ -70,15 +97,35 @@ function publishHtml(result: HtmlResult, view: TurnView) {
   view.setHtmlData(result.html);
 }
 
+/** How a reply handler came to poll: a user turn, the user's resume, or a resume of the page's own. */
+type PollOrigin = 'turn' | 'resume' | 'automatic';
+
 export function createTurnOperations(sessions: () => TurnSessions): TurnOperations {
+  /** Messages a loop of this page polls for; an automatic resume leaves them to it. */
+  const polled = new Set<string>();
+  /** Kinds whose unfinished replies are being resumed, with the view the newest caller passed. */
+  const resumingKinds = new Map<string, { view: TurnView }>();
+
+  /** Runs `poll` with `message` marked as polled by this page. */
+  async function whilePolled(message: Message, poll: () => Promise<void>) {
+    polled.add(message.id);
+    try {
+      await poll();
+    } finally {
+      polled.delete(message.id);
+    }
+  }
+
   /** Shared by user turns and resumes: the reply fills `message`. */
   function messageReplyHandler(
     message: Message,
     ctype: string,
     view: TurnView,
     nothingNew: () => void,
-    resuming = false,
+    origin: PollOrigin = 'turn',
   ): ReplyHandler {
+    const resuming = origin !== 'turn';
+    let received = false;
     const finish = async () => {
       message.streaming = false;
       await sessions().onNewMessage(message, ctype, true);
@@ -90,6 +137,8 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
     return {
       nothingNew,
       partial(text) {
+        received = true;
+        message.streaming = true;
         if (holdsMoreOf(text)) return false;
         message.content = text;
         void sessions().onNewMessage(message, ctype, false);
@@ -108,6 +157,10 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
           }
         } else if (text !== '' && !holdsMoreOf(text)) {
           message.content = text;
+        } else if (text === '' && resuming && !received) {
+          // The server answers a reply it does not know (never started, or forgotten) with the
+          // bare end marker.
+          message.content = message.content === '' ? REPLY_FORGOTTEN : withOwnText(message.content, `\n\n${REPLY_FORGOTTEN}`);
         } else {
           message.content += REPLY_ENDED;
         }
@@ -115,10 +168,45 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
       },
       async failed(error) {
         console.error('[chat] reply polling failed', error);
+        // Without a server the message stays unfinished, for the page's stale-reply rules and a later resume.
+        if (origin === 'automatic') return;
         message.content = message.content === '' ? SERVICE_DOWN : message.content + SERVICE_DOWN_APPENDED;
         await finish();
       },
     };
+  }
+
+  async function resumeMessage(session: Session, message: Message, view: TurnView, origin: PollOrigin) {
+    const mid = await saltedHash(message.id);
+    const handler = messageReplyHandler(
+      message,
+      session.ctype,
+      view,
+      () => {
+        session.lastUpdate = chatClock.now();
+      },
+      origin,
+    );
+    await whilePolled(message, () => pollReply((len) => serverApi.pollChatReply(mid, len), RESUME_PLAN, handler));
+  }
+
+  /** Resumes the kind's unfinished replies one after the other, each message once. */
+  async function resumeKind(ctype: string, entry: { view: TurnView }) {
+    const tried = new Set<string>();
+    // Through the newest caller's view: the chat page that shows the kind may mount meanwhile.
+    const view: TurnView = {
+      setHtmlTitle: (title) => entry.view.setHtmlTitle(title),
+      setHtmlData: (html) => entry.view.setHtmlData(html),
+      notify: (text) => entry.view.notify(text),
+    };
+    for (;;) {
+      const now = chatClock.now();
+      const session = sessions().sessions.find((s) => s.ctype === ctype);
+      const next = session?.messages.find((m) => !tried.has(m.id) && !polled.has(m.id) && shouldResume(m, now));
+      if (!session || !next) return;
+      tried.add(next.id);
+      await resumeMessage(session, next, view, 'automatic');
+    }
   }
 
   /** Hidden turns show results as notices or in the HTML popup, and cancel when the user closed it. */
@@ -165,6 +253,34 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
     };
   }
 
+  /** A user turn once its messages are in the session: the request, then the reply's polling. */
+  async function sendAndPoll(text: string, session: Session, botMessage: Message, view: TurnView) {
+    const ctype = session.ctype;
+    const mid = await saltedHash(botMessage.id);
+    let accepted: string;
+    try {
+      accepted = await serverApi.sendChatMessage(text, chatRequest(session, mid));
+    } catch (error) {
+      console.error('[chat] chatmsg failed', error);
+      botMessage.content = withOwnText(botMessage.content, SERVICE_DOWN_RESTART);
+      botMessage.streaming = false;
+      await sessions().onNewMessage(botMessage, ctype, true);
+      return;
+    }
+    if (accepted !== 'ok') {
+      botMessage.streaming = false;
+      botMessage.content = SERVICE_DOWN;
+      await sessions().onNewMessage(botMessage, ctype, true);
+      return;
+    }
+    const handler = messageReplyHandler(botMessage, ctype, view, () => {
+      const now = chatClock.now();
+      botMessage.updatad = now;
+      session.lastUpdate = now;
+    });
+    await pollReply((len) => serverApi.pollChatReply(mid, len), USER_TURN_PLAN, handler);
+  }
+
   return {
     async onUserInput(text: string, view: TurnView): Promise<void> {
       await ensureMk();
@@ -175,36 +291,13 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
       }
 
       const session = sessions().currentSession();
-      const ctype = session.ctype;
       const userMessage = createMessage({ role: 'user', content: text, isEnd: true });
       const botMessage = createMessage({ role: 'assistant', content: '', isEnd: false, streaming: true });
       sessions().updateCurrentSession((current) => {
         current.messages = current.messages.concat([userMessage, botMessage]);
       });
 
-      const mid = await saltedHash(botMessage.id);
-      let accepted: string;
-      try {
-        accepted = await serverApi.sendChatMessage(text, chatRequest(session, mid));
-      } catch (error) {
-        console.error('[chat] chatmsg failed', error);
-        botMessage.content = withOwnText(botMessage.content, SERVICE_DOWN_RESTART);
-        botMessage.streaming = false;
-        await sessions().onNewMessage(botMessage, ctype, true);
-        return;
-      }
-      if (accepted !== 'ok') {
-        botMessage.streaming = false;
-        botMessage.content = SERVICE_DOWN;
-        await sessions().onNewMessage(botMessage, ctype, true);
-        return;
-      }
-      const handler = messageReplyHandler(botMessage, ctype, view, () => {
-        const now = chatClock.now();
-        botMessage.updatad = now;
-        session.lastUpdate = now;
-      });
-      await pollReply((len) => serverApi.pollChatReply(mid, len), USER_TURN_PLAN, handler);
+      await whilePolled(botMessage, () => sendAndPoll(text, session, botMessage, view));
     },
 
     async onOldMsgUpdate(id: string, view: TurnView): Promise<void> {
@@ -215,17 +308,32 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         view.notify('同步完成');
         return;
       }
-      const mid = await saltedHash(message.id);
-      const handler = messageReplyHandler(
-        message,
-        session.ctype,
-        view,
-        () => {
-          session.lastUpdate = chatClock.now();
-        },
-        true,
-      );
-      await pollReply((len) => serverApi.pollChatReply(mid, len), RESUME_PLAN, handler);
+      await resumeMessage(session, message, view, 'resume');
+    },
+
+    async resumeUnfinished(view: TurnView, ctype?: string): Promise<void> {
+      const kinds = [...new Set(sessions().sessions.map((s) => s.ctype))].filter((k) => ctype === undefined || k === ctype);
+      const started: Promise<void>[] = [];
+      for (const kind of kinds) {
+        const running = resumingKinds.get(kind);
+        if (running) {
+          running.view = view;
+          continue;
+        }
+        const entry = { view };
+        resumingKinds.set(kind, entry);
+        started.push(
+          (async () => {
+            try {
+              await ensureMk();
+              await resumeKind(kind, entry);
+            } finally {
+              resumingKinds.delete(kind);
+            }
+          })(),
+        );
+      }
+      await Promise.all(started);
     },
 
     async onUserInput_hid(text: string, view: TurnView): Promise<void> {

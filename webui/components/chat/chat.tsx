@@ -99,6 +99,7 @@ function ChatPage({ session }: { session: Session }) {
     installFocusRefresh();
     const now = Date.now();
     if (hasStaleMessages(session.messages, now)) store().updateCurrentSession((s) => repairStaleMessages(s.messages, now));
+    store().resumeUnfinished(view, ctype).catch(reportFailure('resume'));
     // Once, on entering the page.
   }, []);
 
