@@ -513,7 +513,28 @@ describe('replies left unfinished by a closed window', () => {
     expect(elsewhere.isEnd).toBe(false);
   });
 
-  it('leaves the reply unfinished when the server cannot be reached, where the user\'s resume ends it', async () => {
+  it('waits for a server that is still starting', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const message = unfinished('half of', MINUTE);
+    withMessages('4', [message]);
+    setServerBaseForTests(await closedPortBase());
+    const pauses: number[] = [];
+    chatClock.sleep = async (ms) => {
+      pauses.push(ms);
+      if (pauses.filter((p) => p === 1000).length === 2) setServerBaseForTests(server.baseUrl);
+    };
+    try {
+      const resumed = chat().resumeUnfinished(view);
+      (await gate.next()).reply('half of it' + END);
+      await resumed;
+    } finally {
+      setServerBaseForTests(server.baseUrl);
+    }
+    expect(message).toMatchObject({ content: 'half of it', isEnd: true });
+    expect(pauses).toEqual([500, 1000, 500, 1000, 500]);
+  });
+
+  it('leaves the reply unfinished when the server stays away, where the user\'s resume ends it', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const message = unfinished('half of', MINUTE);
     withMessages('4', [message]);
@@ -521,6 +542,7 @@ describe('replies left unfinished by a closed window', () => {
     try {
       await chat().resumeUnfinished(view);
       expect(message).toMatchObject({ content: 'half of', isEnd: false, streaming: true });
+      expect(timeline.filter((ms) => ms === 1000)).toHaveLength(9);
       await chat().onOldMsgUpdate(message.id, view);
     } finally {
       setServerBaseForTests(server.baseUrl);

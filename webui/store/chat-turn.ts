@@ -39,6 +39,13 @@ const REPLY_FORGOTTEN = '⚠️服务已不再保存这条回复，无法取回'
  */
 export const REPLY_KEEP_MS = 6 * 60 * 60 * 1000;
 
+/**
+ * An automatic resume that finds no server tries again this often, this far apart: at the app's start
+ * the Host starts the server beside the window, and the page may ask before it listens.
+ */
+const UNREACHABLE_TRIES = 10;
+const UNREACHABLE_PAUSE_MS = 1000;
+
 /** Whether `message` is a reply that never ended and that the server may still hold. */
 export function shouldResume(message: Message, now: number): boolean {
   return message.role === 'assistant' && !message.isEnd && now - message.updatad < REPLY_KEEP_MS;
@@ -123,6 +130,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
     view: TurnView,
     nothingNew: () => void,
     origin: PollOrigin = 'turn',
+    unreachable: () => void = () => {},
   ): ReplyHandler {
     const resuming = origin !== 'turn';
     let received = false;
@@ -169,7 +177,10 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
       async failed(error) {
         console.error('[chat] reply polling failed', error);
         // Without a server the message stays unfinished, for the page's stale-reply rules and a later resume.
-        if (origin === 'automatic') return;
+        if (origin === 'automatic') {
+          unreachable();
+          return;
+        }
         message.content = message.content === '' ? SERVICE_DOWN : message.content + SERVICE_DOWN_APPENDED;
         await finish();
       },
@@ -178,16 +189,24 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
 
   async function resumeMessage(session: Session, message: Message, view: TurnView, origin: PollOrigin) {
     const mid = await saltedHash(message.id);
-    const handler = messageReplyHandler(
-      message,
-      session.ctype,
-      view,
-      () => {
-        session.lastUpdate = chatClock.now();
-      },
-      origin,
-    );
-    await whilePolled(message, () => pollReply((len) => serverApi.pollChatReply(mid, len), RESUME_PLAN, handler));
+    for (let tries = 1; ; tries++) {
+      let unreachable = false;
+      const handler = messageReplyHandler(
+        message,
+        session.ctype,
+        view,
+        () => {
+          session.lastUpdate = chatClock.now();
+        },
+        origin,
+        () => {
+          unreachable = true;
+        },
+      );
+      await whilePolled(message, () => pollReply((len) => serverApi.pollChatReply(mid, len), RESUME_PLAN, handler));
+      if (!unreachable || tries >= UNREACHABLE_TRIES) return;
+      await chatClock.sleep(UNREACHABLE_PAUSE_MS);
+    }
   }
 
   /** Resumes the kind's unfinished replies one after the other, each message once. */
