@@ -33,12 +33,14 @@ test-webui-browser: webui-build $(CMAKE_STAMP)
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser
 
-# The chat view, the settings page, a palette chain and the storage limit inside the real Host (its automation build) under Xvfb.
+# The chat view, the settings page, a palette chain, the storage limit and replies resumed after a restart
+# inside the real Host (its automation build) under Xvfb.
 test-webui-host: webui-build $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation TovakServer
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation TovakServer tovak_x_close_window
 	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation TOVAK_SERVER_BIN=$(BIN)/TovakServer \
+	  TOVAK_X_CLOSE_WINDOW_BIN=$(BUILD)/cmake/host/tests/e2e/tovak_x_close_window \
 	  node --test --test-reporter=spec $(WEBUI)/tests/browser/chat-host.e2e.mjs \
 	  $(WEBUI)/tests/browser/settings-host.e2e.mjs $(WEBUI)/tests/browser/palettes-host.e2e.mjs \
-	  $(WEBUI)/tests/browser/storage-limit-host.e2e.mjs
+	  $(WEBUI)/tests/browser/storage-limit-host.e2e.mjs $(WEBUI)/tests/browser/resume-host.e2e.mjs
 .PHONY: test-webui-host
 TEST_TARGETS += test-webui-host
