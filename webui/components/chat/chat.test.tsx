@@ -23,6 +23,7 @@ import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import { createEmptySession } from '@/store/sessions';
 import { createMessage, type Message, type Session } from '@/store/records';
+import { envelope } from '@/tests/browser/fake-agent-server';
 import { Chat } from './chat';
 import { resetDraftsForTests } from './input-memory';
 
@@ -66,7 +67,10 @@ const settle = () => act(async () => {});
 beforeAll(() => {
   Element.prototype.scrollTo = function scrollTo() {};
 });
+const resumeUnfinished = useChatStore.getState().resumeUnfinished;
 beforeEach(() => {
+  // Entering a page resumes its unfinished replies; only the test of that talks to a server.
+  useChatStore.setState({ resumeUnfinished: vi.fn(async () => {}) });
   localStorage.clear();
   resetDraftsForTests();
   globalData.messageCache_chat.clear();
@@ -75,6 +79,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   delete window.__TOVAK__;
+  useChatStore.setState({ resumeUnfinished });
 });
 
 describe('paging', () => {
@@ -165,6 +170,24 @@ describe('loading the window', () => {
     await settle();
     expect(screen.getByText('copy kept in storage')).not.toBeNull();
     expect(stored.content).toBe('copy kept in storage');
+  });
+
+  it('resumes an unfinished reply of its kind on entry, without waiting for the user', async () => {
+    useChatStore.setState({ resumeUnfinished });
+    bridge({ get_mk: async () => 'k'.repeat(64) });
+    const asked: string[] = [];
+    const fetched = vi.spyOn(globalThis, 'fetch').mockImplementation(async (url) => {
+      asked.push(String(url));
+      return new Response(new Uint8Array(envelope('the whole reply**end++**end++')));
+    });
+    const reply = createMessage({ id: 'w', role: 'assistant', content: 'half a', streaming: true });
+    const ended = createMessage({ id: 'e', role: 'assistant', content: 'done', isEnd: true });
+    show(session('4', [ended, reply]));
+    await vi.waitFor(() => expect(document.querySelector('[data-keyid="w"]')?.textContent).toBe('the whole reply'), { timeout: 5000 });
+    expect(reply).toMatchObject({ isEnd: true, streaming: false });
+    expect(asked).toHaveLength(1);
+    expect(asked[0]).toContain('/v0/chat/chatmsg2?mid=');
+    fetched.mockRestore();
   });
 
   it('offers the resume link for a reply silent for more than 30 minutes', async () => {
