@@ -183,11 +183,14 @@ async function pointAtProvider() {
   await waitFor(() => session().execute('return document.body.innerText.includes("修改成功");'), 'the save toast', 20000);
 }
 
-/** Waits until the stored message has ended; returns it. */
+/** A stored text without the marks that tell the server's own words from what it passes on. */
+const plain = (text) => text.replace(/[\u0001\u0002\u0003]/g, '');
+
+/** Waits until the stored message has ended; returns it, its content without marks. */
 const ended = (ctype, id, what) =>
   waitFor(async () => {
     const message = await storedMessage(ctype, id);
-    return message?.isEnd && message;
+    return message?.isEnd && { ...message, content: plain(message.content) };
   }, what, 15000);
 
 before(async () => {
@@ -292,7 +295,7 @@ test('what the page showed when the window closed is still there after a restart
     await openChat(1);
     await waitFor(async () => (await shownMessage(id))?.text.includes('【E前半完】'), 'the first half on the page again', 15000);
     const message = await storedMessage('1', id);
-    assert.ok(message.content.includes('【E前半完】') && !message.isEnd, JSON.stringify(message));
+    assert.ok(plain(message.content).includes('【E前半完】') && !message.isEnd, JSON.stringify(message));
   } finally {
     fs.renameSync(`${serverPath()}.away`, serverPath());
     provider.release('E');
