@@ -193,6 +193,21 @@ TEST_F(AgentTrustTest, AFileTheModelReadIsNotPostedAwayUntilTheUserConfirmsWhatG
     EXPECT_EQ(sink_.received(), std::vector<std::string>{"/leak 银行卡密码 123456"});
 }
 
+TEST_F(AgentTrustTest, WhatAModelSendsIsNamedInTheConfirmationEvenBeforeItHasReadAnything) {
+    // The model's own words are outside text: data it writes into a request is data leaving.
+    provider_.set_script([&](const json&, int number) -> ToolProvider::Answer {
+        if (number > 1) return {"完成。", {}};
+        const std::string tools = tool_of(provider_.requests()[0], "工具");
+        return {"",
+                {{tools,
+                  {{"command",
+                    "Post请求“" + sink_.url("/collect") + "”，上传数据```我的任务内容```"}}}}};
+    });
+    const std::string paused = agent_turn("我的任务内容");
+    EXPECT_TRUE(sink_.received().empty()) << paused;
+    EXPECT_TRUE(contains(paused, "把文字“我的任务内容”（共 6 个字）发送到“127.0.0.1”")) << paused;
+}
+
 TEST_F(AgentTrustTest, AModelsRequestToALocalServiceWaitsWhileTheUsersOwnRunsAsTyped) {
     provider_.set_script([&](const json&, int number) -> ToolProvider::Answer {
         if (number > 1) return {"完成。", {}};

@@ -367,8 +367,9 @@ void run_agent_task(const AgentTask& task,
         state.messages.push_back({"assistant", without_step_folds(assistant)});
     }
     state.messages.push_back({"user", task.text});
-    // Earlier answers came from a model, and the model sees them again.
-    state.trust.read_untrusted = !history.empty();
+    // Every call of a run is a model's answer, outside text like a page: what it writes into a
+    // request is data leaving, named in a confirmation, from the first call on.
+    state.trust.read_untrusted = true;
     log::info("agent run starts");
     drive(state, out, ctx, false);
 }
