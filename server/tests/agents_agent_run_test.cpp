@@ -15,6 +15,7 @@
 #include "agents/agent_tools.h"
 #include "agents/kinds.h"
 #include "agents/sheet_files.h"
+#include "agents_run_fixture.h"
 #include "agents_test_support.h"
 #include "commands/default_registry.h"
 #include "commands/guardrail.h"
@@ -135,28 +136,8 @@ json normalised(const json& rows) {
     return out;
 }
 
-class AgentRunTest : public ::testing::Test {
+class AgentRunTest : public testing_support::AgentRunFixture {
   protected:
-    AgentRunTest()
-        : db_(testing_support::user_data_db()),
-          settings_(*db_),
-          store_(*db_, settings_),
-          client_(store_),
-          services_{*db_, client_, providers_, tmp_.path() / "data", home(), {}},
-          registry_(commands::make_default_registry()) {
-        EXPECT_TRUE(settings_.init().has_value());
-        EXPECT_TRUE(store_.init().has_value());
-        commands::add_saved_commands(registry_, *db_, {});
-        const auto applied = store_.apply(json{
-            {"baseurl", provider_.base_url()},
-            {"apikey", "sk-agent"},
-            {"textmodel", "tool-model"}}.dump());
-        EXPECT_FALSE(applied.reply["apis"].empty()) << applied.reply.dump();
-        fs::create_directories(home() / ".config");
-    }
-
-    fs::path home() const { return tmp_.path() / "home"; }
-
     AgentRunContext context() {
         AgentRunContext ctx{services_, registry_, paused_, home() / ".config",
                             std::chrono::system_clock::now()};
@@ -195,17 +176,6 @@ class AgentRunTest : public ::testing::Test {
         return out.shown();
     }
 
-    TempDir tmp_;
-    ToolProvider provider_;
-    std::unique_ptr<storage::Database> db_;
-    storage::Settings settings_;
-    providers::ProviderStore store_;
-    providers::OpenAiClient client_;
-    testing_support::FakeProviders providers_;
-    ports::AgentServices services_;
-    commands::CommandRegistry registry_;
-    commands::Confirmations confirmations_;
-    PausedRuns paused_;
     RunLimits limits_;
     std::atomic<std::chrono::steady_clock::duration> clock_offset_{};
 };

@@ -10,6 +10,7 @@
 
 #include "agents/agent_run.h"
 #include "agents/kinds.h"
+#include "agents_run_fixture.h"
 #include "agents_test_support.h"
 #include "commands/default_registry.h"
 #include "commands/robots.h"
@@ -89,26 +90,9 @@ bool contains(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
-class AgentTrustTest : public ::testing::Test {
+class AgentTrustTest : public testing_support::AgentRunFixture {
   protected:
-    AgentTrustTest()
-        : db_(testing_support::user_data_db()),
-          settings_(*db_),
-          store_(*db_, settings_),
-          client_(store_),
-          services_{*db_, client_, providers_, tmp_.path() / "data", home(), {}},
-          registry_(commands::make_default_registry()) {
-        EXPECT_TRUE(settings_.init().has_value());
-        EXPECT_TRUE(store_.init().has_value());
-        commands::add_saved_commands(registry_, *db_, {});
-        store_.apply(json{
-            {"baseurl", provider_.base_url()}, {"apikey", "sk-agent"}, {"textmodel", "tool-model"}}
-                         .dump());
-        fs::create_directories(home() / ".config");
-        fs::create_directories(home() / "Desktop");
-    }
-
-    fs::path home() const { return tmp_.path() / "home"; }
+    AgentTrustTest() { std::filesystem::create_directories(home() / "Desktop"); }
 
     std::string agent_turn(const std::string& input) {
         CollectingWriter out;
@@ -144,18 +128,7 @@ class AgentTrustTest : public ::testing::Test {
         return "";
     }
 
-    TempDir tmp_;
-    ToolProvider provider_;
     Sink sink_;
-    std::unique_ptr<storage::Database> db_;
-    storage::Settings settings_;
-    providers::ProviderStore store_;
-    providers::OpenAiClient client_;
-    testing_support::FakeProviders providers_;
-    ports::AgentServices services_;
-    commands::CommandRegistry registry_;
-    commands::Confirmations confirmations_;
-    PausedRuns paused_;
 };
 
 TEST_F(AgentTrustTest, AFileTheModelReadIsNotPostedAwayUntilTheUserConfirmsWhatGoesWhere) {
