@@ -41,17 +41,22 @@ int socket_owned_by(uid_t uid) {
     return fd;
 }
 
-// One accepted loopback connection, as the server sees it.
+// One accepted loopback connection, as the server sees it. With `client_port` the client's end
+// is bound to that port first (shared with other sockets that allow it), else the system picks.
 struct Accepted {
     int listener = -1, client = -1, server = -1;
     sockaddr_in peer{}, local{};
-    explicit Accepted(uid_t client_uid) {
+    explicit Accepted(uid_t client_uid, std::uint16_t client_port = 0) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback();
         EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener, 4), 0);
         address = name_of(listener);
         client = socket_owned_by(client_uid);
+        const int reuse = 1;
+        EXPECT_EQ(::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+        sockaddr_in from = loopback(client_port);
+        EXPECT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
         EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         socklen_t size = sizeof peer;
         server = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
@@ -85,12 +90,26 @@ TEST(ConnectionOwner, TheUserOfThePeersSocketNotOurs) {
         const OwnerAnswer by_diag = owner_by_socket_diag(connection.peer, connection.local);
         EXPECT_EQ(by_diag.lookup, OwnerLookup::Found);
         EXPECT_EQ(by_diag.uid, c.client_uid);
-        const OwnerAnswer by_table = owner_by_socket_table(connection.peer);
+        const OwnerAnswer by_table = owner_by_socket_table(connection.peer, connection.local);
         EXPECT_EQ(by_table.lookup, OwnerLookup::Found);
         EXPECT_EQ(by_table.uid, c.client_uid);
         EXPECT_EQ(connection_owner(connection.peer, connection.local),
                   "uid:" + std::to_string(c.client_uid));
     }
+}
+
+TEST(ConnectionOwner, TwoClientsOnOnePortAreToldApartByWhomTheyAreConnectedTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+    // Another user's client and one of ours share a local port, each connected to a server of
+    // its own: a socket (or one waiting out its close) with the same local address must not
+    // answer for the other.
+    Accepted theirs(65534);
+    Accepted ours(0, ntohs(theirs.peer.sin_port));
+    ASSERT_EQ(theirs.peer.sin_port, ours.peer.sin_port);
+    EXPECT_EQ(owner_by_socket_table(theirs.peer, theirs.local).uid, 65534u);
+    EXPECT_EQ(owner_by_socket_table(ours.peer, ours.local).uid, 0u);
+    EXPECT_EQ(owner_by_socket_diag(theirs.peer, theirs.local).uid, 65534u);
+    EXPECT_EQ(owner_by_socket_diag(ours.peer, ours.local).uid, 0u);
 }
 
 TEST(ConnectionOwner, APeerWithoutASocketIsNamedByItsAddress) {
@@ -101,7 +120,7 @@ TEST(ConnectionOwner, APeerWithoutASocketIsNamedByItsAddress) {
     ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const sockaddr_in nobody = name_of(bound);
     EXPECT_EQ(owner_by_socket_diag(nobody, connection.local).lookup, OwnerLookup::NotFound);
-    EXPECT_EQ(owner_by_socket_table(nobody).lookup, OwnerLookup::NotFound);
+    EXPECT_EQ(owner_by_socket_table(nobody, connection.local).lookup, OwnerLookup::NotFound);
     EXPECT_EQ(connection_owner(nobody, connection.local), "addr:127.0.0.1");
     ::close(bound);
 }

@@ -59,19 +59,31 @@ OwnerAnswer owner_by_socket_diag(const sockaddr_in& peer, const sockaddr_in& loc
     return answer;
 }
 
-OwnerAnswer owner_by_socket_table(const sockaddr_in& peer) {
+namespace {
+
+std::string table_address(const sockaddr_in& address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+    return text;
+}
+
+}  // namespace
+
+OwnerAnswer owner_by_socket_table(const sockaddr_in& peer, const sockaddr_in& local) {
     std::ifstream table("/proc/net/tcp");
     if (!table) return {};
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    // The peer's own socket: its local address is the peer and its remote one is us. Another
+    // socket may share the peer's port (connected elsewhere, or waiting out a close as root's).
+    const std::string wanted_local = table_address(peer);
+    const std::string wanted_remote = table_address(local);
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
         // "sl local rem st tx:rx tr:when retrnsmt uid ..."
-        char address[64] = {};
+        char from[64] = {}, to[64] = {};
         unsigned uid = 0;
-        if (std::sscanf(line.c_str(), " %*s %63s %*s %*s %*s %*s %*s %u", address, &uid) == 2 &&
-            std::string_view(address) == wanted)
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %u", from, to, &uid) == 3 &&
+            wanted_local == from && wanted_remote == to)
             return {OwnerLookup::Found, uid};
     }
     return {OwnerLookup::NotFound, 0};
@@ -79,7 +91,7 @@ OwnerAnswer owner_by_socket_table(const sockaddr_in& peer) {
 
 std::string connection_owner(const sockaddr_in& peer, const sockaddr_in& local) {
     OwnerAnswer answer = owner_by_socket_diag(peer, local);
-    if (answer.lookup == OwnerLookup::Unavailable) answer = owner_by_socket_table(peer);
+    if (answer.lookup == OwnerLookup::Unavailable) answer = owner_by_socket_table(peer, local);
     if (answer.lookup == OwnerLookup::Found) return "uid:" + std::to_string(answer.uid);
     char address[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);

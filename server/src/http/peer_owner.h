@@ -22,6 +22,6 @@ struct OwnerAnswer {
 OwnerAnswer owner_by_socket_diag(const sockaddr_in& peer, const sockaddr_in& local);
 // A scan of /proc/net/tcp: the kernel walks its whole connection hash for it (milliseconds on a
 // machine with much memory), so it is only the fallback for kernels without socket diagnostics.
-OwnerAnswer owner_by_socket_table(const sockaddr_in& peer);
+OwnerAnswer owner_by_socket_table(const sockaddr_in& peer, const sockaddr_in& local);
 
 }  // namespace tovak::http
