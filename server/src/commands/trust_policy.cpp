@@ -1,5 +1,7 @@
 #include "commands/trust_policy.h"
 
+#include <algorithm>
+
 #include "commands/guardrail.h"
 #include "commands/tools_http.h"
 #include "util/text.h"
@@ -47,7 +49,7 @@ bool needs_confirmation(const Sending& sending, const TrustState& trust) {
     if (sending.what == Sending::What::PreviousResult) return true;
     if (sending.what == Sending::What::File && !sending.to_model_provider) return true;
     // Typing into the page that was read gives the page nothing it did not have.
-    return trust.read_private || (trust.read_untrusted && !sending.to_open_page);
+    return trust.holds_private() || (trust.read_untrusted && !sending.to_open_page);
 }
 
 PolicyReview refused(std::string reason, bool guardrail_words) {
@@ -58,7 +60,48 @@ PolicyReview refused(std::string reason, bool guardrail_words) {
     return review;
 }
 
+// Every argument in full: what the tool will be given.
+std::string shown_arguments(const nlohmann::json& arguments) {
+    if (!arguments.is_object() || arguments.empty()) return "（无参数）";
+    std::string out;
+    for (const auto& [key, value] : arguments.items()) {
+        const std::string text =
+            value.is_string() ? value.get<std::string>()
+                              : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (!out.empty()) out += "；";
+        out += util::show_invisible(key) + " = " + shown_quoted(text);
+    }
+    return out;
+}
+
 }  // namespace
+
+bool TrustState::holds_private_for(std::string_view service) const {
+    if (read_private) return true;
+    for (const auto& source : read_from_services) {
+        if (source != service) return true;
+    }
+    return false;
+}
+
+PolicyReview review_service_call(const ServiceCall& call, const PolicyScope& scope,
+                                 TrustState& trust) {
+    PolicyReview review;
+    if (scope.guardrail_on) {
+        const bool carries_private = trust.holds_private_for(call.service_key);
+        if (!call.harmless || carries_private) {
+            std::string effect = "调用" + call.service + "的工具" + shown_quoted(call.tool);
+            if (carries_private) effect += "，把之前读到的资料可能随参数发送给" + call.service;
+            review.effects.push_back(effect + "，参数：" + shown_arguments(call.arguments));
+        }
+    }
+    if (std::find(trust.read_from_services.begin(), trust.read_from_services.end(),
+                  call.service_key) == trust.read_from_services.end())
+        trust.read_from_services.push_back(call.service_key);
+    trust.read_untrusted = true;
+    review.bound = review.effects;
+    return review;
+}
 
 PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step>& steps,
                          std::size_t index, const PolicyScope& scope, TrustState& trust) {

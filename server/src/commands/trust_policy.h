@@ -11,6 +11,7 @@
 // step that would be refused when it runs is refused at once instead of being offered.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ enum class Author { User, Model };
 struct TrustState {
     bool read_private = false;
     bool read_untrusted = false;
+    // Outside services (MCP servers) whose answers were read: private data too, except to the
+    // service that gave it, which has it already.
+    std::vector<std::string> read_from_services;
+
+    bool holds_private() const { return read_private || !read_from_services.empty(); }
+    bool holds_private_for(std::string_view service) const;
 };
 
 struct PolicyScope {
@@ -52,6 +59,23 @@ PolicyReview review_steps(const CommandRegistry& registry, const std::vector<Ste
 // The same for `steps[index]` alone, after the steps before it were reviewed into `trust`.
 PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step>& steps,
                          std::size_t index, const PolicyScope& scope, TrustState& trust);
+
+// A call of a tool on an outside service the user configured (an MCP server): the tool's
+// name, its arguments as the model wrote them, and whether it is harmless (its annotations say
+// it only reads, or the user chose to always allow it).
+struct ServiceCall {
+    std::string service;  // as shown: "MCP服务“files”"
+    std::string service_key;
+    std::string tool;
+    const nlohmann::json& arguments;
+    bool harmless = false;
+};
+
+// A call that is not harmless is confirmed with every argument shown in full; any call that may
+// carry private data the run read elsewhere is confirmed naming the service, whatever the user
+// chose for the tool. The call's answer counts as read from that service.
+PolicyReview review_service_call(const ServiceCall& call, const PolicyScope& scope,
+                                 TrustState& trust);
 
 // Lets each family pin what the confirmation of `steps` showed (see `CommandFamily::pin`).
 void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx);
