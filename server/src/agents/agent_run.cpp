@@ -208,6 +208,18 @@ std::optional<ToolOutcome> changed_since_confirmed(const ToolReview& review,
     return ToolOutcome{false, "确认之后这一步要做的事变了，没有执行；需要时请重新执行任务并确认。"};
 }
 
+// A server whose tools are missing is named with the reason, to the user and to the model, so
+// that a run never goes on as if the server had no tools.
+void announce_unavailable(const AgentTools& tools, RunState& state, ports::ReplyWriter& out) {
+    std::string note;
+    for (const auto& server : tools.unavailable_servers()) {
+        out.append("⚠️ MCP服务“" + util::escape_markdown(server.server) + "”的工具这次不能使用：" +
+                   outside_span(util::escape_markdown(server.why)) + "\n\n");
+        note += "MCP服务“" + server.server + "”的工具这次不能使用：" + server.why + "\n";
+    }
+    if (!note.empty()) state.messages.push_back({"system", note});
+}
+
 // Runs the run from where `state` stands until it answers, stops, hits a bound or pauses.
 // `confirmed` says the next call was confirmed by the user and runs without review.
 void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, bool confirmed) {
@@ -215,8 +227,9 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
     out.steps_done(state.steps);
     const auto started = ctx.clock();
     const auto worked = [&] { return state.worked + (ctx.clock() - started); };
-    const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home});
+    const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home}, ctx.mcp);
     const RunLimits& limits = ctx.limits;
+    if (state.steps == 0 && state.model_answers == 0) announce_unavailable(tools, state, out);
     // The same list goes with every request of the run.
     const std::vector<ports::ToolDefinition> definitions = tools.definitions();
 

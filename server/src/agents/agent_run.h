@@ -19,6 +19,7 @@
 #include "commands/guardrail.h"
 #include "commands/registry.h"
 #include "commands/trust_policy.h"
+#include "mcp/mcp_service.h"
 #include "ports/agent_services.h"
 
 namespace tovak::agents {
@@ -79,6 +80,7 @@ struct AgentRunContext {
     RunLimits limits = {};
     // The clock of working time; tests move it on their own.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+    mcp::McpService* mcp = nullptr;  // the user's MCP servers, whose tools the run offers
 };
 
 // Starts a run for the task; `history` (oldest first) goes before it as earlier exchanges.

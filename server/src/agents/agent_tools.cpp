@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kGuardrailFamily = "安全护栏";
+// The user adds servers and calls tools by hand there; a run reaches the tools themselves.
+constexpr std::string_view kMcpFamily = "MCP";
+constexpr std::size_t kMaxMcpDescriptionChars = 2000;
 constexpr std::size_t kMaxReadBytes = 4u << 20;
 constexpr std::size_t kMaxDescriptionChars = 6000;
 
@@ -277,10 +280,13 @@ std::string cut_tool_result(std::string_view text, std::size_t max_chars) {
            std::to_string(total - max_chars) + " 个字符已省略）";
 }
 
-AgentTools::AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders)
-    : commands_(commands), folders_(std::move(folders)) {
+AgentTools::AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders,
+                       mcp::McpService* mcp)
+    : commands_(commands), folders_(std::move(folders)), mcp_(mcp) {
+    if (mcp_) offer_ = mcp_->offer();
     for (const auto& family : commands_.families()) {
-        if (family->name() == kGuardrailFamily || family->name() == commands::kSavedCommandsFamily)
+        if (family->name() == kGuardrailFamily ||
+            family->name() == commands::kSavedCommandsFamily || family->name() == kMcpFamily)
             continue;
         families_.push_back(
             FamilyTool{"commands_" + std::to_string(families_.size() + 1), family.get()});
@@ -294,8 +300,27 @@ const AgentTools::FamilyTool* AgentTools::family_tool(const std::string& name) c
     return nullptr;
 }
 
+const mcp::OfferedTool* AgentTools::mcp_tool(const std::string& name) const {
+    for (const auto& entry : offer_.tools) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
 std::vector<ports::ToolDefinition> AgentTools::definitions() const {
     std::vector<ports::ToolDefinition> out;
+    for (const auto& entry : offer_.tools) {
+        nlohmann::json input = entry.tool.input_schema.is_object() ? entry.tool.input_schema
+                                                                   : nlohmann::json::object();
+        if (!input.contains("type")) input["type"] = "object";
+        const std::string& about =
+            entry.tool.description.empty() ? entry.tool.title : entry.tool.description;
+        out.push_back(ports::ToolDefinition{
+            entry.name,
+            "MCP服务“" + entry.server + "”的工具“" + entry.tool.name +
+                "”：" + util::ellipsize(about, kMaxMcpDescriptionChars),
+            input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    }
     const nlohmann::json command = {
         {"command", {{"type", "string"}, {"description", "一条中文指令，写法见工具说明"}}}};
     for (const auto& entry : families_) {
@@ -342,6 +367,8 @@ std::vector<ports::ToolDefinition> AgentTools::definitions() const {
 
 std::string AgentTools::title(const ports::ToolCall& call) const {
     if (const FamilyTool* entry = family_tool(call.name)) return std::string(entry->family->name());
+    if (const mcp::OfferedTool* entry = mcp_tool(call.name))
+        return "MCP " + entry->server + "/" + entry->tool.name;
     if (call.name == kReadFile) return "读取文件";
     if (call.name == kWriteText) return "写入文本文件";
     if (call.name == kWriteCsv) return "写入CSV文件";
@@ -374,6 +401,17 @@ ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on, st
         review.refusal = chain.reason;
         review.effects = std::move(chain.effects);
         review.bound = std::move(chain.bound);
+        return review;
+    }
+    if (const mcp::OfferedTool* entry = mcp_tool(call.name)) {
+        const commands::FactContext facts{folders_, db};
+        const commands::PolicyScope scope{commands::Author::Model, guardrail_on, facts};
+        const commands::ServiceCall service_call{"MCP服务“" + entry->server + "”", entry->server,
+                                                 entry->tool.name, *args,
+                                                 mcp_->harmless(entry->server, entry->tool)};
+        auto reviewed = commands::review_service_call(service_call, scope, trust);
+        review.effects = std::move(reviewed.effects);
+        review.bound = std::move(reviewed.bound);
         return review;
     }
     if (call.name == kReadFile) trust.read_private = true;
@@ -413,11 +451,27 @@ ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContex
         const std::string said = util::unescape_markdown(protocol::without_marks(writer.text()));
         return ToolOutcome{ran, said.empty() ? (ran ? "完成" : "失败") : said};
     }
+    if (const mcp::OfferedTool* entry = mcp_tool(call.name)) return run_mcp(*entry, *args, ctx);
     if (call.name == kReadFile) return read_file(*args, folders_);
     if (call.name == kWriteText) return write_text(*args, folders_);
     if (call.name == kWriteCsv) return write_csv(*args, folders_);
     if (call.name == kWriteExcel) return write_excel(*args, folders_);
     return failed("没有名为“" + call.name + "”的工具");
+}
+
+ToolOutcome AgentTools::run_mcp(const mcp::OfferedTool& entry, const nlohmann::json& args,
+                                commands::CommandContext& ctx) const {
+    mcp::CancelToken cancel;
+    ctx.out.set_cancel_hook([&cancel] { cancel.cancel(); });
+    if (ctx.out.cancelled()) cancel.cancel();
+    mcp::CallOptions options;
+    // The client keeps a little more than a tool result may hold; the run cuts it with a note.
+    options.result_bound = 4 * kMaxToolResultChars;
+    options.cancel = &cancel;
+    auto result = mcp_->call(entry.server, entry.tool.name, args, options);
+    ctx.out.set_cancel_hook({});
+    if (!result) return failed("MCP服务“" + entry.server + "”：" + mcp::error_text(result.error()));
+    return ToolOutcome{!result->is_error, result->text.empty() ? "（没有内容）" : result->text};
 }
 
 }  // namespace tovak::agents

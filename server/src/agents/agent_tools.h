@@ -1,5 +1,6 @@
 // The tools an Agent run offers the model: one per command family of the registry (the model
-// writes a command text of that family), and reading and writing text, CSV and Excel files.
+// writes a command text of that family), reading and writing text, CSV and Excel files, and the
+// tools of the user's MCP servers (under their own names, schemas and descriptions).
 // The guardrail's own family and saved commands are never offered, so a run can neither turn
 // the guardrail off nor create or run saved commands and tasks.
 #pragma once
@@ -13,6 +14,7 @@
 #include "commands/registry.h"
 #include "commands/trust_policy.h"
 #include "commands/user_paths.h"
+#include "mcp/mcp_service.h"
 #include "ports/model_client.h"
 
 namespace tovak::agents {
@@ -34,9 +36,14 @@ struct ToolReview {
 
 class AgentTools {
   public:
-    AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders);
+    // With `mcp`, the tools of every enabled MCP server are offered too (lazy ones start now).
+    AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders,
+               mcp::McpService* mcp = nullptr);
 
     std::vector<ports::ToolDefinition> definitions() const;
+
+    // The MCP servers whose tools are not offered, with the reason.
+    const std::vector<mcp::Unavailable>& unavailable_servers() const { return offer_.unavailable; }
 
     // A short Chinese name of the call for the step's title ("写入Excel文件", "文件搜索").
     std::string title(const ports::ToolCall& call) const;
@@ -56,10 +63,15 @@ class AgentTools {
         const commands::CommandFamily* family;
     };
     const FamilyTool* family_tool(const std::string& name) const;
+    const mcp::OfferedTool* mcp_tool(const std::string& name) const;
+    ToolOutcome run_mcp(const mcp::OfferedTool& tool, const nlohmann::json& args,
+                        commands::CommandContext& ctx) const;
 
     const commands::CommandRegistry& commands_;
     commands::UserFolders folders_;
     std::vector<FamilyTool> families_;
+    mcp::McpService* mcp_;
+    mcp::Offer offer_;
 };
 
 // The text cut to `max_chars` characters (UTF-8), with a note saying how much was left out.

@@ -19,19 +19,19 @@ std::filesystem::path user_config_home(const std::filesystem::path& home) {
 namespace {
 
 KindContext context_for(ports::AgentServices& services, const commands::CommandRegistry& commands,
-                        commands::Confirmations& confirmations, PausedRuns& paused_runs) {
-    return KindContext{services,
-                       std::chrono::system_clock::now(),
-                       user_config_home(services.home_dir),
-                       commands,
-                       confirmations,
-                       &paused_runs};
+                        commands::Confirmations& confirmations, PausedRuns& paused_runs,
+                        mcp::McpService* mcp) {
+    KindContext ctx{services,      std::chrono::system_clock::now(),
+                    user_config_home(services.home_dir), commands, confirmations, &paused_runs};
+    ctx.mcp = mcp;
+    return ctx;
 }
 
 }  // namespace
 
 void register_agents(ports::AgentRegistry& registry, ports::AgentServices& services,
-                     std::shared_ptr<const commands::CommandRegistry> command_families) {
+                     std::shared_ptr<const commands::CommandRegistry> command_families,
+                     mcp::McpService* mcp) {
     if (!command_families) {
         auto own = std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
         commands::add_saved_commands(*own, services.db, {});
@@ -44,10 +44,10 @@ void register_agents(ports::AgentRegistry& registry, ports::AgentServices& servi
         log::error("user data tables: " + made.error());
     }
     // Every kind's handler sees the same command families and held confirmations.
-    const auto with_context = [commands, confirmations, paused_runs](auto handle) {
-        return [commands, confirmations, paused_runs, handle](
+    const auto with_context = [commands, confirmations, paused_runs, mcp](auto handle) {
+        return [commands, confirmations, paused_runs, mcp, handle](
                    const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices& s) {
-            KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
+            KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs, mcp);
             handle(turn, out, ctx);
         };
     };
@@ -62,9 +62,10 @@ void register_agents(ports::AgentRegistry& registry, ports::AgentServices& servi
     ports::AgentHandler relay;
     if (const auto* existing = registry.find("0")) relay = *existing;
     registry.set("0",
-                 [relay, commands, confirmations, paused_runs](
+                 [relay, commands, confirmations, paused_runs, mcp](
                      const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices& s) {
-                     KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs);
+                     KindContext ctx =
+                         context_for(s, *commands, *confirmations, *paused_runs, mcp);
                      if (answer_chat_locally(turn, out, ctx)) return;
                      const RecordsContext context =
                          turn.use_info ? records_context(turn, ctx) : RecordsContext{};

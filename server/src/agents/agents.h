@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/registry.h"
+#include "mcp/mcp_service.h"
 #include "ports/agent_services.h"
 
 namespace tovak::agents {
@@ -14,8 +15,10 @@ std::filesystem::path user_config_home(const std::filesystem::path& home);
 // (records as context when `x` is true). Called once at start-up, after the chat engine has
 // registered its relay for "0" and "4"; may create its tables through `services.db`.
 // `command_families` are the families of kind "1"; when not given, the server's own set with
-// saved commands and tasks (whose changes then wake no scheduler).
+// saved commands and tasks (whose changes then wake no scheduler). With `mcp`, Agent runs offer
+// the tools of the user's MCP servers.
 void register_agents(ports::AgentRegistry& registry, ports::AgentServices& services,
-                     std::shared_ptr<const commands::CommandRegistry> command_families = nullptr);
+                     std::shared_ptr<const commands::CommandRegistry> command_families = nullptr,
+                     mcp::McpService* mcp = nullptr);
 
 }  // namespace tovak::agents

@@ -320,8 +320,10 @@ bool hold_for_guardrail(const std::vector<commands::Step>& steps, ports::ReplyWr
 }
 
 AgentRunContext run_context(KindContext& ctx, PausedRuns& paused) {
-    return AgentRunContext{ctx.services,    ctx.commands, paused,
-                           ctx.config_home, ctx.now,      ctx.run_limits};
+    AgentRunContext run{ctx.services,    ctx.commands, paused,
+                        ctx.config_home, ctx.now,      ctx.run_limits};
+    run.mcp = ctx.mcp;
+    return run;
 }
 
 // A confirm link of a paused Agent run resumes it; true when the token was one.

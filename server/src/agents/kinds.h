@@ -21,6 +21,7 @@ struct KindContext {
     commands::Confirmations& confirmations;  // chains the guardrail holds, across turns
     PausedRuns* paused_runs = nullptr;       // Agent runs waiting for a confirmation
     RunLimits run_limits = {};
+    mcp::McpService* mcp = nullptr;  // the user's MCP servers for Agent runs
 };
 
 // Kind "2": stores each sentence of the input as a dated record and confirms; "记录列表" lists

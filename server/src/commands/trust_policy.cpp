@@ -84,15 +84,21 @@ bool TrustState::holds_private_for(std::string_view service) const {
     return false;
 }
 
+std::string service_call_sentence(std::string_view service, std::string_view tool,
+                                  const nlohmann::json& arguments) {
+    return "调用" + std::string(service) + "的工具" + shown_quoted(tool) + "，参数：" +
+           shown_arguments(arguments);
+}
+
 PolicyReview review_service_call(const ServiceCall& call, const PolicyScope& scope,
                                  TrustState& trust) {
     PolicyReview review;
     if (scope.guardrail_on) {
         const bool carries_private = trust.holds_private_for(call.service_key);
         if (!call.harmless || carries_private) {
-            std::string effect = "调用" + call.service + "的工具" + shown_quoted(call.tool);
-            if (carries_private) effect += "，把之前读到的资料可能随参数发送给" + call.service;
-            review.effects.push_back(effect + "，参数：" + shown_arguments(call.arguments));
+            std::string effect = service_call_sentence(call.service, call.tool, call.arguments);
+            if (carries_private) effect += "（之前读到的资料可能随参数发送给" + call.service + "）";
+            review.effects.push_back(std::move(effect));
         }
     }
     if (std::find(trust.read_from_services.begin(), trust.read_from_services.end(),

@@ -77,6 +77,10 @@ struct ServiceCall {
 PolicyReview review_service_call(const ServiceCall& call, const PolicyScope& scope,
                                  TrustState& trust);
 
+// What such a confirmation says: the service, the tool and every argument in full.
+std::string service_call_sentence(std::string_view service, std::string_view tool,
+                                  const nlohmann::json& arguments);
+
 // Lets each family pin what the confirmation of `steps` showed (see `CommandFamily::pin`).
 void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx);
 

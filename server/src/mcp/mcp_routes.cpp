@@ -85,7 +85,7 @@ nlohmann::json server_view(McpStore& store, const StoredServer& s, const ServerS
             {"roots", c.roots},
             {"sampling", s.sampling_allowed},
             {"status", status_name(state.status)},
-            {"last_error", state.last_error},
+            {"last_error", state.error ? error_text(*state.error) : std::string()},
             {"tool_count", state.tools.size()},
             {"tools", tools}};
 }
@@ -143,8 +143,10 @@ tl::expected<std::vector<ServerConfig>, std::string> imported(McpService& servic
     const std::string replace = text_of(form, "replace");
     if (replace.empty()) {
         for (const auto& server : *servers) {
-            for (const auto& [k, v] : server.env) {
-                if (v == kSecretMask) return tl::unexpected("请填写“" + k + "”的值");
+            for (const auto* pairs : {&server.env, &server.headers}) {
+                for (const auto& [k, v] : *pairs) {
+                    if (v == kSecretMask) return tl::unexpected("请填写“" + k + "”的值");
+                }
             }
         }
         return servers;
@@ -246,8 +248,8 @@ http::Response test_route(McpService& service, const http::Request& request) {
     const bool ready = tested.state.status == Status::ready;
     const std::string text =
         ready ? "连接成功，有 " + std::to_string(tested.state.tools.size()) + " 个工具"
-              : "连接失败：" + (tested.state.last_error.empty() ? std::string("原因不明")
-                                                                  : tested.state.last_error);
+              : "连接失败：" + (tested.state.error ? error_text(*tested.state.error)
+                                                             : std::string("原因不明"));
     return answer({{"ok", ready}, {"text", text}, {"log", tested.log}});
 }
 

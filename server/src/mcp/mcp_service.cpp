@@ -122,7 +122,7 @@ storage::Result<void> McpService::save_imported(const std::vector<ServerConfig>&
     for (const auto& config : servers) {
         auto old = store.server(config.name);
         if (!old) return tl::unexpected(old.error());
-        StoredServer server{config};
+        StoredServer server{config, false, {}};
         if (*old) {
             server.sampling_allowed = (*old)->sampling_allowed;
             server.config.start_with_server = (*old)->config.start_with_server;
