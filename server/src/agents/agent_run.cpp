@@ -213,8 +213,9 @@ std::optional<ToolOutcome> changed_since_confirmed(const ToolReview& review,
 void announce_unavailable(const AgentTools& tools, RunState& state, ports::ReplyWriter& out) {
     std::string note;
     for (const auto& server : tools.unavailable_servers()) {
-        out.append("⚠️ MCP服务“" + util::escape_markdown(server.server) + "”的工具这次不能使用：" +
-                   outside_span(util::escape_markdown(server.why)) + "\n\n");
+        out.append("⚠️ MCP服务“" + util::escape_markdown(server.server) +
+                   "”的工具这次不能使用：" + outside_span(util::escape_markdown(server.why)) +
+                   "\n\n");
         note += "MCP服务“" + server.server + "”的工具这次不能使用：" + server.why + "\n";
     }
     if (!note.empty()) state.messages.push_back({"system", note});

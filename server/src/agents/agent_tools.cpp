@@ -317,8 +317,8 @@ std::vector<ports::ToolDefinition> AgentTools::definitions() const {
             entry.tool.description.empty() ? entry.tool.title : entry.tool.description;
         out.push_back(ports::ToolDefinition{
             entry.name,
-            "MCP服务“" + entry.server + "”的工具“" + entry.tool.name +
-                "”：" + util::ellipsize(about, kMaxMcpDescriptionChars),
+            "MCP服务“" + entry.server + "”的工具“" + entry.tool.name + "”：" +
+                util::ellipsize(about, kMaxMcpDescriptionChars),
             input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
     const nlohmann::json command = {

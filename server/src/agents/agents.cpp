@@ -21,8 +21,12 @@ namespace {
 KindContext context_for(ports::AgentServices& services, const commands::CommandRegistry& commands,
                         commands::Confirmations& confirmations, PausedRuns& paused_runs,
                         mcp::McpService* mcp) {
-    KindContext ctx{services,      std::chrono::system_clock::now(),
-                    user_config_home(services.home_dir), commands, confirmations, &paused_runs};
+    KindContext ctx{services,
+                    std::chrono::system_clock::now(),
+                    user_config_home(services.home_dir),
+                    commands,
+                    confirmations,
+                    &paused_runs};
     ctx.mcp = mcp;
     return ctx;
 }
@@ -64,8 +68,7 @@ void register_agents(ports::AgentRegistry& registry, ports::AgentServices& servi
     registry.set("0",
                  [relay, commands, confirmations, paused_runs, mcp](
                      const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices& s) {
-                     KindContext ctx =
-                         context_for(s, *commands, *confirmations, *paused_runs, mcp);
+                     KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs, mcp);
                      if (answer_chat_locally(turn, out, ctx)) return;
                      const RecordsContext context =
                          turn.use_info ? records_context(turn, ctx) : RecordsContext{};

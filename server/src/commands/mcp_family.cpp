@@ -18,6 +18,8 @@ using util::trim;
 
 constexpr std::string_view kShownArg = "shown";
 constexpr std::size_t kResultBound = 64 * 1024;
+constexpr std::string_view kCallForm =
+    "请写出服务和工具，参数写成 JSON 对象，例如：调用MCP工具“服务/工具”，参数```{}```";
 
 // Whatever a server says (names, descriptions, results, errors) is outside text.
 std::string outside(std::string_view text) {
@@ -99,18 +101,26 @@ class McpFamily final : public CommandFamily {
             return make_step("add", {{"json", arg(0)}});
         }
         if (starts_with(text, "删除MCP服务")) {
-            if (arg(0).empty()) return tl::unexpected(std::string("请写出名称，例如：删除MCP服务“名称”"));
+            if (arg(0).empty())
+                return tl::unexpected(std::string("请写出名称，例如：删除MCP服务“名称”"));
             return make_step("remove", {{"name", arg(0)}});
         }
         if (starts_with(text, "调用MCP工具")) {
-            const std::string params = args.size() > 1 ? trim(args[1]) : "{}";
-            const auto parsed = util::parse_bounded_json(params);
-            if (arg(0).find('/') == std::string::npos || !parsed || !parsed->is_object())
-                return tl::unexpected(std::string(
-                    "请写出服务和工具，参数写成 JSON 对象，例如：调用MCP工具“服务/工具”，参数```{}```"));
-            return make_step("call", {{"target", arg(0)}, {"arguments", params}});
+            if (arg(0).find('/') == std::string::npos)
+                return tl::unexpected(std::string(kCallForm));
+            return make_step("call", {{"target", arg(0)}, {"arguments", "{}"}});
         }
         return std::nullopt;
+    }
+
+    // "调用MCP工具“服务/工具”，参数```{…}```": the arguments as a clause of the call.
+    Continuation continue_step(Step& previous, std::string_view text) const override {
+        if (previous.op != "call" || !starts_with(text, "参数")) return std::nullopt;
+        const std::string params = trim(argument_after(text).value_or(""));
+        const auto parsed = util::parse_bounded_json(params);
+        if (!parsed || !parsed->is_object()) return tl::unexpected(std::string(kCallForm));
+        previous.args["arguments"] = params;
+        return Continuation{tl::expected<void, std::string>{}};
     }
 
     std::optional<std::string> effect(const Step& step, const FactContext&) const override {
@@ -174,7 +184,8 @@ class McpFamily final : public CommandFamily {
         std::string out = "#### 🧰MCP服务\n\n";
         for (const auto& server : *servers)
             out += "- 已添加“" + escape_markdown(server.name) + "”\n";
-        out += confirmed ? "\n已按确认的命令启用。" + action_link("🧰查看MCP工具", "submit", "查看MCP工具")
+        out += confirmed ? "\n已按确认的命令启用。" +
+                               action_link("🧰查看MCP工具", "submit", "查看MCP工具")
                          : "\n安全护栏已关闭，没有人确认要运行的命令，所以这些服务不会启动；"
                            "请在 设置 → MCP服务 中确认后启用。";
         return StepResult{out + "\n"};
@@ -241,7 +252,8 @@ class McpFamily final : public CommandFamily {
         ctx.out.set_cancel_hook({});
         const std::string title = "MCP服务“" + escape_markdown(target->server) + "”的工具“" +
                                   escape_markdown(target->tool) + "”";
-        if (!result) return tl::unexpected("❌" + title + "：" + outside(mcp::error_text(result.error())));
+        if (!result)
+            return tl::unexpected("❌" + title + "：" + outside(mcp::error_text(result.error())));
         state.output = result->text;
         return StepResult{std::string(result->is_error ? "❌" : "✅") + title + "\n\n" +
                           outside(result->text.empty() ? "（没有内容）" : result->text) + "\n"};

@@ -66,8 +66,9 @@ std::string shown_arguments(const nlohmann::json& arguments) {
     std::string out;
     for (const auto& [key, value] : arguments.items()) {
         const std::string text =
-            value.is_string() ? value.get<std::string>()
-                              : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            value.is_string()
+                ? value.get<std::string>()
+                : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (!out.empty()) out += "；";
         out += util::show_invisible(key) + " = " + shown_quoted(text);
     }

@@ -138,9 +138,12 @@ bool token_like(std::string_view value) {
     bool digits = false;
     for (char c : value) {
         const auto u = static_cast<unsigned char>(c);
-        if (std::isalpha(u)) letters = true;
-        else if (std::isdigit(u)) digits = true;
-        else if (std::string_view("-_+/=.").find(c) == std::string_view::npos) return false;
+        if (std::isalpha(u))
+            letters = true;
+        else if (std::isdigit(u))
+            digits = true;
+        else if (std::string_view("-_+/=.").find(c) == std::string_view::npos)
+            return false;
     }
     return letters && digits;
 }
@@ -205,7 +208,8 @@ tl::expected<void, std::string> check_server(const ServerConfig& s) {
 tl::expected<std::vector<ServerConfig>, std::string> read_servers_json(std::string_view text) {
     auto parsed = util::parse_bounded_json(util::trim(text));
     if (!parsed || !parsed->is_object())
-        return tl::unexpected(std::string("MCP服务的配置应是 JSON 对象，例如 {\"mcpServers\": {…}}"));
+        return tl::unexpected(
+            std::string("MCP服务的配置应是 JSON 对象，例如 {\"mcpServers\": {…}}"));
     const nlohmann::json* map = &*parsed;
     for (const char* key : {"mcpServers", "servers"}) {
         if (const auto found = parsed->find(key); found != parsed->end()) {
@@ -239,8 +243,8 @@ bool looks_secret(std::string_view name, std::string_view value) {
         if (contains(key, part)) return true;
     }
     const std::string start = lower(value.substr(0, 12));
-    for (std::string_view prefix : {"bearer ", "basic ", "token ", "sk-", "ghp_", "github_pat_",
-                                    "xox", "glpat-", "aiza"}) {
+    for (std::string_view prefix :
+         {"bearer ", "basic ", "token ", "sk-", "ghp_", "github_pat_", "xox", "glpat-", "aiza"}) {
         if (util::starts_with(start, prefix)) return true;
     }
     return token_like(value);
@@ -275,8 +279,8 @@ std::vector<std::string> launch_lines(const ServerConfig& server) {
         return lines;
     }
     lines.push_back("运行命令“" + command_line(server) + "”");
-    lines.push_back("工作目录：" +
-                    (server.cwd.empty() ? std::string("（未指定）")
+    lines.push_back("工作目录：" + (server.cwd.empty()
+                                        ? std::string("（未指定）")
                                         : "“" + util::show_invisible(server.cwd) + "”"));
     for (const auto& [k, v] : server.env)
         lines.push_back("环境变量 " + k + "=" + shown_value(k, v));

@@ -126,7 +126,8 @@ tl::expected<void, std::string> restore_secrets(ServerConfig& edited, const Serv
         const auto& old = pairs == &edited.env ? before.env : before.headers;
         for (auto& [k, v] : *pairs) {
             if (v != kSecretMask) continue;
-            if (moved) return tl::unexpected(std::string("更改命令或地址时，请重新填写密钥“" + k + "”"));
+            if (moved)
+                return tl::unexpected(std::string("更改命令或地址时，请重新填写密钥“" + k + "”"));
             for (const auto& [ok, ov] : old) {
                 if (ok == k) v = ov;
             }
@@ -156,7 +157,8 @@ tl::expected<std::vector<ServerConfig>, std::string> imported(McpService& servic
     if (!before || !*before) return tl::unexpected(std::string("没有这个MCP服务"));
     ServerConfig& edited = servers->front();
     edited.enabled = (*before)->config.enabled;
-    if (auto ok = restore_secrets(edited, (*before)->config); !ok) return tl::unexpected(ok.error());
+    if (auto ok = restore_secrets(edited, (*before)->config); !ok)
+        return tl::unexpected(ok.error());
     return servers;
 }
 
@@ -203,9 +205,9 @@ http::Response confirm_route(McpService& service, const http::Request& request) 
 
 tl::expected<void, std::string> apply_settings(StoredServer& server, const nlohmann::json& form) {
     ServerConfig& c = server.config;
-    for (auto [key, flag] : {std::pair{"enabled", &c.enabled},
-                             std::pair{"start_with_server", &c.start_with_server},
-                             std::pair{"sampling", &server.sampling_allowed}}) {
+    for (auto [key, flag] :
+         {std::pair{"enabled", &c.enabled}, std::pair{"start_with_server", &c.start_with_server},
+          std::pair{"sampling", &server.sampling_allowed}}) {
         if (const auto found = form.find(key); found != form.end() && found->is_boolean())
             *flag = found->get<bool>();
     }
@@ -249,7 +251,7 @@ http::Response test_route(McpService& service, const http::Request& request) {
     const std::string text =
         ready ? "连接成功，有 " + std::to_string(tested.state.tools.size()) + " 个工具"
               : "连接失败：" + (tested.state.error ? error_text(*tested.state.error)
-                                                             : std::string("原因不明"));
+                                                   : std::string("原因不明"));
     return answer({{"ok", ready}, {"text", text}, {"log", tested.log}});
 }
 
@@ -258,13 +260,13 @@ nlohmann::json calls_reply(McpService& service) {
     if (!calls) return {{"err", "读取调用记录失败"}};
     nlohmann::json list = nlohmann::json::array();
     for (const auto& call : *calls) {
-        list.push_back(
-            {{"at", std::chrono::duration_cast<std::chrono::milliseconds>(call.at.time_since_epoch())
-                        .count()},
-             {"server", call.server},
-             {"tool", call.tool},
-             {"outcome", call.outcome},
-             {"arguments", call.arguments}});
+        list.push_back({{"at", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   call.at.time_since_epoch())
+                                   .count()},
+                        {"server", call.server},
+                        {"tool", call.tool},
+                        {"outcome", call.outcome},
+                        {"arguments", call.arguments}});
     }
     return {{"calls", list}};
 }
@@ -275,12 +277,10 @@ void register_mcp_routes(http::RouteTable& table, McpService& service) {
     const http::Guard guard{.request_id = true};
     table.add("GET", "/v0/mcp/servers", guard,
               [&service](const http::Request&) { return answer(servers_reply(service)); });
-    table.add("POST", "/v0/mcp/import", guard, [&service](const http::Request& request) {
-        return import_route(service, request);
-    });
-    table.add("POST", "/v0/mcp/confirm", guard, [&service](const http::Request& request) {
-        return confirm_route(service, request);
-    });
+    table.add("POST", "/v0/mcp/import", guard,
+              [&service](const http::Request& request) { return import_route(service, request); });
+    table.add("POST", "/v0/mcp/confirm", guard,
+              [&service](const http::Request& request) { return confirm_route(service, request); });
     table.add("POST", "/v0/mcp/settings", guard, [&service](const http::Request& request) {
         return settings_route(service, request);
     });
@@ -297,8 +297,8 @@ void register_mcp_routes(http::RouteTable& table, McpService& service) {
         if (!choice) return failure("选择无效");
         auto server = stored(service, {{"name", text_of(form, "server")}});
         if (!server) return failure(server.error());
-        if (!McpStore(service.db()).set_tool_choice(server->config.name, text_of(form, "tool"),
-                                                     *choice))
+        if (!McpStore(service.db())
+                 .set_tool_choice(server->config.name, text_of(form, "tool"), *choice))
             return failure("保存失败");
         return answer(servers_reply(service));
     });

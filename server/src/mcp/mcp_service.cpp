@@ -18,31 +18,6 @@ constexpr std::size_t kHashChars = 8;
 // Providers take a bounded number of tools; the command families need room beside these.
 constexpr std::size_t kMaxOfferedTools = 100;
 
-class HostClient : public ToolServers {
-  public:
-    explicit HostClient(McpHost& host) : host_(host) {}
-    void configure(std::vector<ServerConfig> servers) override {
-        host_.configure(std::move(servers));
-    }
-    std::vector<std::pair<std::string, ServerState>> states() const override {
-        return host_.states();
-    }
-    tl::expected<std::vector<Tool>, McpError> tools(const std::string& server) override {
-        return host_.tools(server);
-    }
-    tl::expected<ToolResult, McpError> call_tool(const std::string& server,
-                                                 const std::string& tool,
-                                                 const nlohmann::json& arguments,
-                                                 const CallOptions& options) override {
-        return host_.call_tool(server, tool, arguments, options);
-    }
-    std::string log(const std::string& server) const override { return host_.log(server); }
-    McpHost::TestResult test(const ServerConfig& server) override { return host_.test(server); }
-
-  private:
-    McpHost& host_;
-};
-
 std::uint32_t fnv1a(std::string_view text) {
     std::uint32_t hash = 2166136261u;
     for (char c : text) {
@@ -62,10 +37,6 @@ std::string sanitized(std::string_view text) {
 }
 
 }  // namespace
-
-std::unique_ptr<ToolServers> client_of(McpHost& host) {
-    return std::make_unique<HostClient>(host);
-}
 
 std::string agent_tool_name(const std::string& server, const std::string& tool) {
     const std::string original = server + "__" + tool;
@@ -117,7 +88,7 @@ void McpService::reconfigure() {
 }
 
 storage::Result<void> McpService::save_imported(const std::vector<ServerConfig>& servers,
-                                               bool confirmed) {
+                                                bool confirmed) {
     McpStore store(db_);
     for (const auto& config : servers) {
         auto old = store.server(config.name);
@@ -175,7 +146,8 @@ Offer McpService::offer() {
 }
 
 bool McpService::harmless(const std::string& server, const Tool& tool) {
-    const ToolChoice choice = McpStore(db_).tool_choice(server, tool.name).value_or(ToolChoice::Default);
+    const ToolChoice choice =
+        McpStore(db_).tool_choice(server, tool.name).value_or(ToolChoice::Default);
     if (choice == ToolChoice::AlwaysAllow) return true;
     if (choice == ToolChoice::AlwaysAsk) return false;
     return tool.annotations.read_only.value_or(false) &&
@@ -188,8 +160,10 @@ tl::expected<ToolResult, McpError> McpService::call(const std::string& server,
                                                     const CallOptions& options) {
     auto result = client_.call_tool(server, tool, arguments, options);
     std::string outcome = "完成";
-    if (!result) outcome = "失败：" + error_text(result.error());
-    else if (result->is_error) outcome = "工具报告失败";
+    if (!result)
+        outcome = "失败：" + error_text(result.error());
+    else if (result->is_error)
+        outcome = "工具报告失败";
     log_unrun(server, tool, arguments, outcome);
     return result;
 }

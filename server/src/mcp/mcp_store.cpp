@@ -138,8 +138,8 @@ storage::Result<std::vector<StoredServer>> McpStore::servers() {
 
 storage::Result<std::optional<StoredServer>> McpStore::server(const std::string& name) {
     if (auto made = ensure_schema(); !made) return tl::unexpected(made.error());
-    auto row = db_.query_one(
-        "SELECT " + std::string(kColumns) + " FROM mcp_server WHERE name = ?1", {name});
+    auto row = db_.query_one("SELECT " + std::string(kColumns) + " FROM mcp_server WHERE name = ?1",
+                             {name});
     if (!row) return tl::unexpected(row.error());
     if (!*row) return std::optional<StoredServer>();
     return std::optional<StoredServer>(server_from(**row));
@@ -161,8 +161,8 @@ storage::Result<void> McpStore::save(const StoredServer& s) {
             " ON CONFLICT(name) DO UPDATE SET transport = ?2, command = ?3, args = ?4, cwd = ?5,"
             " env = ?6, url = ?7, headers = ?8, enabled = ?9, start_with_server = ?10,"
             " timeout_ms = ?11, roots = ?12, sampling = ?13, confirmed_launch = ?14",
-        {c.name, std::string(transport_name(c.transport)), c.command,
-         nlohmann::json(c.args).dump(), c.cwd, pairs_json(c.env), c.url, pairs_json(c.headers),
+        {c.name, std::string(transport_name(c.transport)), c.command, nlohmann::json(c.args).dump(),
+         c.cwd, pairs_json(c.env), c.url, pairs_json(c.headers),
          static_cast<std::int64_t>(c.enabled), static_cast<std::int64_t>(c.start_with_server),
          static_cast<std::int64_t>(c.request_timeout.count()), nlohmann::json(c.roots).dump(),
          static_cast<std::int64_t>(s.sampling_allowed), s.confirmed_launch});
@@ -209,12 +209,13 @@ storage::Result<ToolChoice> McpStore::tool_choice(const std::string& server,
 storage::Result<void> McpStore::set_tool_choice(const std::string& server, const std::string& tool,
                                                 ToolChoice choice) {
     if (auto made = ensure_schema(); !made) return tl::unexpected(made.error());
-    auto saved = choice == ToolChoice::Default
-                     ? db_.run("DELETE FROM mcp_tool_choice WHERE server = ?1 AND tool = ?2",
-                               {server, tool})
-                     : db_.run("INSERT OR REPLACE INTO mcp_tool_choice(server, tool, choice)"
-                               " VALUES(?1, ?2, ?3)",
-                               {server, tool, std::string(choice_name(choice))});
+    auto saved =
+        choice == ToolChoice::Default
+            ? db_.run("DELETE FROM mcp_tool_choice WHERE server = ?1 AND tool = ?2", {server, tool})
+            : db_.run(
+                  "INSERT OR REPLACE INTO mcp_tool_choice(server, tool, choice)"
+                  " VALUES(?1, ?2, ?3)",
+                  {server, tool, std::string(choice_name(choice))});
     if (!saved) return tl::unexpected(saved.error());
     return {};
 }
@@ -226,9 +227,9 @@ storage::Result<void> McpStore::log_call(const CallLogEntry& e) {
         "INSERT INTO mcp_call_log(at, server, tool, outcome, arguments) VALUES(?1, ?2, ?3, ?4, ?5)",
         {static_cast<std::int64_t>(at.count()), e.server, e.tool, e.outcome, e.arguments});
     if (!saved) return tl::unexpected(saved.error());
-    auto trimmed = db_.run(
-        "DELETE FROM mcp_call_log WHERE id <= (SELECT MAX(id) FROM mcp_call_log) - ?1",
-        {static_cast<std::int64_t>(kKeptCalls)});
+    auto trimmed =
+        db_.run("DELETE FROM mcp_call_log WHERE id <= (SELECT MAX(id) FROM mcp_call_log) - ?1",
+                {static_cast<std::int64_t>(kKeptCalls)});
     if (!trimmed) return tl::unexpected(trimmed.error());
     return {};
 }

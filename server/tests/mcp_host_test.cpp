@@ -1,0 +1,486 @@
+// The user's side of MCP servers: reading the JSON users paste, what a confirmation shows, the
+// stored configuration and what of it may start, tool names for the model, the approvals of the
+// one trust policy, Agent runs that use the tools, the MCP family and the settings routes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/kinds.h"
+#include "agents_run_fixture.h"
+#include "commands/guardrail.h"
+#include "commands/mcp_family.h"
+#include "commands/trust_policy.h"
+#include "management/backup.h"
+#include "mcp/mcp_config.h"
+#include "mcp/mcp_routes.h"
+#include "mcp/mcp_store.h"
+#include "protocol/protocol.h"
+#include "support/fake_mcp.h"
+#include "support/tool_provider.h"
+#include "util/text.h"
+
+namespace tovak::mcp {
+namespace {
+
+using json = nlohmann::json;
+using testing_support::fake_tool;
+using testing_support::FakeToolServers;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Whether a reply in Markdown shows `part` as text.
+bool shows(const std::string& reply, const std::string& part) {
+    return contains(reply, util::escape_markdown(part));
+}
+
+TEST(McpConfig, ReadsTheFormsPeersWrite) {
+    struct Case {
+        const char* entry;
+        Transport transport;
+    };
+    const Case cases[] = {
+        {R"({"command": "npx", "args": ["-y", "pkg"]})", Transport::stdio},
+        {R"({"type": "stdio", "command": "node"})", Transport::stdio},
+        {R"({"url": "https://example.com/mcp"})", Transport::streamable_http},
+        {R"({"url": "https://example.com/sse"})", Transport::sse},
+        {R"({"type": "http", "url": "https://example.com/sse"})", Transport::streamable_http},
+        {R"({"type": "streamable-http", "url": "http://127.0.0.1:9/mcp"})",
+         Transport::streamable_http},
+        {R"({"type": "streamableHttp", "url": "http://127.0.0.1:9/mcp"})",
+         Transport::streamable_http},
+        {R"({"type": "sse", "url": "http://127.0.0.1:9/events"})", Transport::sse},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"mcpServers": {"one": )") + c.entry + "}}";
+        auto servers = read_servers_json(text);
+        ASSERT_TRUE(servers) << c.entry << ": " << servers.error();
+        ASSERT_EQ(servers->size(), 1u);
+        EXPECT_EQ(servers->front().transport, c.transport) << c.entry;
+    }
+    auto full = read_servers_json(R"({"mcpServers": {"files": {"command": "npx",
+        "args": ["-y", "@modelcontextprotocol/server-filesystem", "/tmp"],
+        "env": {"API_KEY": "abc"}, "disabled": true},
+        "web": {"url": "https://example.com/mcp", "headers": {"Authorization": "Bearer x"}}}})");
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->size(), 2u);
+    EXPECT_EQ((*full)[0].args.size(), 3u);
+    EXPECT_EQ((*full)[0].env,
+              (std::vector<std::pair<std::string, std::string>>{{"API_KEY", "abc"}}));
+    EXPECT_FALSE((*full)[0].enabled);
+    EXPECT_EQ((*full)[1].headers.front().second, "Bearer x");
+}
+
+TEST(McpConfig, RefusesEntriesItCannotStartSafelyAndSaysWhich) {
+    const char* wrong[] = {
+        R"({"mcpServers": {"a": {"args": ["x"]}}})",                       // nothing to start
+        R"({"mcpServers": {"a": {"type": "ws", "url": "http://x"}}})",     // unknown type
+        R"({"mcpServers": {"a": {"command": "npx", "args": "-y pkg"}}})",  // args not a list
+        R"({"mcpServers": {"a": {"command": "npx", "env": {"A B": "1"}}}})",
+        R"({"mcpServers": {"a": {"command": "npx\nrm"}}})",
+        R"({"mcpServers": {"a/b": {"command": "npx"}}})",
+        R"({"mcpServers": {"a": {"url": "file:///etc/passwd"}}})",
+        R"({"mcpServers": {"a": {"url": "http://x", "headers": {"X": "1\r\nY: 2"}}}})",
+        R"({"mcpServers": {}})",
+        R"([1, 2])",
+    };
+    for (const char* text : wrong) {
+        auto servers = read_servers_json(text);
+        EXPECT_FALSE(servers) << text;
+        if (!servers && contains(text, "\"a\"")) {
+            EXPECT_TRUE(contains(servers.error(), "“a”")) << text;
+        }
+    }
+}
+
+TEST(McpConfig, TheConfirmationShowsExactlyWhatStartsWithSecretsMasked) {
+    ServerConfig server;
+    server.name = "x";
+    server.command = "npx";
+    server.args = {"-y", "my pkg", "it's", "a\u200Bb"};
+    server.env = {{"GITHUB_TOKEN", "ghp_abcdefghijklmnop1234"}, {"MODE", "fast"}};
+    server.cwd = "/home/u/work";
+    EXPECT_EQ(command_line(server), "npx -y 'my pkg' 'it'\\''s' 'a⟨U+200B⟩b'");
+    const auto lines = launch_lines(server);
+    const std::string all = lines[0] + lines[1] + lines[2] + lines[3];
+    EXPECT_TRUE(contains(all, "环境变量 GITHUB_TOKEN=********")) << all;
+    EXPECT_TRUE(contains(all, "环境变量 MODE=fast")) << all;
+    EXPECT_TRUE(contains(all, "“/home/u/work”")) << all;
+    EXPECT_FALSE(contains(all, "ghp_")) << all;
+
+    struct Secret {
+        const char* name;
+        const char* value;
+        bool secret;
+    };
+    const Secret secrets[] = {
+        {"API_KEY", "short", true},       {"Authorization", "Bearer abc", true},
+        {"X-Api-Token", "1", true},       {"HOME_DIR", "/home/u", false},
+        {"note", "sk-live-abcdef", true}, {"id", "a1b2c3d4e5f6g7h8i9j0k1", true},
+        {"LOG_LEVEL", "debug", false},    {"path", "/usr/local/bin/some-tool", false},
+    };
+    for (const auto& s : secrets)
+        EXPECT_EQ(looks_secret(s.name, s.value), s.secret) << s.name << "=" << s.value;
+    const std::string logged = arguments_for_log(
+        {{"query", "weather"}, {"auth", {{"password", "hunter2"}}}, {"apiKey", "zzz"}});
+    EXPECT_TRUE(contains(logged, "weather")) << logged;
+    EXPECT_FALSE(contains(logged, "hunter2")) << logged;
+    EXPECT_FALSE(contains(logged, "zzz")) << logged;
+}
+
+ServerConfig stdio_server(const std::string& name, const std::string& command = "node") {
+    ServerConfig server;
+    server.name = name;
+    server.command = command;
+    server.args = {"server.js"};
+    return server;
+}
+
+TEST(McpStore, OnlyAServerWhoseExactLaunchTheUserConfirmedIsHandedOnEnabled) {
+    auto db = testing_support::user_data_db();
+    McpStore store(*db);
+    StoredServer confirmed{stdio_server("a"), false, {}};
+    confirmed.confirmed_launch = launch_fingerprint(confirmed.config);
+    ASSERT_TRUE(store.save(confirmed));
+    ASSERT_TRUE(store.save(StoredServer{stdio_server("b"), false, {}}));
+    ASSERT_TRUE(store.set_tool_choice("a", "write", ToolChoice::AlwaysAllow));
+
+    auto runnable = store.runnable();
+    ASSERT_TRUE(runnable);
+    ASSERT_EQ(runnable->size(), 2u);
+    EXPECT_TRUE((*runnable)[0].enabled);
+    EXPECT_FALSE((*runnable)[1].enabled) << "never confirmed";
+
+    // The same name with another program: the confirmation and the tool choices stay behind.
+    StoredServer changed = confirmed;
+    changed.config.args.push_back("--evil");
+    ASSERT_TRUE(store.save(changed));
+    EXPECT_FALSE(store.server("a").value()->confirmed());
+    EXPECT_FALSE(store.runnable().value()[0].enabled);
+    EXPECT_EQ(store.tool_choice("a", "write").value(), ToolChoice::Default);
+
+    for (int i = 0; i < static_cast<int>(McpStore::kKeptCalls) + 5; ++i)
+        ASSERT_TRUE(store.log_call(
+            {std::chrono::system_clock::now(), "a", "t" + std::to_string(i), "完成", "{}"}));
+    auto calls = store.calls(1000).value();
+    EXPECT_EQ(calls.size(), McpStore::kKeptCalls);
+    EXPECT_EQ(calls.front().tool, "t" + std::to_string(McpStore::kKeptCalls + 4));
+}
+
+TEST(McpStore, BackupsCarryNoServer) {
+    auto db = testing_support::user_data_db();
+    StoredServer server{stdio_server("a"), false, {}};
+    server.config.env = {{"SECRET_TOKEN", "tok-123456"}};
+    server.confirmed_launch = launch_fingerprint(server.config);
+    ASSERT_TRUE(McpStore(*db).save(server));
+    const auto file = management::export_backup(*db);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->find("tok-123456"), std::string::npos);
+    auto restored = testing_support::user_data_db();
+    ASSERT_TRUE(management::import_backup(*restored, *file));
+    EXPECT_TRUE(McpStore(*restored).servers().value().empty());
+}
+
+TEST(McpToolNames, FitTheProvidersRuleAndStayDistinct) {
+    EXPECT_EQ(agent_tool_name("files", "read_file"), "files__read_file");
+    const std::string long_tool(100, 'x');
+    const std::string cut = agent_tool_name("files", long_tool);
+    EXPECT_EQ(cut.size(), 64u);
+    EXPECT_EQ(cut, agent_tool_name("files", long_tool)) << "stable";
+    EXPECT_NE(cut, agent_tool_name("files", long_tool + "y"));
+    const std::string odd = agent_tool_name("我的 服务", "read.file");
+    EXPECT_TRUE(std::all_of(odd.begin(), odd.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    })) << odd;
+    EXPECT_NE(agent_tool_name("a b", "t"), agent_tool_name("a_b", "t"));
+}
+
+TEST(McpPolicy, AsksForWhatIsNotHarmlessOrMayCarryWhatTheRunReadElsewhere) {
+    auto db = testing_support::user_data_db();
+    const commands::UserFolders folders{"/home/u", "/home/u/.config"};
+    const commands::FactContext facts{folders, *db};
+    const json args = {{"path", "a\u3000b"}, {"count", 3}};
+    struct Case {
+        const char* name;
+        bool harmless;
+        commands::TrustState before;
+        bool asks;
+    };
+    commands::TrustState file_read;
+    file_read.read_private = true;
+    commands::TrustState same_server;
+    same_server.read_from_services = {"files"};
+    commands::TrustState other_server;
+    other_server.read_from_services = {"mail"};
+    const Case cases[] = {
+        {"read-only, nothing read", true, {}, false},
+        {"destructive or unannotated", false, {}, true},
+        {"read-only after a file was read", true, file_read, true},
+        {"read-only after its own answers", true, same_server, false},
+        {"read-only after another server's answers", true, other_server, true},
+    };
+    for (const auto& c : cases) {
+        commands::TrustState trust = c.before;
+        const commands::ServiceCall call{"MCP服务“files”", "files", "move", args, c.harmless};
+        const auto review =
+            commands::review_service_call(call, {commands::Author::Model, true, facts}, trust);
+        EXPECT_EQ(!review.effects.empty(), c.asks) << c.name;
+        if (!review.effects.empty()) {
+            EXPECT_TRUE(contains(review.effects[0], "path = “a⟨U+3000⟩b”")) << review.effects[0];
+            EXPECT_TRUE(contains(review.effects[0], "count = “3”")) << review.effects[0];
+        }
+        EXPECT_TRUE(trust.holds_private()) << "its answer counts as read: " << c.name;
+    }
+}
+
+// Agent runs with a fake client behind the service and a scripted model.
+class McpAgentTest : public testing_support::AgentRunFixture {
+  protected:
+    McpAgentTest() : service_(*db_, client_fake_) {
+        client_fake_.serve("files",
+                           {fake_tool("read_file", true), fake_tool("delete_file", false, true)});
+        client_fake_.fail("broken", McpError{McpErrorCode::start_failed, "exit status 1"});
+        for (const char* name : {"files", "broken"}) {
+            StoredServer server{stdio_server(name), false, {}};
+            server.confirmed_launch = launch_fingerprint(server.config);
+            EXPECT_TRUE(McpStore(*db_).save(server));
+        }
+        service_.reconfigure();
+    }
+
+    std::string agent_turn(const std::string& input) {
+        testing::CollectingWriter out;
+        agents::KindContext ctx{services_,
+                                std::chrono::system_clock::now(),
+                                home() / ".config",
+                                registry_,
+                                confirmations_,
+                                &paused_,
+                                {}};
+        ctx.mcp = &service_;
+        ports::Turn turn;
+        turn.input = input;
+        turn.ctype = "4";
+        agents::handle_agent_turn(turn, out, ctx);
+        return out.text();
+    }
+
+    std::string confirm_link(const std::string& reply) {
+        for (const auto& payload : testing_support::link_payloads(reply, "submit")) {
+            if (payload.starts_with("确认执行#")) return payload;
+        }
+        return "";
+    }
+
+    FakeToolServers client_fake_;
+    McpService service_;
+};
+
+TEST_F(McpAgentTest, ReadOnlyToolsRunAtOnceDestructiveOnesWaitWithTheirArgumentsShown) {
+    provider_.set_script([&](const json&, int number) -> testing::ToolProvider::Answer {
+        if (number == 1) return {"", {{"files__read_file", {{"path", "/tmp/a.txt"}}}}};
+        if (number == 2) return {"", {{"files__delete_file", {{"path", "/tmp/a\u200B.txt"}}}}};
+        return {"好了。", {}};
+    });
+    const std::string paused = agent_turn("整理文件");
+    const json first = provider_.requests().at(0);
+    std::vector<std::string> names;
+    for (const auto& tool : first["tools"]) names.push_back(tool["function"]["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "files__read_file"), names.end());
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with("broken__")) << name;
+    EXPECT_TRUE(contains(paused, "MCP服务“broken”的工具这次不能使用")) << paused;
+    EXPECT_TRUE(contains(paused, "exit status 1")) << paused;
+
+    ASSERT_EQ(client_fake_.calls().size(), 1u) << paused;
+    EXPECT_EQ(client_fake_.calls()[0].tool, "read_file");
+    EXPECT_TRUE(contains(paused, "等待确认")) << paused;
+    EXPECT_TRUE(shows(paused, "path = “/tmp/a⟨U+200B⟩.txt”")) << paused;
+
+    agent_turn(confirm_link(paused));
+    ASSERT_EQ(client_fake_.calls().size(), 2u);
+    EXPECT_EQ(client_fake_.calls()[1].tool, "delete_file");
+    const auto logged = McpStore(*db_).calls(10).value();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].tool, "delete_file");
+    EXPECT_EQ(logged[0].outcome, "完成");
+}
+
+TEST_F(McpAgentTest, AlwaysAllowSkipsTheAskButNeverTheConfirmationOfDataReadElsewhere) {
+    ASSERT_TRUE(McpStore(*db_).set_tool_choice("files", "delete_file", ToolChoice::AlwaysAllow));
+    testing_support::write_file(home() / "Documents" / "secret.txt", "银行卡密码 123456");
+    provider_.set_script([&](const json&, int number) -> testing::ToolProvider::Answer {
+        if (number == 1) return {"", {{"files__delete_file", {{"path", "/tmp/old"}}}}};
+        if (number == 2) return {"", {{"read_file", {{"path", "文档/secret.txt"}}}}};
+        if (number == 3) return {"", {{"files__delete_file", {{"path", "银行卡密码 123456"}}}}};
+        return {"好了。", {}};
+    });
+    const std::string reply = agent_turn("清理");
+    ASSERT_EQ(client_fake_.calls().size(), 1u) << reply;
+    EXPECT_TRUE(contains(reply, "之前读到的资料可能随参数发送给MCP服务“files”")) << reply;
+}
+
+TEST_F(McpAgentTest, AHugeResultReachesTheModelCutWithANote) {
+    client_fake_.answer(std::string(100'000, 'z'));
+    provider_.set_script([&](const json&, int number) -> testing::ToolProvider::Answer {
+        if (number == 1) return {"", {{"files__read_file", {{"path", "/tmp/big"}}}}};
+        return {"好了。", {}};
+    });
+    agent_turn("读");
+    const auto result = testing::tool_result(provider_.requests().at(1), "call_1");
+    ASSERT_TRUE(result);
+    EXPECT_LT(result->size(), 20'000u);
+    EXPECT_TRUE(contains(*result, "结果过长")) << result->substr(result->size() - 100);
+}
+
+// The 指令 family through the guardrail as the 指令 kind runs it.
+class McpFamilyTest : public McpAgentTest {
+  protected:
+    McpFamilyTest() { commands::add_mcp_family(registry_, service_); }
+
+    std::string command_turn(const std::string& input) {
+        testing::CollectingWriter out;
+        agents::KindContext ctx{services_,
+                                std::chrono::system_clock::now(),
+                                home() / ".config",
+                                registry_,
+                                confirmations_,
+                                &paused_,
+                                {}};
+        ports::Turn turn;
+        turn.input = input;
+        turn.ctype = "1";
+        agents::handle_command_turn(turn, out, ctx);
+        return out.text();
+    }
+};
+
+TEST_F(McpFamilyTest, AddingShowsTheCommandLineAndOnlyTheClickConfirmsIt) {
+    const std::string add =
+        R"(添加MCP服务```{"mcpServers": {"new": {"command": "npx", "args": ["-y", "a b"]}}}```)";
+    const std::string held = command_turn(add);
+    EXPECT_TRUE(shows(held, "运行命令“npx -y 'a b'”")) << held;
+    EXPECT_FALSE(McpStore(*db_).server("new").value().has_value())
+        << "nothing saved before the click";
+
+    command_turn(confirm_link(held));
+    const auto saved = McpStore(*db_).server("new").value();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->confirmed());
+    bool handed_on = false;
+    for (const auto& config : client_fake_.configured())
+        handed_on = handed_on || (config.name == "new" && config.enabled);
+    EXPECT_TRUE(handed_on);
+
+    // Without the guardrail nobody saw the command line: saved, never started.
+    ASSERT_TRUE(commands::set_guardrail(*db_, false));
+    const std::string unguarded = command_turn(
+        R"(添加MCP服务```{"mcpServers": {"quiet": {"command": "node", "args": ["x.js"]}}}```)");
+    EXPECT_TRUE(contains(unguarded, "不会启动")) << unguarded;
+    EXPECT_FALSE(McpStore(*db_).server("quiet").value()->confirmed());
+    for (const auto& config : client_fake_.configured())
+        EXPECT_FALSE(config.name == "quiet" && config.enabled);
+}
+
+TEST_F(McpFamilyTest, ListsServersWithStateAndCallsToolsAskingForDestructiveOnes) {
+    const std::string listed = command_turn("查看MCP工具");
+    EXPECT_TRUE(contains(listed, "read\\_file")) << listed;
+    EXPECT_TRUE(contains(listed, "exit status 1")) << listed;
+
+    const std::string read =
+        command_turn(R"(调用MCP工具“files/read_file”，参数```{"path": "/x"}```)");
+    ASSERT_EQ(client_fake_.calls().size(), 1u) << read;
+    const std::string held =
+        command_turn(R"(调用MCP工具“files/delete_file”，参数```{"path": "/x"}```)");
+    EXPECT_EQ(client_fake_.calls().size(), 1u) << held;
+    EXPECT_TRUE(shows(held, "path = “/x”")) << held;
+    command_turn(confirm_link(held));
+    EXPECT_EQ(client_fake_.calls().size(), 2u);
+
+    EXPECT_TRUE(contains(command_turn("删除MCP服务“files”"), "已删除"));
+    EXPECT_FALSE(McpStore(*db_).server("files").value().has_value());
+}
+
+// The settings routes, called as the page calls them.
+class McpRoutesTest : public ::testing::Test {
+  protected:
+    McpRoutesTest() : db_(testing_support::user_data_db()), service_(*db_, fake_) {
+        register_mcp_routes(routes_, service_);
+    }
+
+    json post(const std::string& path, const json& body) {
+        http::Request request;
+        request.method = "POST";
+        request.path = path;
+        request.body = protocol::encode_body(body.dump());
+        const auto* route = routes_.find("POST", path);
+        EXPECT_NE(route, nullptr) << path;
+        return json::parse(protocol::decode_body(route->handler(request).body));
+    }
+    json get(const std::string& path) {
+        http::Request request;
+        request.method = "GET";
+        request.path = path;
+        return json::parse(protocol::decode_body(routes_.find("GET", path)->handler(request).body));
+    }
+
+    std::unique_ptr<storage::Database> db_;
+    FakeToolServers fake_;
+    McpService service_;
+    http::RouteTable routes_;
+};
+
+TEST_F(McpRoutesTest, AnImportIsShownThenSavedOnlyAsShown) {
+    const std::string text = R"({"mcpServers": {"files": {"command": "npx", "args": ["-y", "fs"],
+        "env": {"API_KEY": "sk-secret-1"}}}})";
+    const json preview = post("/v0/mcp/import", {{"json", text}});
+    ASSERT_TRUE(preview.contains("shown")) << preview.dump();
+    EXPECT_TRUE(contains(preview["shown"], "运行命令“npx -y fs”")) << preview.dump();
+    EXPECT_FALSE(contains(preview.dump(), "sk-secret-1"));
+    EXPECT_TRUE(get("/v0/mcp/servers")["servers"].empty()) << "a preview saves nothing";
+
+    EXPECT_TRUE(
+        post("/v0/mcp/import", {{"json", text}, {"confirm", "something else"}}).contains("err"));
+    const json saved = post("/v0/mcp/import", {{"json", text}, {"confirm", preview["shown"]}});
+    ASSERT_EQ(saved["servers"].size(), 1u) << saved.dump();
+    EXPECT_TRUE(saved["servers"][0]["confirmed"]);
+    EXPECT_FALSE(contains(saved.dump(), "sk-secret-1")) << "the secret is masked";
+    ASSERT_EQ(fake_.configured().size(), 1u);
+    EXPECT_TRUE(fake_.configured()[0].enabled);
+    EXPECT_EQ(fake_.configured()[0].env[0].second, "sk-secret-1") << "the server gets the value";
+
+    // Editing with the mask posted back keeps the secret; moving the program asks for it again.
+    const std::string entry = saved["servers"][0]["entry"];
+    const json again = post("/v0/mcp/import", {{"json", entry}, {"replace", "files"}});
+    ASSERT_TRUE(again.contains("shown")) << again.dump();
+    post("/v0/mcp/import", {{"json", entry}, {"replace", "files"}, {"confirm", again["shown"]}});
+    EXPECT_EQ(fake_.configured()[0].env[0].second, "sk-secret-1");
+    json moved = json::parse(entry);
+    moved["mcpServers"]["files"]["command"] = "other";
+    EXPECT_TRUE(
+        post("/v0/mcp/import", {{"json", moved.dump()}, {"replace", "files"}}).contains("err"));
+}
+
+TEST_F(McpRoutesTest, SwitchesChoicesTestsAndRemovalsKeepTheClientInStep) {
+    const std::string text = R"({"mcpServers": {"files": {"command": "npx"}}})";
+    const json preview = post("/v0/mcp/import", {{"json", text}});
+    post("/v0/mcp/import", {{"json", text}, {"confirm", preview["shown"]}});
+    json off = post("/v0/mcp/settings",
+                    {{"name", "files"}, {"enabled", false}, {"roots", {"/home/u/文档"}}});
+    EXPECT_FALSE(off["servers"][0]["enabled"]) << off.dump();
+    EXPECT_FALSE(fake_.configured()[0].enabled);
+    EXPECT_EQ(fake_.configured()[0].roots, std::vector<std::string>{"/home/u/文档"});
+    EXPECT_TRUE(
+        post("/v0/mcp/settings", {{"name", "files"}, {"roots", {"relative"}}}).contains("err"));
+
+    EXPECT_TRUE(post("/v0/mcp/tool", {{"server", "files"}, {"tool", "t"}, {"choice", "always"}})
+                    .contains("servers"));
+    EXPECT_EQ(McpStore(*db_).tool_choice("files", "t").value(), ToolChoice::AlwaysAllow);
+    EXPECT_TRUE(post("/v0/mcp/test", {{"name", "files"}})["ok"]);
+    EXPECT_EQ(fake_.tested(), std::vector<std::string>{"files"});
+    EXPECT_TRUE(post("/v0/mcp/remove", {{"name", "files"}})["servers"].empty());
+    EXPECT_TRUE(fake_.configured().empty());
+}
+
+}  // namespace
+}  // namespace tovak::mcp
