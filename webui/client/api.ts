@@ -94,6 +94,53 @@ export interface MailServerCheck {
   text: string;
 }
 
+/** A tool of an MCP server with the user's approval choice ("default", "always" 总是允许, "ask" 每次询问). */
+export interface McpToolView {
+  name: string;
+  title: string;
+  description: string;
+  read_only: boolean;
+  destructive: boolean;
+  choice: 'default' | 'always' | 'ask';
+}
+
+/** An MCP server as the settings page shows it; `entry` is its `mcpServers` JSON with secrets masked. */
+export interface McpServerView {
+  name: string;
+  transport: string;
+  entry: string;
+  /** What it starts, line by line, as a confirmation shows it. */
+  launch: string[];
+  enabled: boolean;
+  confirmed: boolean;
+  start_with_server: boolean;
+  timeout_ms: number;
+  roots: string[];
+  sampling: boolean;
+  status: 'stopped' | 'starting' | 'ready' | 'failed';
+  last_error: string;
+  tool_count: number;
+  tools: McpToolView[];
+}
+
+/**
+ * An MCP route's answer: the servers after the change; or, for a request without `confirm`, what would start
+ * (`preview`) and the text to post back as `confirm`; or `err`.
+ */
+export interface McpReply {
+  servers?: McpServerView[];
+  preview?: { name: string; launch: string[] }[];
+  shown?: string;
+  err?: string;
+}
+
+export interface McpTestReply {
+  ok?: boolean;
+  text?: string;
+  log?: string;
+  err?: string;
+}
+
 /** How each server answered a login, or `err` when the form itself was refused. */
 export interface MailTestReply {
   imap?: MailServerCheck;
@@ -144,6 +191,13 @@ export interface ServerApi {
   postMailAccount(form: MailForm): Promise<MailAccountReply>;
   /** `mail/test`: logs in to the form's IMAP and SMTP servers and says how each answered. */
   testMailAccount(form: MailForm): Promise<MailTestReply>;
+  /**
+   * `mcp/<route>` POST (`import`, `confirm`, `settings`, `remove`, `tool`): the servers after the change, or what
+   * a confirmation must show first; `mcp/servers` when `route` is "servers" (GET).
+   */
+  mcp(route: 'servers' | 'import' | 'confirm' | 'settings' | 'remove' | 'tool', body?: object): Promise<McpReply>;
+  /** `mcp/test` (start, list its tools, stop) or `mcp/log` (the server's bounded log). */
+  mcpCheck(route: 'test' | 'log', name: string): Promise<McpTestReply>;
   /**
    * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
    * carries an error text, not a backup, so it counts as empty and is never saved.
@@ -277,6 +331,19 @@ export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
       const mk = await mkOf();
       const body = encodeBody(JSON.stringify(form));
       return json<MailTestReply>(decodeBodyText(await request(`/v0/mail/test?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async mcp(route, body) {
+      const mk = await mkOf();
+      const url = `/v0/mcp/${route}?id=${FIXED_REQUEST_ID}&mk=${mk}`;
+      const reply = body === undefined ? await request(url, 'GET') : await request(url, 'POST', encodeBody(JSON.stringify(body)));
+      return json<McpReply>(decodeBodyText(reply));
+    },
+
+    async mcpCheck(route, name) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify({ name }));
+      return json<McpTestReply>(decodeBodyText(await request(`/v0/mcp/${route}?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
     },
 
     async exportLearnFile() {

@@ -8,15 +8,18 @@ import { AppearanceList } from './appearance-list';
 import { DataList } from './data-list';
 import { MailList } from './mail-list';
 import { loadMailAccount } from './mail-model';
+import { McpList } from './mcp-list';
+import { loadMcpServers } from './mcp-model';
 import { ProviderList } from './provider-list';
 import { openSettingsPage, saveIfDirty } from './settings-model';
 import styles from './settings.module.css';
 
-/** The settings page: look, version, model providers, the mail account, start with the system and the user's data. */
+/** The settings page: look, version, model providers, the mail account, MCP servers, start with the system and the user's data. */
 export function Settings() {
   useEffect(() => {
     openSettingsPage();
     void loadMailAccount();
+    void loadMcpServers();
   }, []);
 
   return (
@@ -38,6 +41,7 @@ export function Settings() {
         <AppearanceList />
         <ProviderList />
         <MailList />
+        <McpList />
         <DataList />
       </div>
     </div>
