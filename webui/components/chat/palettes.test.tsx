@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render } from '@testing-library/react';
 import { Markdown } from '@/components/markdown/markdown';
 import { SAMPLE_AGENT_TASK } from '@/store/chat-kinds';
 import {
+  SAMPLE_MCP_SERVERS,
   PALETTES,
   SAMPLE_CIPHERTEXT,
   SAMPLE_DRESS_PICTURE,
@@ -120,6 +121,7 @@ describe('escaped templates decode to what the agent server reads', () => {
     ['🌿设置Cookie', '设置Cookie', { Name: 'session_id', Value: '202612', Domain: '127.0.0.1' }],
     ['🚥设置Cookie', '设置Cookie', { Name: 'session_id', Value: '202612', Path: '/' }],
     ['🎏设置请求头', '设置请求头', { 'User-Agent': 'Tovakmate' }],
+    ['➕添加MCP服务', '添加MCP服务', SAMPLE_MCP_SERVERS],
   ] as const)('%s holds a JSON object between two fences', (label, command, object) => {
     const { texts } = delivered(label);
     expect(fencedJson(texts[0], command)).toEqual(object);

@@ -38,14 +38,19 @@ function literal(text: string): string {
 }
 
 /**
- * A JSON object in a target: braces, double quotes, colons and slashes
- * escaped, so the link stays one unbroken destination; the comma between
- * members stays plain.
+ * A JSON object in a target: braces, brackets, double quotes, colons and
+ * slashes escaped, so the link stays one unbroken destination; the comma
+ * between members stays plain.
  */
-function escapedJson(members: Record<string, string>): string {
-  const escapes: Record<string, string> = { '{': '%7B', '}': '%7D', '"': '%22', ':': '%3A', '/': '%2F' };
-  return JSON.stringify(members).replace(/[{}":/]/g, (c) => escapes[c]);
+function escapedJson(members: object): string {
+  const escapes: Record<string, string> = { '{': '%7B', '}': '%7D', '[': '%5B', ']': '%5D', '"': '%22', ':': '%3A', '/': '%2F' };
+  return JSON.stringify(members).replace(/[{}[\]":/]/g, (c) => escapes[c]);
 }
+
+/** The form other assistants use for MCP servers: one stdio server started with npx. */
+export const SAMPLE_MCP_SERVERS = {
+  mcpServers: { everything: { command: 'npx', args: ['-y', '@modelcontextprotocol/server-everything'] } },
+};
 
 /** Sends its text at once as a user turn. */
 export interface SubmitEntry {
@@ -144,6 +149,21 @@ const EXTERNAL_SERVICES: Palette = {
       { label: '🚁发送消息给机器人', kind: 'input2', first: '将“欢迎使用Tovak助手”发送给微信机器人', title: '发送文本消息' },
       { label: '✈️发送文件给机器人', kind: 'input2', first: '将“桌面/123.png”发送给微信机器人', title: '发送文件' },
       { label: '📬查看邮箱', kind: 'submit', text: '查看邮箱', title: '管理邮箱' },
+    ],
+    [
+      { label: '🧰查看MCP工具', kind: 'submit', text: '查看MCP工具', title: 'MCP服务和它们的工具' },
+      {
+        label: '➕添加MCP服务',
+        kind: 'input2',
+        first: '添加MCP服务' + fenced(escapedJson(SAMPLE_MCP_SERVERS)),
+        title: '启动前会请您确认要运行的命令',
+      },
+      {
+        label: '▶️调用MCP工具',
+        kind: 'input2',
+        first: '调用MCP工具“everything/echo”，参数' + fenced(escapedJson({ message: '您好' })),
+      },
+      { label: '🗑️删除MCP服务', kind: 'input2', first: '删除MCP服务“everything”' },
     ],
   ],
 };
