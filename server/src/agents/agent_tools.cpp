@@ -464,6 +464,8 @@ ToolOutcome AgentTools::run_mcp(const mcp::OfferedTool& entry, const nlohmann::j
     mcp::CancelToken cancel;
     ctx.out.set_cancel_hook([&cancel] { cancel.cancel(); });
     if (ctx.out.cancelled()) cancel.cancel();
+    // A form or a sampling request the server sends meanwhile shows in this run's reply.
+    const mcp::ServerAsks::Attached attached(mcp_->asks(), entry.server, ctx.out);
     mcp::CallOptions options;
     // The client keeps a little more than a tool result may hold; the run cuts it with a note.
     options.result_bound = 4 * kMaxToolResultChars;

@@ -350,6 +350,15 @@ std::string expired_link() {
            "分钟内有效），什么也没有执行。如仍需执行，请重新发送指令。";
 }
 
+// The buttons of a form or sampling request an MCP server sent into a running reply.
+bool answer_server_ask(const std::string& input, ports::ReplyWriter& out, KindContext& ctx) {
+    std::string said;
+    if (ctx.mcp == nullptr || !ctx.mcp->asks().answer(input, said)) return false;
+    out.exclude_from_history();
+    out.replace(said);
+    return true;
+}
+
 void run_confirmed_chain(const std::string& token, ports::ReplyWriter& out, KindContext& ctx) {
     out.exclude_from_history();
     auto steps = ctx.confirmations.redeem(token, ctx.now);
@@ -366,6 +375,7 @@ void run_confirmed_chain(const std::string& token, ports::ReplyWriter& out, Kind
 
 void handle_command_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
     std::string input = util::trim(turn.input);
+    if (answer_server_ask(input, out, ctx)) return;
     // Before learned phrases: a taught phrase must never turn into (or out of) a confirmation.
     if (auto token = commands::confirmation_token(input)) {
         if (resume_run(*token, out, ctx)) return;
@@ -427,6 +437,7 @@ void handle_command_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindC
 
 void handle_agent_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
     const std::string input = util::trim(turn.input);
+    if (answer_server_ask(input, out, ctx)) return;
     if (auto token = commands::confirmation_token(input)) {
         if (resume_run(*token, out, ctx)) return;
         out.exclude_from_history();

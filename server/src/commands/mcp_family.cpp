@@ -245,6 +245,7 @@ class McpFamily final : public CommandFamily {
         if (!target) return tl::unexpected(std::string("请写成“服务/工具”"));
         mcp::CancelToken cancel;
         ctx.out.set_cancel_hook([&cancel] { cancel.cancel(); });
+        const mcp::ServerAsks::Attached attached(service_.asks(), target->server, ctx.out);
         mcp::CallOptions options;
         options.result_bound = kResultBound;
         options.cancel = &cancel;

@@ -36,7 +36,43 @@ std::string sanitized(std::string_view text) {
     return out;
 }
 
+// The request a server's sampling becomes: its system prompt and the text of its messages.
+ports::ModelRequest model_request(const nlohmann::json& params) {
+    ports::ModelRequest request;
+    if (const auto system = params.find("systemPrompt");
+        system != params.end() && system->is_string())
+        request.messages.push_back({"system", system->get<std::string>()});
+    for (const auto& message : params.value("messages", nlohmann::json::array())) {
+        if (!message.is_object()) continue;
+        const nlohmann::json content = message.value("content", nlohmann::json::object());
+        const std::string role =
+            message.value("role", "user") == "assistant" ? "assistant" : "user";
+        if (content.is_object() && content.value("type", "") == "text")
+            request.messages.push_back({role, content.value("text", "")});
+    }
+    return request;
+}
+
 }  // namespace
+
+ServerRequests server_requests(storage::Database& db, ServerAsks& asks, ports::ModelClient& model) {
+    ServerRequests requests;
+    requests.sampling =
+        [&db, &asks, &model](
+            const std::string& server,
+            const nlohmann::json& params) -> tl::expected<nlohmann::json, std::string> {
+        auto stored = McpStore(db).server(server);
+        if (!stored || !*stored || !(*stored)->sampling_allowed)
+            return tl::unexpected(
+                std::string("the user has not allowed this server to use the model"));
+        return asks.sample(server, params, [&model](const nlohmann::json& asked) {
+            return model.ask(model_request(asked));
+        });
+    };
+    requests.elicitation = [&asks](const std::string& server, const nlohmann::json& params)
+        -> tl::expected<nlohmann::json, std::string> { return asks.elicit(server, params); };
+    return requests;
+}
 
 std::string agent_tool_name(const std::string& server, const std::string& tool) {
     const std::string original = server + "__" + tool;

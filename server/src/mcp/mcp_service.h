@@ -13,6 +13,8 @@
 
 #include "mcp/mcp_host.h"
 #include "mcp/mcp_store.h"
+#include "mcp/server_asks.h"
+#include "ports/model_client.h"
 
 namespace tovak::mcp {
 
@@ -57,12 +59,19 @@ struct Offer {
 // The user's text for a client error.
 std::string error_text(const McpError& error);
 
+// The answers the client gives its servers: roots come with each server's configuration;
+// sampling is refused unless the user allowed it for that server, and then waits for the
+// user's click in the reply before it goes to the user's model; forms go to the reply.
+ServerRequests server_requests(storage::Database& db, ServerAsks& asks, ports::ModelClient& model);
+
 class McpService {
   public:
-    McpService(storage::Database& db, ToolServers& client) : db_(db), client_(client) {}
+    McpService(storage::Database& db, ToolServers& client, ServerAsks& asks)
+        : db_(db), client_(client), asks_(asks) {}
 
     storage::Database& db() { return db_; }
     ToolServers& client() { return client_; }
+    ServerAsks& asks() { return asks_; }
 
     // Hands the client the servers as stored now (only confirmed ones enabled).
     void reconfigure();
@@ -95,6 +104,7 @@ class McpService {
   private:
     storage::Database& db_;
     ToolServers& client_;
+    ServerAsks& asks_;
     std::mutex configure_mutex_;
 };
 
