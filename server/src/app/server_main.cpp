@@ -17,6 +17,7 @@
 #include "chat/relay.h"
 #include "chat/reply_registry.h"
 #include "commands/default_registry.h"
+#include "commands/mcp_family.h"
 #include "commands/saved_commands_family.h"
 #include "commands/system_actions.h"
 #include "commands/task_scheduler.h"
@@ -24,6 +25,7 @@
 #include "http/server_context.h"
 #include "mail/mail_routes.h"
 #include "management/routes.h"
+#include "mcp/mcp_routes.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
 #include "storage/database.h"
@@ -155,6 +157,14 @@ int run_server(const ServerOptions& options) {
     }
     providers::OpenAiClient model(provider_store);
 
+    // The user's MCP servers: only those whose launch the user confirmed start, the ones
+    // marked so at once, the others on first use.
+    mcp::ServerAsks mcp_asks;
+    mcp::McpHost mcp_host(mcp::server_requests(**db, mcp_asks, model));
+    const auto mcp_client = mcp::client_of(mcp_host);
+    mcp::McpService mcp_service(**db, *mcp_client, mcp_asks);
+    mcp_service.reconfigure();
+
     ports::AgentRegistry agents;
     ports::AgentServices services{
         **db,
@@ -176,7 +186,8 @@ int run_server(const ServerOptions& options) {
     commands::add_saved_commands(*command_kind, **db, [&scheduler] {
         if (scheduler) scheduler->tasks_changed();
     });
-    agents::register_agents(agents, services, command_kind);
+    commands::add_mcp_family(*command_kind, mcp_service);
+    agents::register_agents(agents, services, command_kind, &mcp_service);
     // Failed runs go to the log, the daily notice and a desktop notification.
     std::shared_ptr<commands::SystemActions> desktop =
         commands::make_linux_system_actions(commands::LinuxDesktop::from_environment());
@@ -204,6 +215,7 @@ int run_server(const ServerOptions& options) {
                                 [&scheduler] { scheduler->tasks_changed(); }};
     management::register_management_routes(routes, context);
     mail::register_mail_routes(routes, **db);
+    mcp::register_mcp_routes(routes, mcp_service);
 
     // Runs missed while the server was not running start now, once each, marked late.
     scheduler->start();
