@@ -73,7 +73,9 @@ TEST_F(BackupTest, BackupClearImportRestoresEverythingSearchable) {
     ASSERT_TRUE(import(file).has_value());
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(found("橙子"), 1u);
-    EXPECT_GT(user_data_kb(*db_).value(), 0);
+    // The settings page shows the imported file's size (bytes / 1024 + 1) after an import and
+    // the server's figure otherwise: the two agree.
+    EXPECT_EQ(user_data_kb(*db_).value(), static_cast<std::int64_t>(file.size() / 1024 + 1));
 
     // Ids continue after the imported ones.
     const auto next = agents::RecordStore(*db_).add("新记录", "2026-03-02", 4).value();
