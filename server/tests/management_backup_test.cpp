@@ -6,9 +6,9 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents_test_support.h"
-#include "commands/task_store.h"
 #include "management/backup.h"
 #include "protocol/protocol.h"
+#include "scheduler/task_store.h"
 
 namespace tovak::management {
 namespace {
@@ -190,11 +190,11 @@ TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedRowByRow) {
 // Saved commands and tasks travel with the backup; a backup from before they existed restores
 // them empty.
 TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {
-    commands::TaskStore tasks(*db_);
+    scheduler::TaskStore tasks(*db_);
     ASSERT_TRUE(tasks.save_command({"早报", "搜索“桌面”目录下的文件"}, 5).has_value());
-    commands::ScheduledTask task;
+    scheduler::ScheduledTask task;
     task.chain = "执行指令“早报”";
-    task.schedule = {commands::Repeat::Daily, 0, 0, 8, 0, 0};
+    task.schedule = {scheduler::Repeat::Daily, 0, 0, 8, 0, 0};
     task.next_run_ms = 1000;
     const auto id = tasks.add_task(task, 6).value();
     // A run's reply quotes a model's answer as the chat does; the backup carries it as text.

@@ -12,7 +12,7 @@
 #include "commands/command_family.h"
 #include "commands/registry.h"
 #include "commands/trust_policy.h"
-#include "commands/user_paths.h"
+#include "desktop/user_paths.h"
 #include "ports/model_client.h"
 
 namespace tovak::agents {
@@ -34,7 +34,7 @@ struct ToolReview {
 
 class AgentTools {
   public:
-    AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders);
+    AgentTools(const commands::CommandRegistry& commands, desktop::UserFolders folders);
 
     std::vector<ports::ToolDefinition> definitions() const;
 
@@ -58,7 +58,7 @@ class AgentTools {
     const FamilyTool* family_tool(const std::string& name) const;
 
     const commands::CommandRegistry& commands_;
-    commands::UserFolders folders_;
+    desktop::UserFolders folders_;
     std::vector<FamilyTool> families_;
 };
 

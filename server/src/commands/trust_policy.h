@@ -57,6 +57,6 @@ PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step
 void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx);
 
 // A written path as it will be used: absolute, symbolic links resolved as far as they exist.
-std::string resolved_file(const UserFolders& folders, std::string_view written);
+std::string resolved_file(const desktop::UserFolders& folders, std::string_view written);
 
 }  // namespace tovak::commands

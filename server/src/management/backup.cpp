@@ -12,8 +12,8 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
-#include "commands/task_store.h"
 #include "protocol/protocol.h"
+#include "scheduler/task_store.h"
 #include "storage/statement.h"
 #include "util/checked_input.h"
 
@@ -271,7 +271,7 @@ tl::expected<void, std::string> make_user_data_copy(Database& db, const fs::path
     if (!copy) return tl::unexpected(copy.error());
     if (auto made = agents::RecordStore::create_schema(**copy); !made) return made;
     if (auto made = agents::LearnedStore::create_schema(**copy); !made) return made;
-    if (auto made = (*copy)->exec(commands::task_tables_sql()); !made) return made;
+    if (auto made = (*copy)->exec(scheduler::task_tables_sql()); !made) return made;
     if (auto counters = (*copy)->exec("DELETE FROM sqlite_sequence WHERE name NOT IN "
                                       "('user_records', 'learned_phrases', 'scheduled_tasks', "
                                       "'task_runs')");
@@ -445,7 +445,7 @@ tl::expected<void, std::string> swap_in_staged(Database& db) {
             return moved;
         }
     }
-    if (auto held = commands::TaskStore(db).pause_all_unconfirmed(); !held) return held;
+    if (auto held = scheduler::TaskStore(db).pause_all_unconfirmed(); !held) return held;
     if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) return indexed;
     return tx.commit();
 }
