@@ -19,7 +19,7 @@
 #include "agents/agent_run.h"
 #include "agents/agent_tools.h"
 #include "agents/user_data.h"
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
 #include "storage/database.h"
 #include "support/fake_services.h"
 
@@ -74,7 +74,7 @@ int main() {
     std::vector<double> tool_us;
     for (int round = 0; round < kRounds; ++round) {
         QuickModel model(kSteps);
-        ports::AgentServices services{**db, model, providers, home / "data", home, {}};
+        ports::AgentServices services{**db, model, providers, home / "data", home};
         agents::AgentRunContext ctx{services, registry, paused, home / ".config",
                                     std::chrono::system_clock::now()};
         testing::CollectingWriter out;

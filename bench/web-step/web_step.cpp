@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "browser/browser_host.h"
+#include "commands/families/web_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
-#include "commands/web_family.h"
 #include "storage/database.h"
 #include "support/fake_services.h"
 #include "support/test_web_site.h"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         if (!db) fail(db.error());
         testing::NoModel model;
         testing::NoProviders providers;
-        ports::AgentServices services{**db, model, providers, dir, dir, {}};
+        ports::AgentServices services{**db, model, providers, dir, dir};
 
         const std::string page_url = site.url("/results?q=bench");
         auto family_step = [&](const std::string& input) {

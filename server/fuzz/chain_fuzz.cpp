@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "commands/chain.h"
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
 #include "commands/trust_policy.h"
 #include "storage/database.h"
 #include "util/checked_input.h"
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kept > input.size()) std::abort();
 
     // Paths are only resolved, never opened: the folders need not exist.
-    static const commands::UserFolders folders{"/nonexistent/fuzz-home",
-                                               "/nonexistent/fuzz-home/.config"};
+    static const desktop::UserFolders folders{"/nonexistent/fuzz-home",
+                                              "/nonexistent/fuzz-home/.config"};
     static const auto db = storage::Database::open_in_memory();
     if (!db) std::abort();
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "commands/schedule.h"
+#include "scheduler/schedule.h"
 #include "util/checked_input.h"
 
 using namespace tovak;
@@ -22,21 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // Schedules arrive in JSON strings: always UTF-8.
     if (!util::is_valid_utf8(text)) return 0;
-    const commands::TimePoint now = commands::from_millis(1'798'000'000'000);  // 2026-12-23
+    const scheduler::TimePoint now = scheduler::from_millis(1'798'000'000'000);  // 2026-12-23
 
-    const auto schedule = commands::parse_schedule(text, now);
+    const auto schedule = scheduler::parse_schedule(text, now);
     if (!schedule) {
         if (schedule.error().empty()) std::abort();
         return 0;
     }
-    const commands::Schedule& s = *schedule;
+    const scheduler::Schedule& s = *schedule;
     if (s.hour < 0 || s.hour > 23 || s.minute < 0 || s.minute > 59) std::abort();
     if (s.weekday < 0 || s.weekday > 6) std::abort();
-    if (s.repeat == commands::Repeat::EveryMinutes && s.every_minutes <= 0) std::abort();
-    const auto next = commands::next_run_after(s, now);
+    if (s.repeat == scheduler::Repeat::EveryMinutes && s.every_minutes <= 0) std::abort();
+    const auto next = scheduler::next_run_after(s, now);
     if (!next || *next <= now) std::abort();  // a schedule just read always runs again
-    (void)commands::next_run_after(s, *next);
-    if (commands::describe_schedule(s).empty()) std::abort();
-    (void)commands::format_local_time(*next);
+    (void)scheduler::next_run_after(s, *next);
+    if (scheduler::describe_schedule(s).empty()) std::abort();
+    (void)scheduler::format_local_time(*next);
     return 0;
 }

@@ -17,9 +17,9 @@
 #include "agents/sheet_files.h"
 #include "agents_run_fixture.h"
 #include "agents_test_support.h"
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
+#include "commands/families/saved_commands_family.h"
 #include "commands/guardrail.h"
-#include "commands/saved_commands_family.h"
 #include "protocol/protocol.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
@@ -484,7 +484,7 @@ TEST_F(AgentRunTest, AProviderWithoutToolCallingGetsAClearReplyNamingProviderAnd
 
     // A model client without tool calling at all says so too, without a provider to name.
     testing_support::FakeModel plain;
-    ports::AgentServices services{*db_, plain, providers_, tmp_.path() / "data", home(), {}};
+    ports::AgentServices services{*db_, plain, providers_, tmp_.path() / "data", home()};
     AgentRunContext ctx{services, registry_, paused_, home() / ".config",
                         std::chrono::system_clock::now()};
     CollectingWriter out;

@@ -10,13 +10,13 @@
 #include "agents/agent_run.h"
 #include "agents/kinds.h"
 #include "agents_test_support.h"
-#include "commands/external_services_family.h"
-#include "commands/file_search_family.h"
+#include "commands/families/external_services_family.h"
+#include "commands/families/file_search_family.h"
+#include "commands/families/guardrail_family.h"
+#include "commands/families/system_family.h"
+#include "commands/families/tools_family.h"
+#include "commands/families/web_family.h"
 #include "commands/guardrail.h"
-#include "commands/guardrail_family.h"
-#include "commands/system_family.h"
-#include "commands/tools_family.h"
-#include "commands/web_family.h"
 #include "commands_web_support.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
@@ -72,7 +72,7 @@ class AgentWebTest : public ::testing::Test {
           settings_(*db_),
           store_(*db_, settings_),
           client_(store_),
-          services_{*db_, client_, providers_, tmp_.path() / "data", home(), {}} {
+          services_{*db_, client_, providers_, tmp_.path() / "data", home()} {
         EXPECT_TRUE(settings_.init().has_value());
         EXPECT_TRUE(store_.init().has_value());
         const auto applied = store_.apply(json{

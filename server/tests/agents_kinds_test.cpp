@@ -20,24 +20,8 @@ class KindsTest : public ::testing::Test {
   protected:
     KindsTest()
         : db_(testing_support::user_data_db()),
-          services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home", {}} {
+          services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home"} {
         testing_support::write_file(tmp_.path() / "home" / "Documents" / "1.txt", "xxx");
-        services_.relay = [this](const ports::Turn& turn, ports::ReplyWriter& out,
-                                 std::string_view context) {
-            relayed_inputs.push_back(turn.input);
-            relayed_contexts.emplace_back(context);
-            out.append("模型回答");
-        };
-        registry_.set(
-            "0", [this](const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices&) {
-                engine_relay_calls.push_back(turn.input);
-                out.append("引擎回答");
-            });
-        registry_.set(
-            "4", [this](const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices&) {
-                engine_relay_calls.push_back(turn.input);
-                out.append("引擎回答");
-            });
         register_agents(registry_, services_);
     }
 
@@ -61,7 +45,17 @@ class KindsTest : public ::testing::Test {
     FakeProviders providers_;
     ports::AgentServices services_;
     ports::AgentRegistry registry_;
-    std::vector<std::string> relayed_inputs, relayed_contexts, engine_relay_calls;
+
+    // The records context the relay sent with each request: its second system message.
+    std::vector<std::string> relayed_contexts() const {
+        std::vector<std::string> contexts;
+        for (const auto& request : model_.requests) {
+            const auto& messages = request.messages;
+            const bool with_context = messages.size() > 1 && messages[1].role == "system";
+            contexts.push_back(with_context ? messages[1].content : "");
+        }
+        return contexts;
+    }
 };
 
 TEST_F(KindsTest, RecordsAreStoredListedAndDeletedThroughThePopupTurn) {
@@ -117,7 +111,7 @@ TEST_F(KindsTest, ModuleHelpComesAsTheHtmlForm) {
         EXPECT_TRUE(out.is_html) << input;
         EXPECT_FALSE(out.html_body.empty()) << input;
     }
-    EXPECT_TRUE(engine_relay_calls.empty());
+    EXPECT_TRUE(model_.requests.empty());
 }
 
 TEST_F(KindsTest, LearningStoresPairsAndCommandsUseThem) {
@@ -170,7 +164,6 @@ TEST_F(KindsTest, ProvidersAreListedAsSwitchButtons) {
           std::pair{"1", "调试模式执行Agent任务“写一首诗”"}}) {
         EXPECT_NE(send(kind, input).text_.find("不支持工具调用"), std::string::npos) << input;
     }
-    EXPECT_TRUE(engine_relay_calls.empty());
     EXPECT_TRUE(model_.requests.empty());
 }
 
@@ -205,15 +198,16 @@ TEST_F(KindsTest, ChatAddsMatchingRecordsOnlyWhenAsked) {
 
     const auto answered = send("0", "我上个月买橙子花了多少钱？", /*use_info=*/true);
     EXPECT_EQ(answered.text_.rfind("[fold:📒 参考了 1 条记录]", 0), 0u) << answered.text_;
-    EXPECT_TRUE(answered.text_.ends_with("[/fold]\n\n模型回答")) << answered.text_;
-    ASSERT_EQ(relayed_contexts.size(), 1u);
-    EXPECT_NE(relayed_contexts[0].find("买了3个橙子"), std::string::npos);
-    EXPECT_EQ(relayed_contexts[0].find("公园"), std::string::npos);
+    EXPECT_TRUE(answered.text_.ends_with("[/fold]\n\n" + model_.answer)) << answered.text_;
+    ASSERT_EQ(relayed_contexts().size(), 1u);
+    EXPECT_NE(relayed_contexts()[0].find("买了3个橙子"), std::string::npos);
+    EXPECT_EQ(relayed_contexts()[0].find("公园"), std::string::npos);
 
-    send("0", "我上个月买橙子花了多少钱？", /*use_info=*/false);
-    send("0", "和记录无关的天气问题", /*use_info=*/true);
-    EXPECT_EQ(relayed_contexts.size(), 1u);
-    EXPECT_EQ(engine_relay_calls.size(), 2u);
+    const auto without = send("0", "我上个月买橙子花了多少钱？", /*use_info=*/false);
+    const auto unmatched = send("0", "和记录无关的天气问题", /*use_info=*/true);
+    EXPECT_EQ(without.text_, model_.answer);
+    EXPECT_EQ(unmatched.text_, model_.answer);
+    EXPECT_EQ(relayed_contexts(), (std::vector<std::string>{relayed_contexts()[0], "", ""}));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 #include "agents/agent_run.h"
 #include "agents_test_support.h"
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
+#include "commands/families/saved_commands_family.h"
 #include "commands/guardrail.h"
-#include "commands/saved_commands_family.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
 #include "storage/settings.h"
@@ -29,7 +29,7 @@ class AgentRunFixture : public ::testing::Test {
           settings_(*db_),
           store_(*db_, settings_),
           client_(store_),
-          services_{*db_, client_, providers_, tmp_.path() / "data", home(), {}},
+          services_{*db_, client_, providers_, tmp_.path() / "data", home()},
           registry_(commands::make_default_registry()) {
         EXPECT_TRUE(settings_.init().has_value());
         EXPECT_TRUE(store_.init().has_value());

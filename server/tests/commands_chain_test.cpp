@@ -2,7 +2,7 @@
 
 #include "agents_test_support.h"
 #include "commands/chain.h"
-#include "commands/file_search_family.h"
+#include "commands/families/file_search_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
 #include "util/text.h"
@@ -83,7 +83,7 @@ class Registry : public ::testing::Test {
     // Runs `input` and returns the reply.
     std::string run(std::string_view input) {
         testing_support::FakeWriter out;
-        ports::AgentServices services{*db_, model_, providers_, {}, {}, {}};
+        ports::AgentServices services{*db_, model_, providers_, {}, {}};
         CommandContext ctx{services, out, std::chrono::system_clock::now(), {}};
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps);

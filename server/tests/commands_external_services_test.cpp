@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agents_test_support.h"
-#include "commands/external_services_family.h"
-#include "commands/file_search_family.h"
+#include "commands/families/external_services_family.h"
+#include "commands/families/file_search_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
 #include "commands/trust_policy.h"
@@ -130,7 +130,7 @@ TEST(ExternalServicesEffects, FilesAndEarlierResultsSentToRobotsAskFirstNamingWh
     registry.add(make_external_services_family());
     TempDir dir;
     auto db = testing_support::user_data_db();
-    const UserFolders folders{dir.path(), dir.path() / ".config"};
+    const desktop::UserFolders folders{dir.path(), dir.path() / ".config"};
     auto effects = [&](std::string_view input) {
         auto steps = registry.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
@@ -208,7 +208,7 @@ class ExternalServicesRun : public ::testing::Test {
           settings_(*db_),
           store_(*db_, settings_),
           client_(store_),
-          services_{*db_, client_, store_, tmp_.path() / "data", home(), {}} {
+          services_{*db_, client_, store_, tmp_.path() / "data", home()} {
         EXPECT_TRUE(settings_.init().has_value());
         EXPECT_TRUE(store_.init().has_value());
         ExternalServicesLimits limits;
@@ -553,7 +553,7 @@ TEST_F(RobotsRun, AHeldSendGoesOnlyToTheAddressItsConfirmationNamed) {
     run("添加机器人“同事”“" + webhook_.url("SHOWN") + "”");
     auto held = registry_.parse_chain("将“桌面/a.txt”发送给同事");
     ASSERT_TRUE(held && *held);
-    const UserFolders folders{home(), home() / ".config"};
+    const desktop::UserFolders folders{home(), home() / ".config"};
     pin_steps(registry_, **held, {folders, *db_});
     write_file(home() / "Desktop" / "a.txt", "a");
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents_test_support.h"
-#include "commands/file_search.h"
+#include "commands/families/file_search.h"
 
 namespace tovak::commands {
 namespace {

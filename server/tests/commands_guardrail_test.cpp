@@ -5,8 +5,8 @@
 
 #include "agents/kinds.h"
 #include "agents_test_support.h"
+#include "commands/families/guardrail_family.h"
 #include "commands/guardrail.h"
-#include "commands/guardrail_family.h"
 #include "commands_system_support.h"
 #include "util/text.h"
 
@@ -56,8 +56,7 @@ class GuardrailTest : public ::testing::Test {
     std::unique_ptr<storage::Database> db_ = testing_support::user_data_db();
     testing_support::FakeModel model_;
     testing_support::FakeProviders providers_;
-    ports::AgentServices services_{*db_,         model_, providers_, home_.root() / "data",
-                                   home_.home(), {}};
+    ports::AgentServices services_{*db_, model_, providers_, home_.root() / "data", home_.home()};
     std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 

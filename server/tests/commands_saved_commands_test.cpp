@@ -6,9 +6,9 @@
 #include "agents/kinds.h"
 #include "agents_test_support.h"
 #include "commands/chain.h"
+#include "commands/families/saved_commands_family.h"
 #include "commands/guardrail.h"
 #include "commands/runner.h"
-#include "commands/saved_commands_family.h"
 #include "local_time_support.h"
 #include "management/backup.h"
 #include "util/text.h"
@@ -59,7 +59,7 @@ class SavedCommandsTest : public ::testing::Test {
   protected:
     SavedCommandsTest()
         : db_(testing_support::user_data_db()),
-          services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home", {}} {
+          services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home"} {
         registry_.add(std::make_unique<ProbeFamily>(written_));
         add_saved_commands(registry_, *db_, [this] { ++tasks_changed_; });
     }
@@ -93,8 +93,8 @@ class SavedCommandsTest : public ::testing::Test {
 
     Confirmations confirmations_;
 
-    std::unique_ptr<TaskScheduler> scheduler() {
-        return std::make_unique<TaskScheduler>(
+    std::unique_ptr<scheduler::TaskScheduler> scheduler() {
+        return std::make_unique<scheduler::TaskScheduler>(
             *db_, [this] { return now_; },
             make_task_runner(registry_, services_, tmp_.path() / "config"),
             [this](std::string title, std::string body) { notices_.push_back(title + body); });
@@ -109,7 +109,7 @@ class SavedCommandsTest : public ::testing::Test {
     std::vector<std::string> written_;
     std::vector<std::string> notices_;
     int tasks_changed_ = 0;
-    TimePoint now_ = local(2026, 1, 31, 23, 50);
+    scheduler::TimePoint now_ = local(2026, 1, 31, 23, 50);
 };
 
 struct ParseCase {
@@ -122,7 +122,7 @@ class ReadSavedCommandSteps : public SavedCommandsTest,
                               public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(ReadSavedCommandSteps, GivesTheSteps) {
-    ASSERT_TRUE(TaskStore(*db_).save_command({"简报", "回显“a”"}, 0));
+    ASSERT_TRUE(scheduler::TaskStore(*db_).save_command({"简报", "回显“a”"}, 0));
     const auto steps = parse(GetParam().input);
     std::vector<std::string> ops;
     for (const auto& step : steps) ops.push_back(step.family + "/" + step.op);
@@ -275,7 +275,7 @@ TEST_F(SavedCommandsTest, RunningOrSchedulingASavedChainShowsWhatItWillChange) {
     const auto effects = [this](const std::string& input) {
         std::vector<std::string> out;
         for (const Step& step : parse(input)) {
-            const UserFolders folders{tmp_.path() / "home", tmp_.path() / "config"};
+            const desktop::UserFolders folders{tmp_.path() / "home", tmp_.path() / "config"};
             const FactContext facts{folders, *db_};
             if (auto effect = registry_.family(step.family)->effect(step, facts))
                 out.push_back(*effect);
@@ -369,7 +369,7 @@ TEST_F(SavedCommandsTest, PauseResumeRunNowAndDeleteFromTheList) {
     const std::string ran = send("执行任务#1");
     EXPECT_NE(ran.find("写入：x"), std::string::npos) << ran;
     EXPECT_EQ(written_, (std::vector<std::string>{"x", "x"}));
-    EXPECT_EQ(TaskStore(*db_).runs_after(0, 10)->size(), 2u);
+    EXPECT_EQ(scheduler::TaskStore(*db_).runs_after(0, 10)->size(), 2u);
 
     const auto deletes = link_payloads(send("查看任务"), "popup");
     ASSERT_EQ(deletes.size(), 1u);
@@ -387,7 +387,7 @@ TEST_F(SavedCommandsTest, TasksRestoredFromABackupWaitPausedUntilConfirmedAgain)
     // The file as export writes it holds the confirmation and the next run time: it is what a
     // crafted backup would hold too.
     const std::string file = management::export_backup(*db_).value();
-    ASSERT_TRUE(TaskStore(*db_).clear());
+    ASSERT_TRUE(scheduler::TaskStore(*db_).clear());
     ASSERT_TRUE(management::import_backup(*db_, file));
 
     auto runner = scheduler();
@@ -407,7 +407,7 @@ TEST_F(SavedCommandsTest, TasksRestoredFromABackupWaitPausedUntilConfirmedAgain)
     // The click confirms what was shown: a saved command changed since is refused.
     send("保存指令“存档”：写入“a”，写入“b”");
     EXPECT_NE(confirm(held).find("和确认时不同"), std::string::npos);
-    EXPECT_TRUE(TaskStore(*db_).task(1).value()->paused);
+    EXPECT_TRUE(scheduler::TaskStore(*db_).task(1).value()->paused);
     send("保存指令“存档”：写入“a”");
 
     EXPECT_NE(confirm(send("恢复任务#1")).find("已恢复任务#1"), std::string::npos);
@@ -422,7 +422,7 @@ TEST_F(SavedCommandsTest, TasksRestoredFromABackupWaitPausedUntilConfirmedAgain)
     ASSERT_TRUE(management::import_backup(*db_, file));
     ASSERT_TRUE(set_guardrail(*db_, false));
     EXPECT_NE(send("恢复任务#1").find("已恢复任务#1"), std::string::npos);
-    EXPECT_EQ(TaskStore(*db_).task(1).value()->confirmed_effects, "写入a");
+    EXPECT_EQ(scheduler::TaskStore(*db_).task(1).value()->confirmed_effects, "写入a");
 }
 
 TEST_F(SavedCommandsTest, TheNoticeSummarisesRunsSinceTheLastOne) {

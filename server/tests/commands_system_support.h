@@ -11,38 +11,38 @@
 #include <vector>
 
 #include "agents_test_support.h"
-#include "commands/system_actions.h"
-#include "commands/system_family.h"
+#include "commands/families/system_family.h"
+#include "desktop/system_actions.h"
 
 namespace tovak::testing_support {
 
-class RecordingSystemActions : public commands::SystemActions {
+class RecordingSystemActions : public desktop::SystemActions {
   public:
-    commands::ActionResult schedule_shutdown(std::chrono::minutes delay) override {
+    desktop::ActionResult schedule_shutdown(std::chrono::minutes delay) override {
         calls.push_back("shutdown " + std::to_string(delay.count()));
         return result();
     }
-    commands::ActionResult cancel_shutdown() override {
+    desktop::ActionResult cancel_shutdown() override {
         calls.push_back("cancel shutdown");
         return result();
     }
-    commands::ActionResult notify(std::string_view summary, std::string_view body) override {
+    desktop::ActionResult notify(std::string_view summary, std::string_view body) override {
         calls.push_back("notify " + std::string(summary) + ": " + std::string(body));
         return result();
     }
-    commands::ActionResult screenshot(const std::filesystem::path& png) override {
+    desktop::ActionResult screenshot(const std::filesystem::path& png) override {
         calls.push_back("screenshot " + png.string());
         if (!failure.empty()) return result();
         write_file(png, "\x89PNG\r\n\x1a\n");
         return {};
     }
-    commands::ActionResult launch(const std::vector<std::string>& argv) override {
+    desktop::ActionResult launch(const std::vector<std::string>& argv) override {
         std::string line = "launch";
         for (const auto& arg : argv) line += " [" + arg + "]";
         calls.push_back(line);
         return result();
     }
-    commands::ActionResult open_with_default(const std::filesystem::path& path) override {
+    desktop::ActionResult open_with_default(const std::filesystem::path& path) override {
         calls.push_back("open " + path.string());
         return result();
     }
@@ -51,7 +51,7 @@ class RecordingSystemActions : public commands::SystemActions {
     std::string failure;  // when set, every action fails with it
 
   private:
-    commands::ActionResult result() const {
+    desktop::ActionResult result() const {
         if (failure.empty()) return {};
         return tl::unexpected(failure);
     }

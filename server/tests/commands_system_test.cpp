@@ -5,12 +5,12 @@
 #include <regex>
 
 #include "agents_test_support.h"
-#include "commands/desktop_entries.h"
+#include "commands/families/guardrail_family.h"
 #include "commands/guardrail.h"
-#include "commands/guardrail_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
 #include "commands_system_support.h"
+#include "desktop/desktop_entries.h"
 #include "util/text.h"
 
 namespace tovak::commands {
@@ -31,8 +31,8 @@ class SystemFamilyTest : public ::testing::Test {
     // Runs the chain as the runner does, without the guardrail's review.
     std::string run(std::string_view input) {
         testing_support::FakeWriter out;
-        ports::AgentServices services{*db_,         model_, providers_, home_.root() / "data",
-                                      home_.home(), {}};
+        ports::AgentServices services{*db_, model_, providers_, home_.root() / "data",
+                                      home_.home()};
         CommandContext ctx{services, out, now_, home_.config_home()};
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
@@ -44,7 +44,7 @@ class SystemFamilyTest : public ::testing::Test {
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps && (*steps)->size() == 1) << input;
         const Step& step = (*steps)->front();
-        const UserFolders folders = home_.config().folders;
+        const desktop::UserFolders folders = home_.config().folders;
         return registry_.family(step.family)->effect(step, FactContext{folders, *db_});
     }
 
@@ -365,7 +365,7 @@ struct ExecCase {
 class ExecLine : public ::testing::TestWithParam<ExecCase> {};
 
 TEST_P(ExecLine, FieldCodesGoAndQuotingIsUndone) {
-    auto argv = exec_arguments(GetParam().exec);
+    auto argv = desktop::exec_arguments(GetParam().exec);
     ASSERT_TRUE(argv) << argv.error();
     EXPECT_EQ(*argv, GetParam().argv);
 }
@@ -379,7 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {"/opt/My App/run", "a \"b\" \\c", "50%"}},
                       ExecCase{"env  LANG=C   app \"\"", {"env", "LANG=C", "app", ""}}));
 
-TEST(ExecLine, AnUnclosedQuoteIsAnError) { EXPECT_FALSE(exec_arguments("app \"open").has_value()); }
+TEST(ExecLine, AnUnclosedQuoteIsAnError) {
+    EXPECT_FALSE(desktop::exec_arguments("app \"open").has_value());
+}
 
 TEST(DesktopEntries, TheUsersEntryHidesTheSystemsAndAmbiguousNamesAreListed) {
     testing_support::TempDir tmp;
@@ -397,22 +399,22 @@ TEST(DesktopEntries, TheUsersEntryHidesTheSystemsAndAmbiguousNamesAreListed) {
     write_file(system / "link.desktop", "[Desktop Entry]\nType=Link\nName=Docs\nURL=x\n");
 
     const std::vector<fs::path> dirs = {user, system};
-    EXPECT_FALSE(find_application(dirs, "calculator").has_value());  // hidden by the user
-    auto by_generic = find_application(dirs, "文本编辑器");
+    EXPECT_FALSE(desktop::find_application(dirs, "calculator").has_value());  // hidden by the user
+    auto by_generic = desktop::find_application(dirs, "文本编辑器");
     ASSERT_TRUE(by_generic) << by_generic.error();
     EXPECT_EQ(by_generic->id, "kde-kwrite.desktop");
-    auto by_file = find_application(dirs, "GEDIT");
+    auto by_file = desktop::find_application(dirs, "GEDIT");
     ASSERT_TRUE(by_file);
     EXPECT_EQ(by_file->argv, std::vector<std::string>{"gedit"});
-    EXPECT_FALSE(find_application(dirs, "Docs").has_value());  // not an application
-    auto ambiguous = find_application(dirs, "编辑");
+    EXPECT_FALSE(desktop::find_application(dirs, "Docs").has_value());  // not an application
+    auto ambiguous = desktop::find_application(dirs, "编辑");
     ASSERT_FALSE(ambiguous);
     EXPECT_NE(ambiguous.error().find("有多个应用"), std::string::npos) << ambiguous.error();
 
-    EXPECT_EQ(application_dirs("/h", std::nullopt, std::nullopt),
+    EXPECT_EQ(desktop::application_dirs("/h", std::nullopt, std::nullopt),
               (std::vector<fs::path>{"/h/.local/share/applications",
                                      "/usr/local/share/applications", "/usr/share/applications"}));
-    EXPECT_EQ(application_dirs("/h", "/d", "/a:relative:/b/"),
+    EXPECT_EQ(desktop::application_dirs("/h", "/d", "/a:relative:/b/"),
               (std::vector<fs::path>{"/d/applications", "/a/applications", "/b/applications"}));
 }
 

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "agents_test_support.h"
+#include "commands/families/tools_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
-#include "commands/tools_family.h"
 #include "commands/trust_policy.h"
 
 namespace tovak::testing_support {
@@ -22,7 +22,7 @@ class ToolsChain {
     // The reply to `input`; the steps must parse.
     std::string run(std::string_view input) {
         FakeWriter out;
-        ports::AgentServices services{*db_, model_, providers_, {}, home_, {}};
+        ports::AgentServices services{*db_, model_, providers_, {}, home_};
         commands::CommandContext ctx{services, out, std::chrono::system_clock::now(),
                                      home_ / ".config"};
         auto steps = registry_.parse_chain(input);
@@ -43,7 +43,7 @@ class ToolsChain {
 
     // What the trust policy asks the user to confirm before the chain runs.
     std::vector<std::string> effects(std::string_view input) {
-        const commands::UserFolders folders{home_, home_ / ".config"};
+        const desktop::UserFolders folders{home_, home_ / ".config"};
         const commands::FactContext facts{folders, *db_};
         commands::TrustState trust;
         return commands::review_steps(registry_, parse(input),

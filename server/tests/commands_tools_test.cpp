@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/tools_crypto.h"
+#include "commands/families/tools_crypto.h"
 #include "commands_tools_support.h"
 #include "util/base64.h"
 

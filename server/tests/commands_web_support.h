@@ -12,10 +12,10 @@
 
 #include "agents_test_support.h"
 #include "browser/browser_host.h"
+#include "commands/families/tools_family.h"
+#include "commands/families/web_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
-#include "commands/tools_family.h"
-#include "commands/web_family.h"
 #include "support/fake_services.h"
 #include "support/server_process.h"
 
@@ -53,7 +53,7 @@ class WebChain {
     }
 
     void run(std::string_view input, ports::ReplyWriter& out) {
-        ports::AgentServices services{*db_, model_, providers_, data_, home_, {}};
+        ports::AgentServices services{*db_, model_, providers_, data_, home_};
         commands::CommandContext ctx{services, out, std::chrono::system_clock::now(),
                                      home_ / ".config"};
         auto steps = registry_.parse_chain(input);

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
 #include "commands_web_support.h"
 #include "support/test_web_site.h"
 #include "util/text.h"

@@ -3,11 +3,11 @@
 
 #include <ctime>
 
-#include "commands/schedule.h"
+#include "scheduler/schedule.h"
 
 namespace tovak::testing_support {
 
-inline commands::TimePoint local(int year, int month, int day, int hour, int minute) {
+inline scheduler::TimePoint local(int year, int month, int day, int hour, int minute) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

@@ -6,8 +6,8 @@
 
 #include "agents/agent_tools.h"
 #include "agents_test_support.h"
-#include "commands/default_registry.h"
-#include "commands/mail_family.h"
+#include "commands/families/default_registry.h"
+#include "commands/families/mail_family.h"
 #include "commands/registry.h"
 #include "commands/runner.h"
 #include "commands/trust_policy.h"
@@ -226,7 +226,7 @@ class MailRun : public ::testing::Test {
         ASSERT_TRUE(db);
         db_ = std::move(*db);
         services_ = std::make_unique<ports::AgentServices>(
-            ports::AgentServices{*db_, model_, providers_, tmp_.path() / "data", home(), {}});
+            ports::AgentServices{*db_, model_, providers_, tmp_.path() / "data", home()});
         fs::create_directories(home());
         registry_.add(make_mail_family());
         configure(nlohmann::json::object());
@@ -268,7 +268,7 @@ class MailRun : public ::testing::Test {
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
         if (!steps || !*steps) return {};
-        const UserFolders folders{home(), home() / ".config"};
+        const desktop::UserFolders folders{home(), home() / ".config"};
         const FactContext facts{folders, *db_};
         TrustState trust;
         return review_steps(registry_, **steps, PolicyScope{author, true, facts}, trust);
@@ -405,7 +405,7 @@ TEST_F(MailRun, WhatASendCarriesDecidesWhetherItIsConfirmed) {
 
 TEST_F(MailRun, AnAgentReadsAndSearchesMailWithItsToolButSendingWaitsForTheUser) {
     const CommandRegistry commands = make_default_registry();
-    const agents::AgentTools tools(commands, UserFolders{home(), home() / ".config"});
+    const agents::AgentTools tools(commands, desktop::UserFolders{home(), home() / ".config"});
     std::string mail_tool;
     for (const auto& definition : tools.definitions()) {
         if (definition.description.find("执行「邮箱」") != std::string::npos)
@@ -467,7 +467,7 @@ TEST_F(MailRun, EachFailureGivesOneClearReply) {
 TEST_F(MailRun, WithoutAnAccountTheReplySaysWhereToSetItUp) {
     auto fresh = storage::Database::open_in_memory();
     ASSERT_TRUE(fresh);
-    ports::AgentServices services{**fresh, model_, providers_, tmp_.path(), home(), {}};
+    ports::AgentServices services{**fresh, model_, providers_, tmp_.path(), home()};
     testing_support::FakeWriter out;
     CommandContext ctx{services, out, std::chrono::system_clock::now(), home() / ".config"};
     run_steps(registry_, **registry_.parse_chain("查看邮箱"), ctx);

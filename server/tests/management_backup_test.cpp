@@ -6,9 +6,9 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents_test_support.h"
-#include "commands/task_store.h"
 #include "management/backup.h"
 #include "protocol/protocol.h"
+#include "scheduler/task_store.h"
 
 namespace tovak::management {
 namespace {
@@ -73,7 +73,9 @@ TEST_F(BackupTest, BackupClearImportRestoresEverythingSearchable) {
     ASSERT_TRUE(import(file).has_value());
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(found("橙子"), 1u);
-    EXPECT_GT(user_data_kb(*db_).value(), 0);
+    // The settings page shows the imported file's size (bytes / 1024 + 1) after an import and
+    // the server's figure otherwise: the two agree.
+    EXPECT_EQ(user_data_kb(*db_).value(), static_cast<std::int64_t>(file.size() / 1024 + 1));
 
     // Ids continue after the imported ones.
     const auto next = agents::RecordStore(*db_).add("新记录", "2026-03-02", 4).value();
@@ -188,11 +190,11 @@ TEST_F(BackupTest, AnythingButAnIntactBackupIsRefusedRowByRow) {
 // Saved commands and tasks travel with the backup; a backup from before they existed restores
 // them empty.
 TEST_F(BackupTest, SavedCommandsAndTasksAreBackedUpAndOlderBackupsStillImport) {
-    commands::TaskStore tasks(*db_);
+    scheduler::TaskStore tasks(*db_);
     ASSERT_TRUE(tasks.save_command({"早报", "搜索“桌面”目录下的文件"}, 5).has_value());
-    commands::ScheduledTask task;
+    scheduler::ScheduledTask task;
     task.chain = "执行指令“早报”";
-    task.schedule = {commands::Repeat::Daily, 0, 0, 8, 0, 0};
+    task.schedule = {scheduler::Repeat::Daily, 0, 0, 8, 0, 0};
     task.next_run_ms = 1000;
     const auto id = tasks.add_task(task, 6).value();
     // A run's reply quotes a model's answer as the chat does; the backup carries it as text.

@@ -8,8 +8,8 @@
 
 #include "agents/kinds.h"
 #include "agents_run_fixture.h"
+#include "commands/families/mcp_family.h"
 #include "commands/guardrail.h"
-#include "commands/mcp_family.h"
 #include "commands/trust_policy.h"
 #include "management/backup.h"
 #include "mcp/mcp_config.h"
@@ -199,7 +199,7 @@ TEST(McpToolNames, FitTheProvidersRuleAndStayDistinct) {
 
 TEST(McpPolicy, AsksForWhatIsNotHarmlessOrMayCarryWhatTheRunReadElsewhere) {
     auto db = testing_support::user_data_db();
-    const commands::UserFolders folders{"/home/u", "/home/u/.config"};
+    const desktop::UserFolders folders{"/home/u", "/home/u/.config"};
     const commands::FactContext facts{folders, *db};
     const json args = {{"path", "a\u3000b"}, {"count", 3}};
     struct Case {

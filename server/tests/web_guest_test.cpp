@@ -8,7 +8,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
 #include "commands/guardrail.h"
 #include "commands/trust_policy.h"
 #include "commands_web_support.h"
@@ -323,7 +323,7 @@ TEST(WebSandbox, AllowingTheBrowserOutOfItsSandboxIsConfirmedFirst) {
     const CommandRegistry registry = make_default_registry();
     TempDir dir;
     auto db = testing_support::user_data_db();
-    const UserFolders folders{dir.path(), dir.path() / ".config"};
+    const desktop::UserFolders folders{dir.path(), dir.path() / ".config"};
     auto review = [&](std::string_view input) {
         auto steps = registry.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/sheet_files.h"
+#include "commands/families/saved_commands_family.h"
 #include "commands/guardrail.h"
 #include "commands/runner.h"
-#include "commands/saved_commands_family.h"
 #include "protocol/protocol.h"
 #include "util/checked_input.h"
 #include "util/text.h"
@@ -90,12 +90,12 @@ tl::expected<std::string, std::string> string_argument(const nlohmann::json& arg
 }
 
 // The checked path of a call's "path" argument, for reading or for writing.
-tl::expected<fs::path, std::string> path_argument(
-    const nlohmann::json& args, const commands::UserFolders& folders,
-    commands::PathUse use = commands::PathUse::Change) {
+tl::expected<fs::path, std::string> path_argument(const nlohmann::json& args,
+                                                  const desktop::UserFolders& folders,
+                                                  desktop::PathUse use = desktop::PathUse::Change) {
     auto written = string_argument(args, "path");
     if (!written) return tl::unexpected(written.error());
-    auto path = commands::checked_user_path(folders, *written, use);
+    auto path = desktop::checked_user_path(folders, *written, use);
     if (!path) {
         return tl::unexpected("只能访问用户主目录中不隐藏的文件：“" + *written + "”不可访问");
     }
@@ -144,15 +144,15 @@ tl::expected<void, std::string> write_whole_file(const fs::path& path, std::stri
 }
 
 tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    auto bytes = commands::read_checked_file(path, kMaxReadBytes);
+    auto bytes = desktop::read_checked_file(path, kMaxReadBytes);
     if (bytes) return std::move(*bytes);
     switch (bytes.error().kind) {
-        case commands::FileReadError::Kind::Missing:
-        case commands::FileReadError::Kind::NotAFile:
+        case desktop::FileReadError::Kind::Missing:
+        case desktop::FileReadError::Kind::NotAFile:
             return tl::unexpected("文件“" + path.string() + "”不存在");
-        case commands::FileReadError::Kind::TooLarge:
+        case desktop::FileReadError::Kind::TooLarge:
             return tl::unexpected("文件“" + path.string() + "”太大，无法读取");
-        case commands::FileReadError::Kind::Unreadable:
+        case desktop::FileReadError::Kind::Unreadable:
             break;
     }
     return tl::unexpected("读取“" + path.string() + "”失败");
@@ -160,8 +160,8 @@ tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
 
 ToolOutcome failed(std::string why) { return ToolOutcome{false, std::move(why)}; }
 
-ToolOutcome read_file(const nlohmann::json& args, const commands::UserFolders& folders) {
-    auto path = path_argument(args, folders, commands::PathUse::Read);
+ToolOutcome read_file(const nlohmann::json& args, const desktop::UserFolders& folders) {
+    auto path = path_argument(args, folders, desktop::PathUse::Read);
     if (!path) return failed(path.error());
     const std::string ext = lower_extension(*path);
     if (ext == ".xlsx" || ext == ".xlsm") {
@@ -182,7 +182,7 @@ ToolOutcome read_file(const nlohmann::json& args, const commands::UserFolders& f
     return ToolOutcome{true, *bytes};
 }
 
-ToolOutcome write_text(const nlohmann::json& args, const commands::UserFolders& folders) {
+ToolOutcome write_text(const nlohmann::json& args, const desktop::UserFolders& folders) {
     auto path = path_argument(args, folders);
     if (!path) return failed(path.error());
     auto content = string_argument(args, "content");
@@ -192,7 +192,7 @@ ToolOutcome write_text(const nlohmann::json& args, const commands::UserFolders& 
         true, "已写入“" + path->string() + "”（" + std::to_string(content->size()) + " 字节）"};
 }
 
-ToolOutcome write_csv(const nlohmann::json& args, const commands::UserFolders& folders) {
+ToolOutcome write_csv(const nlohmann::json& args, const desktop::UserFolders& folders) {
     auto path = path_argument(args, folders);
     if (!path) return failed(path.error());
     auto rows = args.find("rows");
@@ -211,7 +211,7 @@ ToolOutcome write_csv(const nlohmann::json& args, const commands::UserFolders& f
                        "已写入“" + path->string() + "”（" + std::to_string(table.size()) + " 行）"};
 }
 
-ToolOutcome write_excel(const nlohmann::json& args, const commands::UserFolders& folders) {
+ToolOutcome write_excel(const nlohmann::json& args, const desktop::UserFolders& folders) {
     auto path = path_argument(args, folders);
     if (!path) return failed(path.error());
     if (lower_extension(*path) != ".xlsx") return failed("Excel 文件名应以 .xlsx 结尾");
@@ -280,7 +280,7 @@ std::string cut_tool_result(std::string_view text, std::size_t max_chars) {
            std::to_string(total - max_chars) + " 个字符已省略）";
 }
 
-AgentTools::AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders,
+AgentTools::AgentTools(const commands::CommandRegistry& commands, desktop::UserFolders folders,
                        mcp::McpService* mcp)
     : commands_(commands), folders_(std::move(folders)), mcp_(mcp) {
     if (mcp_) offer_ = mcp_->offer();

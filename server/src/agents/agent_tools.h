@@ -13,7 +13,7 @@
 #include "commands/command_family.h"
 #include "commands/registry.h"
 #include "commands/trust_policy.h"
-#include "commands/user_paths.h"
+#include "desktop/user_paths.h"
 #include "mcp/mcp_service.h"
 #include "ports/model_client.h"
 
@@ -37,7 +37,7 @@ struct ToolReview {
 class AgentTools {
   public:
     // With `mcp`, the tools of every enabled MCP server are offered too (lazy ones start now).
-    AgentTools(const commands::CommandRegistry& commands, commands::UserFolders folders,
+    AgentTools(const commands::CommandRegistry& commands, desktop::UserFolders folders,
                mcp::McpService* mcp = nullptr);
 
     std::vector<ports::ToolDefinition> definitions() const;
@@ -68,7 +68,7 @@ class AgentTools {
                         commands::CommandContext& ctx) const;
 
     const commands::CommandRegistry& commands_;
-    commands::UserFolders folders_;
+    desktop::UserFolders folders_;
     std::vector<FamilyTool> families_;
     mcp::McpService* mcp_;
     mcp::Offer offer_;

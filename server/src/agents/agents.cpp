@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include "agents/kinds.h"
+#include "agents/relay.h"
 #include "agents/user_data.h"
-#include "commands/default_registry.h"
-#include "commands/saved_commands_family.h"
+#include "commands/families/default_registry.h"
+#include "commands/families/saved_commands_family.h"
 #include "util/log.h"
 
 namespace tovak::agents {
@@ -62,25 +63,16 @@ void register_agents(ports::AgentRegistry& registry, ports::AgentServices& servi
     // commands.
     registry.set("4", with_context(handle_agent_turn));
 
-    // Kind "0" keeps the engine's relay and adds the module help and the records context.
-    ports::AgentHandler relay;
-    if (const auto* existing = registry.find("0")) relay = *existing;
-    registry.set("0",
-                 [relay, commands, confirmations, paused_runs, mcp](
-                     const ports::Turn& turn, ports::ReplyWriter& out, ports::AgentServices& s) {
-                     KindContext ctx = context_for(s, *commands, *confirmations, *paused_runs, mcp);
-                     if (answer_chat_locally(turn, out, ctx)) return;
-                     const RecordsContext context =
-                         turn.use_info ? records_context(turn, ctx) : RecordsContext{};
-                     if (!context.for_model.empty() && s.relay) {
-                         out.append(context.shown);
-                         s.relay(turn, out, context.for_model);
-                     } else if (relay) {
-                         relay(turn, out, s);
-                     } else if (s.relay) {
-                         s.relay(turn, out, "");
-                     }
-                 });
+    // Kind "0" answers the module help itself and otherwise relays to the model, with the
+    // matching records as context when the page asks for them.
+    registry.set(
+        "0", with_context([](const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {
+            if (answer_chat_locally(turn, out, ctx)) return;
+            const RecordsContext context =
+                turn.use_info ? records_context(turn, ctx) : RecordsContext{};
+            if (!context.for_model.empty()) out.append(context.shown);
+            relay_to_model(turn, out, ctx.services.model, context.for_model);
+        }));
 }
 
 }  // namespace tovak::agents

@@ -11,9 +11,9 @@ namespace tovak::agents {
 // Where user-dirs.dirs lives: $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::filesystem::path user_config_home(const std::filesystem::path& home);
 
-// Registers the handlers of the chat kinds "1" 指令, "2" 记录 and "3" 学习, and wraps "0"
-// (records as context when `x` is true). Called once at start-up, after the chat engine has
-// registered its relay for "0" and "4"; may create its tables through `services.db`.
+// Registers the handlers of the chat kinds: "0" 对话 (the model relay, with records as context
+// when `x` is true), "1" 指令, "2" 记录, "3" 学习 and "4" Agent. Called once at start-up; may
+// create its tables through `services.db`.
 // `command_families` are the families of kind "1"; when not given, the server's own set with
 // saved commands and tasks (whose changes then wake no scheduler). With `mcp`, Agent runs offer
 // the tools of the user's MCP servers.

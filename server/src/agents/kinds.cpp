@@ -7,8 +7,8 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
+#include "commands/families/saved_commands_family.h"
 #include "commands/runner.h"
-#include "commands/saved_commands_family.h"
 #include "commands/trust_policy.h"
 #include "storage/database.h"
 #include "util/log.h"
@@ -296,7 +296,7 @@ void list_learned_commands(ports::ReplyWriter& out, KindContext& ctx) {
 // asks to confirm it.
 bool hold_for_guardrail(const std::vector<commands::Step>& steps, ports::ReplyWriter& out,
                         KindContext& ctx) {
-    const commands::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+    const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
     const commands::FactContext facts{folders, ctx.services.db};
     const commands::PolicyScope scope{commands::Author::User,
                                       commands::guardrail_enabled(ctx.services.db), facts};

@@ -2,7 +2,7 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
-#include "commands/task_store.h"
+#include "scheduler/task_store.h"
 #include "storage/database.h"
 
 namespace tovak::agents {
@@ -20,7 +20,7 @@ tl::expected<void, std::string> ensure_user_data_schema(storage::Database& db) {
         !made) {
         return made;
     }
-    return db.migrate("commands.tasks", {std::string(commands::task_tables_sql())});
+    return db.migrate("commands.tasks", {std::string(scheduler::task_tables_sql())});
 }
 
 }  // namespace tovak::agents

@@ -14,13 +14,11 @@
 
 #include "agents/agents.h"
 #include "chat/chat_routes.h"
-#include "chat/relay.h"
 #include "chat/reply_registry.h"
-#include "commands/default_registry.h"
-#include "commands/mcp_family.h"
-#include "commands/saved_commands_family.h"
-#include "commands/system_actions.h"
-#include "commands/task_scheduler.h"
+#include "commands/families/default_registry.h"
+#include "commands/families/mcp_family.h"
+#include "commands/families/saved_commands_family.h"
+#include "desktop/system_actions.h"
 #include "http/http_server.h"
 #include "http/server_context.h"
 #include "mail/mail_routes.h"
@@ -28,6 +26,7 @@
 #include "mcp/mcp_routes.h"
 #include "providers/openai_client.h"
 #include "providers/provider_store.h"
+#include "scheduler/task_scheduler.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "util/log.h"
@@ -166,32 +165,21 @@ int run_server(const ServerOptions& options) {
     mcp_service.reconfigure();
 
     ports::AgentRegistry agents;
-    ports::AgentServices services{
-        **db,
-        model,
-        provider_store,
-        data_dir,
-        storage::home_dir(options.environment),
-        [&model](const ports::Turn& turn, ports::ReplyWriter& out, std::string_view context) {
-            chat::relay_to_model(turn, out, model, context);
-        }};
-    const ports::AgentHandler relay = [](const ports::Turn& turn, ports::ReplyWriter& out,
-                                         ports::AgentServices& s) { s.relay(turn, out, {}); };
-    agents.set("0", relay);
-    agents.set("4", relay);
+    ports::AgentServices services{**db, model, provider_store, data_dir,
+                                  storage::home_dir(options.environment)};
     // Kind "1" alone gets saved commands and tasks: they stay out of anything a model drives.
     auto command_kind =
         std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
-    std::unique_ptr<commands::TaskScheduler> scheduler;
-    commands::add_saved_commands(*command_kind, **db, [&scheduler] {
-        if (scheduler) scheduler->tasks_changed();
+    std::unique_ptr<scheduler::TaskScheduler> task_scheduler;
+    commands::add_saved_commands(*command_kind, **db, [&task_scheduler] {
+        if (task_scheduler) task_scheduler->tasks_changed();
     });
     commands::add_mcp_family(*command_kind, mcp_service);
     agents::register_agents(agents, services, command_kind, &mcp_service);
     // Failed runs go to the log, the daily notice and a desktop notification.
-    std::shared_ptr<commands::SystemActions> desktop =
-        commands::make_linux_system_actions(commands::LinuxDesktop::from_environment());
-    scheduler = std::make_unique<commands::TaskScheduler>(
+    std::shared_ptr<desktop::SystemActions> desktop =
+        desktop::make_linux_system_actions(desktop::LinuxDesktop::from_environment());
+    task_scheduler = std::make_unique<scheduler::TaskScheduler>(
         **db, [] { return std::chrono::system_clock::now(); },
         commands::make_task_runner(*command_kind, services,
                                    agents::user_config_home(services.home_dir)),
@@ -212,13 +200,13 @@ int run_server(const ServerOptions& options) {
                                 options.executable,
                                 TOVAK_SERVER_VERSION,
                                 [&stopper] { stopper.request(); },
-                                [&scheduler] { scheduler->tasks_changed(); }};
+                                [&task_scheduler] { task_scheduler->tasks_changed(); }};
     management::register_management_routes(routes, context);
     mail::register_mail_routes(routes, **db);
     mcp::register_mcp_routes(routes, mcp_service);
 
     // Runs missed while the server was not running start now, once each, marked late.
-    scheduler->start();
+    task_scheduler->start();
 
     std::atomic<bool> serving{true};
     std::thread signal_watcher([&] {
@@ -236,7 +224,7 @@ int run_server(const ServerOptions& options) {
     signal_watcher.join();
     if (!served && !stopper.requested()) log::error("listening failed");
 
-    const bool scheduler_stopped = scheduler->stop();
+    const bool scheduler_stopped = task_scheduler->stop();
     const bool clean = replies.shutdown() && scheduler_stopped;
     log::info(clean ? "stopped" : "stopped; some work was still running");
     if (!clean) {

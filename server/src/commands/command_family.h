@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "commands/user_paths.h"
+#include "desktop/user_paths.h"
 #include "ports/agent_services.h"
 
 namespace tovak::commands {
@@ -79,7 +79,7 @@ struct StepFacts {
 
 // What the families may look at while declaring facts.
 struct FactContext {
-    const UserFolders& folders;
+    const desktop::UserFolders& folders;
     storage::Database& db;
 };
 

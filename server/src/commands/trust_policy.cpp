@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commands/guardrail.h"
-#include "commands/tools_http.h"
+#include "outgoing/checked_request.h"
 #include "util/text.h"
 
 namespace tovak::commands {
@@ -128,7 +128,7 @@ PolicyReview review_step(const CommandRegistry& registry, const std::vector<Step
             review.bound.push_back(facts.sends->bound_to);
         }
         if (facts.requests_host && scope.author == Author::Model &&
-            is_private_network_host(*facts.requests_host)) {
+            outgoing::is_private_network_host(*facts.requests_host)) {
             review.effects.push_back("向本机或局域网中的地址" + shown_quoted(*facts.requests_host) +
                                      "发出请求：" + shown_quoted(step.source));
         }
@@ -157,8 +157,8 @@ void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const 
     }
 }
 
-std::string resolved_file(const UserFolders& folders, std::string_view written) {
-    const fs::path path = resolve_user_path(folders, written);
+std::string resolved_file(const desktop::UserFolders& folders, std::string_view written) {
+    const fs::path path = desktop::resolve_user_path(folders, written);
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(path, ec);
     return (ec ? path.lexically_normal() : resolved).string();

@@ -85,6 +85,6 @@ std::string service_call_sentence(std::string_view service, std::string_view too
 void pin_steps(const CommandRegistry& registry, std::vector<Step>& steps, const FactContext& ctx);
 
 // A written path as it will be used: absolute, symbolic links resolved as far as they exist.
-std::string resolved_file(const UserFolders& folders, std::string_view written);
+std::string resolved_file(const desktop::UserFolders& folders, std::string_view written);
 
 }  // namespace tovak::commands

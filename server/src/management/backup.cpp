@@ -12,8 +12,8 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
-#include "commands/task_store.h"
 #include "protocol/protocol.h"
+#include "scheduler/task_store.h"
 #include "storage/statement.h"
 #include "util/checked_input.h"
 
@@ -271,7 +271,7 @@ tl::expected<void, std::string> make_user_data_copy(Database& db, const fs::path
     if (!copy) return tl::unexpected(copy.error());
     if (auto made = agents::RecordStore::create_schema(**copy); !made) return made;
     if (auto made = agents::LearnedStore::create_schema(**copy); !made) return made;
-    if (auto made = (*copy)->exec(commands::task_tables_sql()); !made) return made;
+    if (auto made = (*copy)->exec(scheduler::task_tables_sql()); !made) return made;
     if (auto counters = (*copy)->exec("DELETE FROM sqlite_sequence WHERE name NOT IN "
                                       "('user_records', 'learned_phrases', 'scheduled_tasks', "
                                       "'task_runs')");
@@ -445,7 +445,7 @@ tl::expected<void, std::string> swap_in_staged(Database& db) {
             return moved;
         }
     }
-    if (auto held = commands::TaskStore(db).pause_all_unconfirmed(); !held) return held;
+    if (auto held = scheduler::TaskStore(db).pause_all_unconfirmed(); !held) return held;
     if (auto indexed = agents::RecordStore::rebuild_index(db); !indexed) return indexed;
     return tx.commit();
 }
@@ -523,25 +523,37 @@ tl::expected<void, std::string> import_backup_file(Database& db, const fs::path&
     return replace_user_data(db, **copy);
 }
 
+// The size a backup of the data would have, in KB as the settings page counts a backup file
+// it imports (bytes / 1024 + 1, rounded down), so the line it shows says the same before an
+// export and after an import. The backup's image keeps the pages of the user tables and their
+// indexes and one schema page; the live pages are what `dbstat` measures.
 tl::expected<std::int64_t, std::string> user_data_kb(Database& db) {
-    Statement sum(db,
-                  "SELECT (SELECT COUNT(*) FROM user_records) + (SELECT COUNT(*) FROM "
-                  "learned_phrases) + (SELECT COUNT(*) FROM saved_commands) + "
-                  "(SELECT COUNT(*) FROM scheduled_tasks), "
-                  "COALESCE((SELECT SUM(length(CAST(text AS BLOB)) + length(event_date) + 16) "
-                  "FROM user_records), 0) + "
-                  "COALESCE((SELECT SUM(length(CAST(phrase AS BLOB)) + "
-                  "length(CAST(meaning AS BLOB)) + 8) FROM learned_phrases), 0) + "
-                  "COALESCE((SELECT SUM(length(CAST(name AS BLOB)) + "
-                  "length(CAST(chain AS BLOB)) + 8) FROM saved_commands), 0) + "
-                  "COALESCE((SELECT SUM(length(CAST(chain AS BLOB)) + 64) FROM "
-                  "scheduled_tasks), 0) + "
-                  "COALESCE((SELECT SUM(length(CAST(reply AS BLOB)) + "
-                  "length(CAST(error AS BLOB)) + 48) FROM task_runs), 0)");
-    if (!sum.next()) return tl::unexpected(sum.error());
-    if (sum.column_int(0) == 0) return 0;
-    const std::int64_t bytes = sum.column_int(1);
-    return std::max<std::int64_t>(1, (bytes + 1023) / 1024);
+    Statement rows(db,
+                   "SELECT (SELECT COUNT(*) FROM user_records) + (SELECT COUNT(*) FROM "
+                   "learned_phrases) + (SELECT COUNT(*) FROM saved_commands) + "
+                   "(SELECT COUNT(*) FROM scheduled_tasks) + (SELECT COUNT(*) FROM task_runs)");
+    if (!rows.next()) return tl::unexpected(rows.error());
+    if (rows.column_int(0) == 0) return 0;
+
+    std::vector<std::string> objects;
+    {
+        Statement list(db,
+                       "SELECT name, tbl_name FROM sqlite_schema WHERE type IN ('table', 'index')");
+        while (list.next()) {
+            if (is_user_table(list.column_text(1))) objects.push_back(list.column_text(0));
+        }
+        if (!list.error().empty()) return tl::unexpected(list.error());
+    }
+    Statement page_size(db, "PRAGMA page_size");
+    if (!page_size.next()) return tl::unexpected(page_size.error());
+    std::int64_t bytes = static_cast<std::int64_t>(kBackupHeaderSize) + page_size.column_int(0);
+    for (const auto& name : objects) {
+        Statement pages(db, "SELECT pgsize FROM dbstat WHERE name = ?1 AND aggregate = TRUE");
+        pages.bind(1, name);
+        if (pages.next()) bytes += pages.column_int(0);
+        if (!pages.error().empty()) return tl::unexpected(pages.error());
+    }
+    return bytes / 1024 + 1;
 }
 
 }  // namespace tovak::management

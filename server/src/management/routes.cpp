@@ -9,13 +9,13 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents/user_data.h"
-#include "commands/saved_commands_family.h"
-#include "commands/task_store.h"
+#include "commands/families/saved_commands_family.h"
 #include "management/autostart.h"
 #include "management/backup.h"
 #include "management/getfile.h"
 #include "management/info.h"
 #include "protocol/protocol.h"
+#include "scheduler/task_store.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "util/log.h"
@@ -137,7 +137,7 @@ Response dellearnfile(http::ServerContext& context, const Request& request) {
     auto cleared = [&]() -> tl::expected<void, std::string> {
         if (kind == "1") {
             if (auto learned = agents::LearnedStore(context.db).clear(); !learned) return learned;
-            return commands::TaskStore(context.db).clear();
+            return scheduler::TaskStore(context.db).clear();
         }
         if (kind == "2") return agents::RecordStore(context.db).clear();
         return tl::unexpected(std::string("参数错误：t 应为 1（指令数据）或 2（记录数据）"));

@@ -45,16 +45,12 @@ struct AgentServices {
     ProviderDirectory& providers;
     std::filesystem::path data_dir;  // the server's data folder
     std::filesystem::path home_dir;  // the user's home folder
-    // The plain model relay of kinds "0" and "4": system prompt, `extra_context` (when not
-    // empty) as a system message, the turn's history and its input, streamed into the writer.
-    std::function<void(const Turn&, ReplyWriter&, std::string_view extra_context)> relay;
 };
 
 using AgentHandler = std::function<void(const Turn&, ReplyWriter&, AgentServices&)>;
 
-// Handlers by chat kind. The chat engine registers the relay for "0" and "4" first; agents
-// then add "1", "2", "3" and may wrap "0" (find the old handler, set a new one that calls it).
-// A kind without a handler gets a short reply saying it is not supported.
+// Handlers by chat kind: `agents/` sets one for each kind it serves. A kind without a handler
+// gets a short reply saying it is not supported.
 class AgentRegistry {
   public:
     void set(std::string ctype, AgentHandler handler);

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outgoing/http_client.h"
 #include "providers/openai_client.h"
-#include "providers/provider_http.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -30,7 +30,7 @@ struct Answer {
 tl::expected<Answer, std::string> exchange(httplib::Client& client, httplib::Request request,
                                            const MediaOptions& options,
                                            ports::ReplyWriter* cancel_source) {
-    CancelHook hook(cancel_source, client);
+    outgoing::CancelHook hook(cancel_source, client);
     Answer answer;
     bool too_large = false;
     request.response_handler = [&](const httplib::Response& res) {
@@ -51,7 +51,7 @@ tl::expected<Answer, std::string> exchange(httplib::Client& client, httplib::Req
     if (cancel_source != nullptr && cancel_source->cancelled())
         return tl::unexpected(std::string("已停止"));
     if (too_large) return tl::unexpected("内容超过 " + megabytes(options.max_bytes));
-    if (!res) return tl::unexpected(describe_network_error(res.error()));
+    if (!res) return tl::unexpected(outgoing::describe_network_error(res.error()));
     return answer;
 }
 
@@ -68,7 +68,7 @@ std::string explain(const ModelTarget& target, std::string_view what, std::strin
             return out;
         }
         return explain_provider_failure(target.provider, target.baseurl,
-                                        describe_http_error(status, answer->body));
+                                        outgoing::describe_http_error(status, answer->body));
     }
     return explain_provider_failure(target.provider, target.baseurl, answer.error());
 }
@@ -83,7 +83,7 @@ tl::expected<Call, std::string> call_for(const ModelTarget& target, const MediaO
     if (!endpoint)
         return tl::unexpected(
             explain_provider_failure(target.provider, target.baseurl, "不是有效的服务地址"));
-    auto client = make_client(endpoint->origin, options.connect, options.read);
+    auto client = outgoing::make_client(endpoint->origin, options.connect, options.read);
     return Call{*endpoint, std::move(client)};
 }
 
@@ -98,7 +98,7 @@ tl::expected<Answer, std::string> post(const ModelTarget& target, std::string_vi
     httplib::Request request;
     request.method = "POST";
     request.path = call->endpoint.prefix + std::string(path);
-    request.headers = auth_headers(target.apikey);
+    request.headers = outgoing::auth_headers(target.apikey);
     request.headers.emplace("Content-Type", std::move(content_type));
     request.body = std::move(body);
     auto answer = exchange(*call->client, std::move(request), options, cancel_source);
@@ -203,7 +203,7 @@ tl::expected<ports::MediaFile, std::string> request_image_edit(
     const ModelTarget& target, std::string_view request_text,
     const std::vector<ports::MediaFile>& pictures, const MediaOptions& options,
     ports::ReplyWriter* cancel_source) {
-    std::vector<FormPart> parts = {
+    std::vector<outgoing::FormPart> parts = {
         {"model", target.model}, {"prompt", std::string(request_text)}, {"n", "1"}};
     const std::string picture_field = pictures.size() == 1 ? "image" : "image[]";
     for (std::size_t i = 0; i < pictures.size(); ++i) {
@@ -212,7 +212,7 @@ tl::expected<ports::MediaFile, std::string> request_image_edit(
                          "image" + std::to_string(i + 1) + "." + (kind ? kind->extension : "png"),
                          pictures[i].content_type});
     }
-    FormBody form = multipart_form(parts);
+    outgoing::FormBody form = outgoing::multipart_form(parts);
     auto answer = post(target, "图片修改", "/images/edits", std::move(form.content_type),
                        std::move(form.body), options, cancel_source);
     if (!answer) return tl::unexpected(answer.error());
@@ -232,7 +232,7 @@ tl::expected<ports::MediaFile, std::string> download(std::string_view url,
     if (origin.size() <= (https ? 8u : 7u)) return tl::unexpected(std::string("地址不完整"));
     const std::string path =
         path_start == std::string_view::npos ? "/" : std::string(url.substr(path_start));
-    auto client = make_client(origin, options.connect, options.read);
+    auto client = outgoing::make_client(origin, options.connect, options.read);
     client->set_follow_location(true);
     httplib::Request request;
     request.method = "GET";

@@ -8,36 +8,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "outgoing/http_client.h"
 #include "protocol/protocol.h"
 #include "providers/media_client.h"
-#include "providers/provider_http.h"
 #include "providers/stream_parsing.h"
 #include "providers/thinking_fold.h"
 #include "util/checked_input.h"
 #include "util/log.h"
 
 namespace tovak::providers {
-
-std::string describe_network_error(httplib::Error error) {
-    switch (error) {
-        case httplib::Error::Connection:
-            return "无法连接";
-        case httplib::Error::ConnectionTimeout:
-            return "连接超时";
-        case httplib::Error::Read:
-            return "读取应答时连接中断或超时";
-        case httplib::Error::Write:
-            return "发送请求失败";
-        case httplib::Error::SSLConnection:
-            return "HTTPS 连接失败";
-        case httplib::Error::SSLLoadingCerts:
-            return "无法加载系统证书";
-        case httplib::Error::SSLServerVerification:
-            return "服务器证书验证失败";
-        default:
-            return "网络错误（" + httplib::to_string(error) + "）";
-    }
-}
 
 std::string describe_target_error(const util::Error& error) {
     switch (error.code) {
@@ -53,32 +32,6 @@ std::string describe_target_error(const util::Error& error) {
     return "借用层数过多";
 }
 
-std::string describe_http_error(int status, std::string_view body) {
-    std::string detail;
-    const auto json = util::parse_bounded_json(body, 4 * util::kMaxJsonBytes)
-                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-    if (!json.is_discarded() && json.is_object()) {
-        if (auto error = json.find("error"); error != json.end()) {
-            if (error->is_object() && error->contains("message") && (*error)["message"].is_string())
-                detail = (*error)["message"].get<std::string>();
-            else if (error->is_string())
-                detail = error->get<std::string>();
-        }
-    }
-    if (detail.size() > 300) detail = detail.substr(0, 300) + "…";
-    std::string out = "返回错误 " + std::to_string(status);
-    if (status == 401 || status == 403) out += "（API-Key 无效或没有权限）";
-    if (status == 404) out += "（地址或模型名不对）";
-    if (!detail.empty()) out += "：" + detail;
-    return out;
-}
-
-void use_system_certificates(httplib::Client& client, std::string_view origin) {
-    if (!origin.starts_with("https://")) return;
-    client.enable_server_certificate_verification(true);
-    if (std::filesystem::exists(kSystemCaBundle)) client.set_ca_cert_path(kSystemCaBundle);
-}
-
 namespace {
 
 constexpr std::size_t kMaxErrorBody = 4096;
@@ -87,10 +40,12 @@ constexpr std::size_t kMaxErrorBody = 4096;
 tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoint,
                                                           const ModelTarget& target,
                                                           const OpenAiClient::Timeouts& timeouts) {
-    auto client = make_client(endpoint.origin, timeouts.connect, std::chrono::seconds(10));
-    auto res = client->Get(endpoint.prefix + "/models", auth_headers(target.apikey));
-    if (!res) return tl::unexpected(describe_network_error(res.error()));
-    if (res->status != 200) return tl::unexpected(describe_http_error(res->status, res->body));
+    auto client =
+        outgoing::make_client(endpoint.origin, timeouts.connect, std::chrono::seconds(10));
+    auto res = client->Get(endpoint.prefix + "/models", outgoing::auth_headers(target.apikey));
+    if (!res) return tl::unexpected(outgoing::describe_network_error(res.error()));
+    if (res->status != 200)
+        return tl::unexpected(outgoing::describe_http_error(res->status, res->body));
     const auto json = util::parse_bounded_json(res->body, 4 * util::kMaxJsonBytes)
                           .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (!json.is_discarded() && json.is_object() && json.contains("data") &&
@@ -209,7 +164,7 @@ CompletionStream post_completion_stream(httplib::Client& client, const Endpoint&
     httplib::Request req;
     req.method = "POST";
     req.path = endpoint.prefix + "/chat/completions";
-    req.headers = auth_headers(apikey);
+    req.headers = outgoing::auth_headers(apikey);
     req.headers.emplace("Accept", "text/event-stream");
     req.headers.emplace("Content-Type", "application/json");
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -326,8 +281,8 @@ tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& 
                                  {"stream", true},
                                  {"stream_options", {{"include_usage", true}}}};
 
-    auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
-    CancelHook hook(&out, *client);
+    auto client = outgoing::make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    outgoing::CancelHook hook(&out, *client);
     MarkerSafeWriter safe_out(out);
     ThinkingFolder folder(safe_out, target->show_thinking);
     const CompletionStream streamed = post_completion_stream(
@@ -344,7 +299,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& 
     if (streamed.status != 0 && streamed.status != 200) {
         folder.abort();
         log::warn("provider answered status " + std::to_string(streamed.status));
-        return fail(describe_http_error(streamed.status, streamed.error_body));
+        return fail(outgoing::describe_http_error(streamed.status, streamed.error_body));
     }
     if (streamed.stream_error) {
         folder.abort();
@@ -355,7 +310,7 @@ tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& 
     if (!streamed.transferred && !streamed.done && !streamed.finished) {
         folder.abort();
         log::warn("provider request failed: " + httplib::to_string(streamed.error));
-        return fail(describe_network_error(streamed.error));
+        return fail(outgoing::describe_network_error(streamed.error));
     }
     // A body that just stops, without "[DONE]" or a finish reason, is an answer cut short
     // (a proxy or the provider dropped the stream), not a complete one.
@@ -460,8 +415,8 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
                                  {"stream", true},
                                  {"stream_options", {{"include_usage", true}}}};
 
-    auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
-    CancelHook hook(cancel_source, *client);
+    auto client = outgoing::make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    outgoing::CancelHook hook(cancel_source, *client);
     // Only the answer's text is kept: reasoning is not part of a run's reply.
     CollectingWriter collector(cancel_source);
     ThinkingFolder folder(collector, false);
@@ -481,14 +436,14 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
         if (refuses_tools(streamed.status, streamed.error_body)) return no_tools();
         log::warn("provider answered status " + std::to_string(streamed.status) +
                   " to a tool request");
-        return fail(describe_http_error(streamed.status, streamed.error_body));
+        return fail(outgoing::describe_http_error(streamed.status, streamed.error_body));
     }
     if (streamed.stream_error) {
         if (refuses_tools(400, *streamed.stream_error)) return no_tools();
         return fail("报告错误：" + *streamed.stream_error);
     }
     if (!streamed.transferred && !streamed.done && !streamed.finished)
-        return fail(describe_network_error(streamed.error));
+        return fail(outgoing::describe_network_error(streamed.error));
     if (!streamed.done && !streamed.finished) return fail("在回答结束之前断开了连接");
     folder.finish();
     ports::ToolAnswer answer;

@@ -19,16 +19,8 @@ struct Endpoint {
 
 std::optional<Endpoint> split_base_url(std::string_view base_url);
 
-inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-// Short Chinese descriptions of a failed provider request, for the texts users see.
-std::string describe_network_error(httplib::Error error);
-std::string describe_http_error(int status, std::string_view body);
 // Why the current provider has no model for a request (ProviderStore::target_for).
 std::string describe_target_error(const util::Error& error);
-
-// HTTPS clients check the provider's certificate against the system's bundle.
-void use_system_certificates(httplib::Client& client, std::string_view origin);
 
 // The text a user sees when a provider fails: names the provider and base URL and says
 // where to change them.

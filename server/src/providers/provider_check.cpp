@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "outgoing/http_client.h"
 #include "providers/openai_client.h"
 #include "util/checked_input.h"
 #include "util/log.h"
@@ -45,19 +46,19 @@ ProviderTry try_provider(std::string_view base_url, std::string_view api_key,
     client.set_read_timeout(timeout);
     client.set_write_timeout(timeout);
     client.set_keep_alive(false);
-    use_system_certificates(client, endpoint->origin);
+    outgoing::use_system_certificates(client, endpoint->origin);
     httplib::Headers headers;
     if (!api_key.empty()) headers.emplace("Authorization", "Bearer " + std::string(api_key));
 
     auto res = client.Get(endpoint->prefix + "/models", headers);
     if (!res) {
-        const std::string reason = describe_network_error(res.error());
+        const std::string reason = outgoing::describe_network_error(res.error());
         result.problem = "无法连接 " + std::string(base_url);
         if (res.error() != httplib::Error::Connection) *result.problem += "（" + reason + "）";
     } else if (res->status == 401 || res->status == 403) {
         result.problem = "API-Key 无效";
     } else if (res->status != 200) {
-        result.problem = "模型服务商" + describe_http_error(res->status, res->body);
+        result.problem = "模型服务商" + outgoing::describe_http_error(res->status, res->body);
     } else {
         result.models = listed_models(res->body);
     }

@@ -1,0 +1,29 @@
+#include "agents/relay.h"
+
+namespace tovak::agents {
+
+std::vector<ports::ChatMessage> relay_messages(const ports::Turn& turn,
+                                               std::string_view extra_context) {
+    std::vector<ports::ChatMessage> messages;
+    messages.push_back({"system", std::string(kSystemPrompt)});
+    if (!extra_context.empty()) messages.push_back({"system", std::string(extra_context)});
+    for (const auto& [user, assistant] : turn.history) {
+        messages.push_back({"user", user});
+        messages.push_back({"assistant", assistant});
+    }
+    messages.push_back({"user", turn.input});
+    return messages;
+}
+
+void relay_to_model(const ports::Turn& turn, ports::ReplyWriter& out, ports::ModelClient& model,
+                    std::string_view extra_context) {
+    ports::ModelRequest request;
+    request.messages = relay_messages(turn, extra_context);
+    auto streamed = model.stream(request, out);
+    if (streamed || out.cancelled()) return;
+    const std::string so_far = out.text();
+    out.append(so_far.empty() ? streamed.error() : "\n\n" + streamed.error());
+    out.exclude_from_history();
+}
+
+}  // namespace tovak::agents
