@@ -42,7 +42,7 @@ bench-record-search: $(CMAKE_STAMP)
 # runs them long (FUZZ_SECONDS), and `make -j N fuzz` runs N targets side by side.
 SERVER_FUZZ_DIR := $(BUILD)/server-fuzz
 SERVER_FUZZ_SECONDS ?= 5
-SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream mail
+SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream mail mcp
 # Inputs up to this size; a real workbook and a backup's database image are larger.
 SERVER_FUZZ_MAX_LEN := 4096
 SERVER_FUZZ_backup_MAX_LEN := 65536
@@ -100,6 +100,13 @@ fuzz: fuzz-server
 
 .PHONY: test-server-fuzz fuzz-server
 TEST_TARGETS += test-server-fuzz
+
+# Benchmark (not part of `make test`): the MCP client's first call (cold, warm) on a stdio server
+# and its own time per call beside a raw JSON-RPC loop on the same server.
+bench-mcp-client: $(CMAKE_STAMP) $(MCP_TEST_STAMP)
+	cmake --build $(BUILD)/cmake --target mcp_client_bench -j $(JOBS)
+	$(BUILD)/cmake/server/mcp_client_bench $(MCP_BENCH_CALLS)
+.PHONY: bench-mcp-client
 
 # Benchmark (not part of `make test`): one web step through the 网页操作 family beside the same
 # work straight over the browser's DevTools pipe (headless Chromium, local test site).
