@@ -118,6 +118,7 @@ export const Locale = {
       Sampling: "允许请求大模型",
       Roots: "允许的文件夹（每行一个绝对路径）",
       SaveRoots: "保存文件夹",
+      Timeout: "每次请求的时间限制（秒）",
       Test: "测试连接",
       Testing: "正在测试…",
       Log: "查看日志",

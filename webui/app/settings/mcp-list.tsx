@@ -69,6 +69,25 @@ function ToolLine({ server, tool }: { server: string; tool: McpToolView }) {
   );
 }
 
+function TimeLimit({ server }: { server: McpServerView }) {
+  const [seconds, setSeconds] = useState(String(server.timeout_ms / 1000));
+  return (
+    <label>
+      {texts.Timeout}
+      <input
+        type="number"
+        min={1}
+        max={3600}
+        className={styles.port}
+        aria-label={texts.Timeout}
+        value={seconds}
+        onChange={(e) => setSeconds(e.target.value)}
+        onBlur={() => void changeServer(server.name, { timeout_ms: Math.round(Number(seconds) * 1000) })}
+      />
+    </label>
+  );
+}
+
 function Roots({ server }: { server: McpServerView }) {
   const [roots, setRoots] = useState(server.roots.join('\n'));
   return (
@@ -95,6 +114,7 @@ function ServerItem({ server }: { server: McpServerView }) {
             onChange={(value) => void changeServer(server.name, { start_with_server: value })}
           />
           <Switch label={texts.Sampling} checked={server.sampling} onChange={(sampling) => void changeServer(server.name, { sampling })} />
+          <TimeLimit server={server} />
         </div>
         <div className={styles.buttons}>
           {!server.confirmed && (

@@ -86,7 +86,7 @@ export function confirmServer(name: string, confirm: ConfirmLaunch): Promise<voi
 
 export function changeServer(
   name: string,
-  change: Partial<Pick<McpServerView, 'enabled' | 'start_with_server' | 'sampling' | 'roots'>>,
+  change: Partial<Pick<McpServerView, 'enabled' | 'start_with_server' | 'sampling' | 'roots' | 'timeout_ms'>>,
 ): Promise<void> {
   return guarded(async () => {
     take(await serverApi.mcp('settings', { name, ...change }));

@@ -91,6 +91,16 @@ describe('settings: MCP服务', () => {
     const item = page.locator('.list-item', { has: server('fake') });
     expect(await item.locator('.list-item-sub-title').textContent()).toMatch(/运行中 · \d+ 个工具/);
 
+    // The time limit is the server's own setting.
+    await server('fake').getByLabel('每次请求的时间限制（秒）').fill('15');
+    await server('fake').getByLabel('每次请求的时间限制（秒）').blur();
+    await expect
+      .poll(async () => {
+        await openSettings();
+        return server('fake').getByLabel('每次请求的时间限制（秒）').inputValue();
+      })
+      .toBe('15');
+
     // "总是允许" for one tool is kept by the server.
     await server('fake').getByLabel('echo', { exact: true }).selectOption('always');
     await openSettings();
