@@ -4,6 +4,7 @@
  * carries them as its actions, so components call one store.
  */
 import { invokeHost } from '@/client/bridge';
+import { serverApi } from '@/client/connection';
 import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
 import { createTurnOperations, type TurnOperations } from './chat-turn';
@@ -49,6 +50,13 @@ export interface ChatOperations extends TurnOperations {
   updateCurrentSession(updater: (session: Session) => void): void;
   /** Records a change its owner made to `message`; with `final` ends it and may hand the text to the Host. */
   onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
+  /**
+   * Empties the current session, and with it the two other places its conversation lives: the
+   * Host's session files of its kind and the server's history of the kind. Failures are logged.
+   */
+  clearConversation(): void;
+  /** The text of a file-stored message, read back from the Host's session files of its kind. */
+  readStoredText(id: string, ctype: string): Promise<string>;
   /** Calls `notify` with the notice when storage stays full; returns the function that stops it. */
   listenStorageNotices(notify: (text: string) => void): () => void;
 }
@@ -182,10 +190,25 @@ function createChatMethods(
       recordMessage(message, !final);
     },
 
+    clearConversation() {
+      const session = get().currentSession();
+      const ctype = session.ctype;
+      session.messages = [];
+      saveSessions();
+      invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
+      serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));
+    },
+
+    readStoredText: (id, ctype) => invokeHost<string>('read_session_file', { sessionid: id, subdir: ctype }),
+
     listenStorageNotices: (notify) => roomKeeper.listen(notify),
 
     ...createTurnOperations(get),
   };
+}
+
+function reportFailure(what: string) {
+  return (error: unknown) => console.error(`[chat] ${what} failed`, error);
 }
 
 function saveSessionFile(message: Message, ctype: string): Promise<string> {

@@ -1,8 +1,6 @@
 'use client';
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { serverApi } from '@/client/connection';
-import { invokeHost } from '@/client/bridge';
 import type { ActionEvent, ActionHandlers } from '@/components/markdown/actions';
 import { LazyHtmlPopup } from '@/components/markdown/lazy';
 import { ChatKindContext } from '@/components/markdown/render-context';
@@ -172,13 +170,7 @@ function ChatPage({ session }: { session: Session }) {
     [scroll, jumpToNewest, view],
   );
 
-  const onClear = useCallback(() => {
-    store().updateCurrentSession((s) => {
-      s.messages = [];
-    });
-    invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
-    serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));
-  }, [ctype]);
+  const onClear = useCallback(() => store().clearConversation(), []);
 
   const onStop = useCallback((id: string) => {
     const record = live.current.session.messages.find((m) => m.id === id);
