@@ -63,7 +63,7 @@ export function NewChat() {
 }
 
 function ChatPage({ session }: { session: Session }) {
-  const [tick, requestRender] = useStoreRenders();
+  const [tick] = useStoreRenders();
   const ctype = session.ctype;
   const kind = chatKind(ctype);
   const p = kind.pageSize;
@@ -173,11 +173,10 @@ function ChatPage({ session }: { session: Session }) {
   const onClear = useCallback(() => store().clearConversation(), []);
 
   const onStop = useCallback((id: string) => {
-    const record = live.current.session.messages.find((m) => m.id === id);
-    if (!record) return;
-    void stopReply(record);
-    requestRender();
-  }, [requestRender]);
+    if (!live.current.session.messages.some((m) => m.id === id)) return;
+    store().markStopped(id);
+    void stopReply({ id });
+  }, []);
 
   const onPrevious = useCallback(() => {
     setWin((w) => previousWindow(w, live.current.n, live.current.p));
