@@ -21,7 +21,7 @@ webui-build: $(APT_STAMP) $(WEBUI)/out/index.html
 .PHONY: webui-deps webui-build
 
 test-webui-unit: webui-deps
-	cd $(WEBUI) && npx tsc --noEmit && npx vitest run
+	cd $(WEBUI) && node tools/import-ranks.mjs && npx tsc --noEmit && npx vitest run
 .PHONY: test-webui-unit
 TEST_TARGETS += test-webui-unit
 

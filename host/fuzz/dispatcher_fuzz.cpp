@@ -14,7 +14,9 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/command_table.h"
@@ -92,8 +94,11 @@ struct Harness {
         if (chdir((root / "cwd").c_str()) != 0) die("cannot enter the working folder");
         fuzz_platform::configure(root / "home");
 
+        // The open dialog is cancelled; nothing else of the window is fuzzed.
+        bridge::WindowServices window;
+        window.open_dialog = [] { return std::optional<fs::path>(); };
         services = std::make_unique<bridge::HostServices>(data_dir(), server, clipboard,
-                                                          bridge::WindowServices{});
+                                                          std::move(window));
         dispatcher =
             std::make_unique<bridge::Dispatcher>(bridge::build_command_table(), *services, pool,
                                                  [](std::function<void()> settle) { settle(); });

@@ -1,16 +1,21 @@
 #include "fuzz_platform.h"
 
-#include <stdlib.h>
-
 #include "platform/platform.h"
 
 namespace tovak::fuzz_platform {
+namespace {
 
-void configure(const std::filesystem::path& home) { setenv("HOME", home.c_str(), 1); }
+std::filesystem::path configured_home;
+
+}  // namespace
+
+void configure(const std::filesystem::path& home) { configured_home = home; }
 
 }  // namespace tovak::fuzz_platform
 
 namespace tovak::platform {
+
+std::optional<std::filesystem::path> home_dir() { return fuzz_platform::configured_home; }
 
 tl::expected<ClipboardFileList, std::string> clipboard_read_file_list() {
     return tl::unexpected(std::string("no display connection"));
@@ -20,8 +25,6 @@ tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> clipboard_rea
     return tl::unexpected(
         ClipboardImageError{ClipboardImageError::Kind::connection, "no display connection"});
 }
-
-std::optional<std::filesystem::path> show_open_file_dialog() { return std::nullopt; }
 
 tl::expected<void, std::string> clear_web_caches() { return {}; }
 

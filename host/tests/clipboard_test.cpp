@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -131,6 +133,29 @@ TEST(PastedImageFileNameTest, ZeroPadsEveryField) {
     EXPECT_EQ(pasted_image_file_name(time), "image_2025-03-07_09-05-41.png");
     time.tm_hour = 23;
     EXPECT_EQ(pasted_image_file_name(time), "image_2025-03-07_23-05-41.png");
+}
+
+// Pasted pictures go under the home folder the platform finds: $HOME when it is absolute, the
+// account's own otherwise (a relative one would put them wherever the Host was started).
+TEST(PastedImageEnvironmentTest, TakesTheHomeFolderFromThePlatform) {
+    const char* saved = std::getenv("HOME");
+    const std::optional<std::string> previous =
+        saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+    for (const char* home : {"/tmp/some-home", "relative/home", ""}) {
+        setenv("HOME", home, 1);
+        const auto found = current_pasted_image_environment().home;
+        ASSERT_TRUE(found.has_value()) << home;
+        if (home[0] == '/') {
+            EXPECT_EQ(*found, home);
+        } else {
+            EXPECT_EQ(found->front(), '/') << home << " gave " << *found;
+        }
+    }
+    if (previous) {
+        setenv("HOME", previous->c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
 }
 
 class PastedImageTest : public ::testing::Test {

@@ -283,6 +283,40 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOneAtATimeAndASecondDialogIsRefused
     EXPECT_EQ(later->resolved, "\"/picked/by/other_dialog\"");
 }
 
+// The open dialog is the window's, like the save dialog: the command asks the window services
+// and answers with what the user picked, or that the choice was cancelled.
+TEST(CommandTableTest, OpenFileDialogAsksTheWindowServices) {
+    struct Case {
+        std::optional<std::filesystem::path> picked;
+        std::optional<std::string> resolved;
+        std::optional<std::string> rejected;
+    };
+    const std::vector<Case> cases = {
+        {"/home/user/报告.txt", "\"/home/user/报告.txt\"", std::nullopt},
+        {std::nullopt, std::nullopt, "用户取消了选择"},
+    };
+    for (const auto& c : cases) {
+        int opened = 0;
+        bridge::WindowServices window;
+        window.open_dialog = [&] {
+            ++opened;
+            return c.picked;
+        };
+        test_support::TestServices services(
+            std::filesystem::temp_directory_path() / "tovak-open-dialog-test-unused",
+            std::move(window));
+        WorkerPool pool(1);
+        MainQueue main;
+        Dispatcher dispatcher(build_command_table(), services.get(), pool, main.poster());
+        auto reply = std::make_shared<RecordingReply>();
+        dispatcher.dispatch("open_file_dialog", json::object(), reply);
+        main.run_until([&] { return reply->settle_count > 0; });
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(reply->resolved, c.resolved);
+        EXPECT_EQ(reply->rejected, c.rejected);
+    }
+}
+
 TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
     test_support::TestServices services(std::filesystem::temp_directory_path() /
                                         "tovak-command-table-test-unused");

@@ -45,6 +45,7 @@ class HostBridgeTest : public ::testing::Test {
 
     WindowServices services() {
         return WindowServices{
+            .open_dialog = {},
             .save_dialog =
                 [this](const platform::SaveDialogOptions& options) {
                     last_options_ = options;

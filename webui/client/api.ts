@@ -35,7 +35,8 @@ export interface LearnInfoReply {
   lc: number;
 }
 
-export interface ModelInfo {
+/** A provider's model settings, as the server reports them and the settings page sends them back. */
+export interface ModelSettings {
   baseurl: string;
   apikey: string;
   textmodel: string;
@@ -44,6 +45,10 @@ export interface ModelInfo {
   imginfothink: string;
   voicemodel: string;
   imagemodel: string;
+}
+
+/** The current provider's settings with the tokens used so far. */
+export interface ModelInfo extends ModelSettings {
   totaltoken: string;
 }
 
@@ -60,16 +65,9 @@ export interface ApisReply {
   warn?: string;
 }
 
-export interface ModelForm {
-  baseurl: string;
-  apikey: string;
-  textmodel: string;
-  imginfomodel: string;
-  textthink: string;
-  imginfothink: string;
-  voicemodel: string;
+/** What a save of the settings page posts: the settings and the chosen voice. */
+export interface ModelForm extends ModelSettings {
   voicetype: string;
-  imagemodel: string;
 }
 
 export type MailTls = 'none' | 'starttls' | 'tls';

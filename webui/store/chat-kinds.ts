@@ -14,6 +14,7 @@ export const SAMPLE_AGENT_TASK =
 export const SAMPLE_DEBUG_AGENT_TASK =
   '调试模式执行Agent任务“查询网络信息，获取最近几天的热点AI资讯，帮我汇总摘要，附带原文链接。帮我筛选出其中1-2篇偏AI技术应用方面的最有价值的资讯，并针对性谈谈应用发展前景，可适当扩展一下思路”';
 
+/** The kind's message cache in `globalData` (fixed names, see there). */
 export type MessageCacheName = 'messageCache_chat' | 'messageCache_zhili' | 'messageCache_jilu';
 
 /** A quick link of the chat header: sends a turn, sends a hidden turn, fills the input, or toggles a palette. */
@@ -30,7 +31,8 @@ export interface KindHeader {
   subLinks: HeaderLink[];
 }
 
-export interface ChatKindSpec {
+/** What sets one chat kind apart: a row of the kind table. */
+export interface ChatKindTraits {
   /** The name sessions of the kind carry (topic and mask model). */
   name: string;
   /** Its picture in the chat list (a 128 × 128 line picture, drawn at 30 × 30). */
@@ -51,7 +53,7 @@ export interface ChatKindSpec {
 
 const INFO = { emoji: '💫', tooltip: '说明信息', kind: 'hidden' } as const;
 
-const KINDS: Readonly<Record<string, ChatKindSpec>> = {
+const KINDS: Readonly<Record<string, ChatKindTraits>> = {
   '0': {
     name: '对话',
     icon: '/icons/kind-chat.svg',
@@ -155,14 +157,14 @@ const KINDS: Readonly<Record<string, ChatKindSpec>> = {
  * Any other code: named and drawn in the list as Ai-Agent, but its HTML results open at once,
  * its messages show the person glyph and its header says "未知模块".
  */
-const UNKNOWN_KIND: ChatKindSpec = {
+const UNKNOWN_KIND: ChatKindTraits = {
   ...KINDS['4'],
   htmlResultWaits: false,
   robotColor: null,
   header: { mainTitle: '未知模块', mainLinks: [], showCount: false, subLinks: [] },
 };
 
-export function chatKind(ctype: string): ChatKindSpec {
+export function chatKind(ctype: string): ChatKindTraits {
   return Object.prototype.hasOwnProperty.call(KINDS, ctype) ? KINDS[ctype] : UNKNOWN_KIND;
 }
 

@@ -1,3 +1,5 @@
+import { act, renderHook } from '@testing-library/react';
+import { useMemo } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createEmptySession } from './sessions';
 import { createMessage, type Message, type Session } from './records';
@@ -270,6 +272,30 @@ describe('onNewMessage', () => {
       setItem.mockRestore();
       vi.useRealTimers();
     }
+  });
+
+  // A component that selects the record and derives from it, as any selector would, follows a
+  // streaming reply and its stop without a render tick of its own.
+  it('publishes each change as a fresh record that selectors of the message see', async () => {
+    const message = messageInStore('');
+    message.streaming = true;
+    const { result } = renderHook(() => {
+      const shown = useChatStore((s) => s.sessions[1].messages[0]);
+      return useMemo(() => `${shown.content}|${shown.streaming}`, [shown]);
+    });
+    for (const text of ['流', '流式']) {
+      message.content = text;
+      await act(() => chat().onNewMessage(message, '1', false));
+      expect(result.current).toBe(`${text}|true`);
+    }
+    act(() => chat().markStopped(message.id));
+    expect(result.current).toBe('流式|false');
+    expect(message.streaming).toBe(true);
+    message.content = '流式回复';
+    message.streaming = false;
+    await act(() => chat().onNewMessage(message, '1', true));
+    expect(result.current).toBe('流式回复|false');
+    expect(storedChat().state.sessions[1].messages[0]).toMatchObject({ content: '流式回复', isEnd: true });
   });
 
   it('does not bring back a message whose conversation was cleared', async () => {

@@ -4,6 +4,7 @@
  * carries them as its actions, so components call one store.
  */
 import { invokeHost } from '@/client/bridge';
+import { serverApi } from '@/client/connection';
 import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
 import { createTurnOperations, type TurnOperations } from './chat-turn';
@@ -47,8 +48,20 @@ export interface ChatOperations extends TurnOperations {
   moveSession(from: number, to: number): void;
   /** Changes the current session in place, then stores the whole list. */
   updateCurrentSession(updater: (session: Session) => void): void;
-  /** Records a change its owner made to `message`; with `final` ends it and may hand the text to the Host. */
+  /**
+   * Publishes a change its owner made to `message`; with `final` ends it and may hand the text to the Host.
+   * The store takes a copy (see `publishMessage`): the owner keeps its object and publishes each change.
+   */
   onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
+  /** Shows the message as no longer streaming (the user stopped it); its reply may still arrive. */
+  markStopped(id: string): void;
+  /**
+   * Empties the current session, and with it the two other places its conversation lives: the
+   * Host's session files of its kind and the server's history of the kind. Failures are logged.
+   */
+  clearConversation(): void;
+  /** The text of a file-stored message, read back from the Host's session files of its kind. */
+  readStoredText(id: string, ctype: string): Promise<string>;
   /** Calls `notify` with the notice when storage stays full; returns the function that stops it. */
   listenStorageNotices(notify: (text: string) => void): () => void;
 }
@@ -91,17 +104,28 @@ function createChatMethods(
   }
 
   /**
-   * Persists a change of a message that its owner made in place. The write
-   * touches the session that holds the message, which need not be the current
-   * one any more; a message whose conversation was cleared is not brought back.
+   * The one way a message's change reaches the store: a fresh copy of `message` in a fresh list of the
+   * session that holds it, and a fresh session list, so that any selector of the message, of its list or
+   * of the sessions sees the change (a session itself stays the same object, changed in place by
+   * `updateCurrentSession`). The owner of a streaming reply keeps working on its own object and
+   * publishes it again at every change; the copy costs one shallow object per update. The session
+   * need not be the current one any more; a message whose conversation was cleared is not brought back.
    */
-  function recordMessage(message: Message, streamed: boolean) {
+  function publishMessage(message: Message, streamed: boolean) {
     const session = get().sessions.find((s) => s.messages.some((m) => m.id === message.id));
     if (!session) return;
-    // Put our object back in case the list was rebuilt from a copy meanwhile.
-    session.messages = session.messages.map((m) => (m.id === message.id ? message : m));
+    const published = { ...message };
+    session.messages = session.messages.map((m) => (m.id === message.id ? published : m));
     session.lastUpdate = chatClock.now();
     saveSessions(streamed);
+  }
+
+  function storedMessage(id: string): Message | undefined {
+    for (const session of get().sessions) {
+      const found = session.messages.find((m) => m.id === id);
+      if (found) return found;
+    }
+    return undefined;
   }
 
   return {
@@ -179,13 +203,33 @@ function createChatMethods(
       const now = chatClock.now();
       message.updatad = now;
       message.date = localDateText(now);
-      recordMessage(message, !final);
+      publishMessage(message, !final);
     },
+
+    markStopped(id: string) {
+      const message = storedMessage(id);
+      if (message) publishMessage({ ...message, streaming: false }, false);
+    },
+
+    clearConversation() {
+      const session = get().currentSession();
+      const ctype = session.ctype;
+      session.messages = [];
+      saveSessions();
+      invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
+      serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));
+    },
+
+    readStoredText: (id, ctype) => invokeHost<string>('read_session_file', { sessionid: id, subdir: ctype }),
 
     listenStorageNotices: (notify) => roomKeeper.listen(notify),
 
     ...createTurnOperations(get),
   };
+}
+
+function reportFailure(what: string) {
+  return (error: unknown) => console.error(`[chat] ${what} failed`, error);
 }
 
 function saveSessionFile(message: Message, ctype: string): Promise<string> {

@@ -1,6 +1,10 @@
 import type { Message } from './records';
 
-/** Page-lifetime values shared by all components; never persisted, rebuilt on every page load. */
+/**
+ * Page-lifetime values shared by all components; never persisted, rebuilt on every page load. The
+ * names are the shared data's fixed ones (`getact`; the message caches named by kind, `zhili` for
+ * 指令 and `jilu` for 记录), not typos: keep them.
+ */
 export interface GlobalData {
   /** The sidebar runs the start-up session check while this is true. */
   getact: boolean;

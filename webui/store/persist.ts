@@ -80,8 +80,8 @@ interface GatedStorage<S> extends PersistStorage<S> {
 /**
  * Puts a gate in front of `inner`: writes go through at once unless they come from a coalesced change, in
  * which case only the newest is kept and written when the interval ends, by `flush`, or when the page is hidden
- * or left. A later immediate write supersedes a held one. The held value refers to the live state objects, so
- * writing it late stores the newest text of a message that is changed in place.
+ * or left. A later immediate write supersedes a held one. The held value refers to the live sessions, so
+ * writing it late stores the newest messages of a session (a message's change replaces its session's list).
  */
 function gateWrites<S>(inner: PersistStorage<S>, options: PersistStoreOptions): GatedStorage<S> {
   const interval = options.coalesceMs ?? DEFAULT_COALESCE_MS;

@@ -1,4 +1,9 @@
-/** The shapes of what the stores keep, and new messages. A leaf: the defaults and stores build on it. */
+/**
+ * The shapes of what the stores keep, and new messages; it builds on the id maker alone, and the
+ * defaults and stores build on it. Field names are those of the stored data and of the page's
+ * records (`updatad`, `odllen`, `lis`, `charcal`, `nowday`, …): stored names, spelled as the saved
+ * data carries them, so none of them is a typo to be mended.
+ */
 import { newId } from './id';
 
 /** Chat kind code: "0" 对话, "1" 指令, "2" 记录, "3" 学习, "4" Ai-Agent; "-1" for a session without a kind. */
@@ -12,7 +17,7 @@ export interface Message {
   content: string;
   /** Local date-and-time text of the last change (`toLocaleString()`). */
   date: string;
-  /** Milliseconds since 1970 of the last change. */
+  /** Milliseconds since 1970 of the last change. A stored name (not `updated`): keep it. */
   updatad: number;
   isEnd: boolean;
   /** The Host keeps the text as a session file under the session's ctype. */
@@ -44,7 +49,7 @@ export interface Session {
   messages: Message[];
   lastUpdate: number;
   lastSummarizeIndex: number;
-  /** Message count the chat view last laid out. */
+  /** Message count the chat view last laid out. A stored name (old length): keep it. */
   odllen: number;
   mask: Mask;
   clearContextIndex?: number;

@@ -27,6 +27,7 @@ constexpr std::size_t worker_threads = 4;
 // The services of the real main window.
 bridge::WindowServices platform_window_services() {
     return bridge::WindowServices{
+        .open_dialog = platform::show_open_file_dialog,
         .save_dialog = platform::show_save_dialog,
         .write_clipboard_text = platform::clipboard_write_text,
         .begin_drag = platform::begin_window_drag,

@@ -79,8 +79,8 @@ std::vector<Command> named_commands() {
     commands.push_back(Command{"open_file_dialog",
                                {},
                                RunsOn::main_thread,
-                               [](CommandContext&, const CommandArgs&) -> CommandResult {
-                                   const auto chosen = platform::show_open_file_dialog();
+                               [](CommandContext& context, const CommandArgs&) -> CommandResult {
+                                   const auto chosen = context.services.window.open_dialog();
                                    return as_json(clipboard::chosen_file_result(
                                        chosen ? std::optional(chosen->string()) : std::nullopt));
                                },

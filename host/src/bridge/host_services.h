@@ -19,8 +19,10 @@
 
 namespace tovak::bridge {
 
-// What the built-in operations do to the window and the system clipboard.
+// The window's side of the commands, one seam for all of them: the open and save dialogs, the
+// window's moves and the system clipboard's text.
 struct WindowServices {
+    std::function<std::optional<std::filesystem::path>()> open_dialog;
     std::function<std::optional<std::filesystem::path>(const platform::SaveDialogOptions&)>
         save_dialog;
     std::function<void(const std::string&)> write_clipboard_text;

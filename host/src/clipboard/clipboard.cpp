@@ -1,6 +1,5 @@
 #include "clipboard/clipboard.h"
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -92,9 +91,7 @@ PathsResult AppClipboard::pasted_file_paths() {
 
 PastedImageEnvironment current_pasted_image_environment() {
     PastedImageEnvironment environment;
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        environment.home = home;
-    }
+    if (auto home = platform::home_dir()) environment.home = home->string();
     environment.local_time = platform::local_time_now();
     return environment;
 }

@@ -71,7 +71,7 @@ struct PastedImageEnvironment {
     std::tm local_time{};             // names the file
 };
 
-// $HOME and the current local time.
+// The user's home folder as the platform finds it, and the current local time.
 PastedImageEnvironment current_pasted_image_environment();
 
 // Writes the clipboard image as a PNG file under <home>/Tovak/tmp (created on demand) and

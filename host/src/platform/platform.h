@@ -26,6 +26,10 @@ namespace tovak::platform {
 // Full path of the running executable; the error is the system's message.
 tl::expected<std::filesystem::path, std::string> current_executable_path();
 
+// The user's home folder: $HOME when it holds an absolute path, else the account's own; nullopt
+// when neither names one.
+std::optional<std::filesystem::path> home_dir();
+
 // The Host data folder: ($XDG_DATA_HOME or ~/.local/share) + "/" + TOVAK_APP_ID. Computed once.
 // The folder is not created here.
 const std::filesystem::path& host_data_dir();

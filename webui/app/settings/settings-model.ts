@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { ApisReply, ModelForm } from '@/client/api';
+import type { ApisReply, ModelSettings } from '@/client/api';
 import { invokeHost } from '@/client/bridge';
 import { serverApi } from '@/client/connection';
 import { askConfirm } from '@/components/ui/confirm';
@@ -11,12 +11,11 @@ import { useAppConfig } from '@/store/config';
 import { useUpdateStore } from '@/store/update';
 import type { ProviderPreset } from './provider-presets';
 
-/** The model form fields as the server fills them; the chosen voice is kept apart. */
-export type ModelFields = Omit<ModelForm, 'voicetype'>;
 export type ModelTextField = 'baseurl' | 'apikey' | 'textmodel' | 'imginfomodel' | 'voicemodel' | 'imagemodel';
 export type ThinkField = 'textthink' | 'imginfothink';
 
-const EMPTY_FORM: ModelFields = {
+/** The form's fields as the server fills them; the chosen voice is kept apart. */
+const EMPTY_FORM: ModelSettings = {
   baseurl: '',
   apikey: '',
   textmodel: '',
@@ -36,7 +35,7 @@ export interface SettingsPageState {
   learnedKb: number;
   /** Provider names, the current one first. */
   providers: string[];
-  form: ModelFields;
+  form: ModelSettings;
   /** Voice names, the current one first. */
   voices: string[];
   /** The voice chosen during this visit; "" when none was. */
@@ -96,7 +95,7 @@ export function looksLikeBackup(bytes: Uint8Array): boolean {
 function fillFromReply(reply: ApisReply) {
   const info = reply.modelinfo ?? ({} as Partial<ApisReply['modelinfo']>);
   const form = { ...EMPTY_FORM };
-  for (const key of Object.keys(EMPTY_FORM) as (keyof ModelFields)[]) {
+  for (const key of Object.keys(EMPTY_FORM) as (keyof ModelSettings)[]) {
     if (typeof info[key] === 'string') form[key] = info[key];
   }
   setPage({

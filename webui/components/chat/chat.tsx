@@ -1,8 +1,6 @@
 'use client';
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { serverApi } from '@/client/connection';
-import { invokeHost } from '@/client/bridge';
 import type { ActionEvent, ActionHandlers } from '@/components/markdown/actions';
 import { LazyHtmlPopup } from '@/components/markdown/lazy';
 import { ChatKindContext } from '@/components/markdown/render-context';
@@ -65,7 +63,7 @@ export function NewChat() {
 }
 
 function ChatPage({ session }: { session: Session }) {
-  const [tick, requestRender] = useStoreRenders();
+  const [tick] = useStoreRenders();
   const ctype = session.ctype;
   const kind = chatKind(ctype);
   const p = kind.pageSize;
@@ -172,20 +170,13 @@ function ChatPage({ session }: { session: Session }) {
     [scroll, jumpToNewest, view],
   );
 
-  const onClear = useCallback(() => {
-    store().updateCurrentSession((s) => {
-      s.messages = [];
-    });
-    invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
-    serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));
-  }, [ctype]);
+  const onClear = useCallback(() => store().clearConversation(), []);
 
   const onStop = useCallback((id: string) => {
-    const record = live.current.session.messages.find((m) => m.id === id);
-    if (!record) return;
-    void stopReply(record);
-    requestRender();
-  }, [requestRender]);
+    if (!live.current.session.messages.some((m) => m.id === id)) return;
+    store().markStopped(id);
+    void stopReply({ id });
+  }, []);
 
   const onPrevious = useCallback(() => {
     setWin((w) => previousWindow(w, live.current.n, live.current.p));

@@ -34,6 +34,7 @@ import {
   type FieldState,
 } from './input-reactions';
 import { draftOf, keepDraft, lastSentInput, rememberSentInput } from './input-memory';
+import { useLater } from './use-later';
 import styles from './chat.module.css';
 
 export const INPUT_ID = 'chat-input';
@@ -97,15 +98,8 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   const submitKey = useAppConfig((s) => s.submitKey);
   const fontSize = useAppConfig((s) => s.fontSize);
   const fontFamily = useAppConfig((s) => s.fontFamily);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
-  const later = useCallback((ms: number, run: () => void) => {
-    const id = setTimeout(() => {
-      timers.current.delete(id);
-      run();
-    }, ms);
-    timers.current.add(id);
-  }, []);
+  const later = useLater();
 
   const setText = useCallback(
     (value: string) => {
@@ -152,7 +146,6 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   }, [text, isMobile, measureRows]);
 
   useEffect(() => {
-    const pending = timers.current;
     const start = () => (composing.current = true);
     const end = () => (composing.current = false);
     window.addEventListener('compositionstart', start);
@@ -160,7 +153,6 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
     return () => {
       window.removeEventListener('compositionstart', start);
       window.removeEventListener('compositionend', end);
-      pending.forEach(clearTimeout);
       measureRows.cancel();
     };
   }, [measureRows]);

@@ -4,12 +4,11 @@ import { copyToClipboard } from '@/components/ui/clipboard';
 import { popToast } from '@/components/ui/toast';
 
 /**
- * Stops a streaming reply: the record stops showing the typing state at the
- * next render, and the server is asked to end the work. The reply's polling
- * goes on until the server ends the stream.
+ * Asks the server to end a streaming reply's work (the page shows the record
+ * stopped through the chat store's `markStopped`). The reply's polling goes
+ * on until the server ends the stream.
  */
-export async function stopReply(record: { id: string; streaming?: boolean }): Promise<void> {
-  record.streaming = false;
+export async function stopReply(record: { id: string }): Promise<void> {
   try {
     const answer = await serverApi.cancelReply(await saltedHash(record.id));
     if (answer !== '') popToast(answer);

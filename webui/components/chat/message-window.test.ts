@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { plainText, readMarks } from '@/client/reply-marks';
+import type { Message } from '@/store/records';
 import {
   INTERRUPTED_TEXT,
   contextDividerPosition,
@@ -9,13 +10,12 @@ import {
   parseDisplayDate,
   repairStaleMessages,
   splitStreamingContent,
-  type WindowMessage,
 } from './message-window';
 
 const NOW = new Date(2026, 11, 14, 12, 0, 0).getTime();
 const MIN = 60_000;
 
-function msg(over: Partial<WindowMessage> & { id: string }): WindowMessage {
+function msg(over: Partial<Message> & { id: string }): Message {
   return { role: 'assistant', content: 'text', date: new Date(NOW).toLocaleString(), updatad: NOW, isEnd: true, isFileStored: false, ...over };
 }
 
@@ -58,7 +58,7 @@ describe('repairStaleMessages', () => {
 });
 
 function mapCache() {
-  return new Map<string, WindowMessage>();
+  return new Map<string, Message>();
 }
 
 describe('loadWindow', () => {

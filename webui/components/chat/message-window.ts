@@ -5,19 +5,7 @@
  */
 
 import { sliceMarked, withOwnText } from '@/client/reply-marks';
-
-/** The fields of a stored message that the chat page reads and writes. */
-export interface WindowMessage {
-  id: string;
-  role: string;
-  content: string;
-  date: string;
-  updatad: number;
-  isEnd: boolean;
-  isFileStored: boolean;
-  streaming?: boolean;
-  isError?: boolean;
-}
+import type { Message } from '@/store/records';
 
 /** Map from message id to a loaded copy; the globalData caches or a page's own. */
 export interface MessageCache<M> {
@@ -48,7 +36,7 @@ export function parseDisplayDate(text: string): number {
   return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), hour, Number(m[6]), Number(m[7] ?? 0)).getTime();
 }
 
-function changedAt(m: WindowMessage): number {
+function changedAt(m: Message): number {
   const parsed = parseDisplayDate(m.date);
   return Number.isNaN(parsed) ? m.updatad : parsed;
 }
@@ -58,13 +46,13 @@ function changedAt(m: WindowMessage): number {
  * one can change. A file-stored message is left alone: its record is empty on
  * purpose once its text has been read back, and the text lives in the file.
  */
-function needsRepair(m: WindowMessage, cutoff: number): boolean {
+function needsRepair(m: Message, cutoff: number): boolean {
   if (m.isFileStored) return false;
   if (!m.streaming && m.content !== '') return false;
   return !!m.isError || changedAt(m) < cutoff;
 }
 
-export function hasStaleMessages(messages: readonly WindowMessage[], now: number): boolean {
+export function hasStaleMessages(messages: readonly Message[], now: number): boolean {
   const cutoff = now - STALE_REPLY_AGE_MS;
   return messages.some((m) => needsRepair(m, cutoff));
 }
@@ -75,7 +63,7 @@ export function hasStaleMessages(messages: readonly WindowMessage[], now: number
  * Changes the messages in place; returns whether anything changed. A `date`
  * that cannot be parsed falls back to `updatad`, the same moment in numbers.
  */
-export function repairStaleMessages(messages: WindowMessage[], now: number): boolean {
+export function repairStaleMessages(messages: Message[], now: number): boolean {
   const cutoff = now - STALE_REPLY_AGE_MS;
   let changed = false;
   for (const m of messages) {
@@ -102,7 +90,7 @@ export interface LoadDeps<M> {
 }
 
 /** A message as shown without asking the Host, or null when its stored text must be read first. */
-function shownFromMemory<M extends WindowMessage>(m: M, cache: MessageCache<M>, now: number): M | null {
+function shownFromMemory<M extends Message>(m: M, cache: MessageCache<M>, now: number): M | null {
   if (m.isFileStored) return (m.isEnd && cache.get(m.id)) || null;
   if (!m.isEnd && now - m.updatad > RESUME_LINK_AGE_MS) return { ...m, content: withOwnText(m.content, syncLink(m.id)) };
   return m;
@@ -112,7 +100,7 @@ function shownFromMemory<M extends WindowMessage>(m: M, cache: MessageCache<M>, 
  * The shown messages of `full[start, end)` when no stored text has to be read
  * from the Host (the common case, also on every streamed update); null otherwise.
  */
-export function windowFromMemory<M extends WindowMessage>(
+export function windowFromMemory<M extends Message>(
   full: readonly M[],
   start: number,
   end: number,
@@ -135,7 +123,7 @@ export function windowFromMemory<M extends WindowMessage>(
  * now lives in the session file only; the store persists the record with its
  * next write) and, while the cache holds fewer than 30 entries, fills it.
  */
-export async function loadWindow<M extends WindowMessage>(
+export async function loadWindow<M extends Message>(
   full: readonly M[],
   start: number,
   end: number,

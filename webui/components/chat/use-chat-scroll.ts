@@ -8,6 +8,7 @@ import {
   offsetAfterPreviousPage,
   type FollowState,
 } from './scroll';
+import { useLater } from './use-later';
 
 export interface ChatScroll {
   /** Checks after a render whether the list must be brought back to the bottom. */
@@ -35,11 +36,11 @@ export function useChatScroll(
 ): ChatScroll {
   const follow = useRef<FollowState>({ autoScroll: true, bottomMark: 0 });
   const atNewest = useRef(windowAtNewestPage);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const frames = useRef(new Set<number>());
   const pagingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const forcedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const blurRef = useRef(blurInput);
+  const later = useLater();
 
   useEffect(() => {
     atNewest.current = windowAtNewestPage;
@@ -47,23 +48,14 @@ export function useChatScroll(
   });
 
   useEffect(() => {
-    const pending = timers.current;
     const pendingFrames = frames.current;
     return () => {
-      pending.forEach(clearTimeout);
       pendingFrames.forEach(cancelAnimationFrame);
       clearTimeout(pagingTimer.current);
       clearTimeout(forcedTimer.current);
     };
   }, []);
 
-  const later = useCallback((ms: number, run: () => void) => {
-    const id = setTimeout(() => {
-      timers.current.delete(id);
-      run();
-    }, ms);
-    timers.current.add(id);
-  }, []);
 
   const nextFrame = useCallback((run: () => void) => {
     const id = requestAnimationFrame(() => {

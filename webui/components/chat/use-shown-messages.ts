@@ -1,5 +1,5 @@
 import { startTransition, useEffect, useMemo, useRef, useState } from 'react';
-import { invokeHost } from '@/client/bridge';
+import { useChatStore } from '@/store/chat';
 import type { Message } from '@/store/records';
 import { loadWindow, windowFromMemory, type MessageCache } from './message-window';
 import type { PageWindow } from './paging';
@@ -24,7 +24,7 @@ export function useShownMessages(full: Message[], win: PageWindow, cache: Messag
     const seq = ++loads.current.started;
     void loadWindow(full, win.start, win.end, {
       cache,
-      readStoredText: (id) => invokeHost<string>('read_session_file', { sessionid: id, subdir: ctype }),
+      readStoredText: (id) => useChatStore.getState().readStoredText(id, ctype),
       now: Date.now(),
     }).then((result) => {
       if (seq < loads.current.applied) return;

@@ -28,8 +28,9 @@ interface RenderState {
  * render that brings the first words replaces it.
  * A reply streaming at many updates per second thus never keeps the input
  * from answering keystrokes, and the page shows the newest text as often as
- * the machine can comfortably draw it. The store changes sessions and
- * messages in place, so the page reads them afresh at each render.
+ * the machine can comfortably draw it. A session is changed in place (a
+ * message's change is published as a fresh copy, `publishMessage` in
+ * store/chat.ts), so the page reads the session afresh at each render.
  */
 export function useStoreRenders(): [number, () => void] {
   const [tick, setTick] = useState(0);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { invokeHost } from '@/client/bridge';
+import { useChatStore } from '@/store/chat';
 import type { Message } from '@/store/records';
 import { withStoredTexts } from './export-messages';
 
@@ -13,7 +13,8 @@ export function useStoredTexts(messages: readonly Message[], ctype: string): { m
   const loads = useRef({ started: 0, applied: 0 });
   useEffect(() => {
     const seq = ++loads.current.started;
-    void withStoredTexts(messages, (id) => invokeHost<string>('read_session_file', { sessionid: id, subdir: ctype })).then((result) => {
+    const read = (id: string) => useChatStore.getState().readStoredText(id, ctype);
+    void withStoredTexts(messages, read).then((result) => {
       if (seq < loads.current.applied) return;
       loads.current.applied = seq;
       setState({ messages: result, loaded: true });

@@ -1,6 +1,6 @@
 /**
  * Everything the renderer takes from the rest of the application: settings,
- * the Host bridge, toasts and the clipboard. The chat kind comes from the page
+ * the server's addresses, the Host bridge, toasts and the clipboard. The chat kind comes from the page
  * (`ChatKindContext`).
  */
 import { useSyncExternalStore } from 'react';
@@ -9,7 +9,7 @@ import { cachedMk, serverApi, subscribeRequestKey } from '@/client/connection';
 import { useAppConfig } from '@/store/config';
 
 export { invokeHost, isInApp } from '@/client/bridge';
-export { fileEndpoint } from '@/client/connection';
+export { fileEndpoint, serverUrl } from '@/client/connection';
 export { popToast } from '@/components/ui/toast';
 export { copyToClipboard } from '@/components/ui/clipboard';
 

@@ -6,6 +6,7 @@ export interface HtmlPopupProps extends Omit<ActionHandlers, 'doUpdateMsg'> {
   title: string;
   content: string;
   onClose: () => void;
+  /** Spelled like the renderer's prop it is handed to (a fixed name). */
   steaming?: boolean;
   fontSize?: number;
   fontFamily?: string;

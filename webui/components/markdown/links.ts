@@ -1,6 +1,6 @@
 /** Pure helpers of action links and media: payloads, colours, sources, URL safety. */
 
-import { serverUrl } from '@/client/connection';
+import { serverUrl } from './env';
 
 export const LINK_PALETTES = {
   light: ['#72b5fc18', '#7efc9b18', '#f9828e18', '#f9fb7918', '#76ecfe18', '#a976fc18', '#ffb77c18', '#fe909018'],

@@ -10,6 +10,7 @@ import { MessageKeyContext } from './media';
 
 export interface MarkdownContentProps extends ActionHandlers {
   content: string;
+  /** True while the text is still arriving. The renderer's interface spells it `steaming`: a fixed name, not a typo. */
   steaming?: boolean;
   /**
    * The text is a reply of the agent server, whose marks say which spans are outside text (see

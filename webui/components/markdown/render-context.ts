@@ -3,6 +3,7 @@ import type { ActionHandlers } from './actions';
 
 /** What the element renderers of one message need besides their own element. */
 export interface RenderContextValue extends ActionHandlers {
+  /** The message is still arriving; spelled `steaming` like the renderer's prop (a fixed name). */
   steaming: boolean;
 }
 

@@ -1,10 +1,11 @@
-// Reading copied files and images from the GTK clipboard. Every wait_for_* call runs a nested
-// main loop until the clipboard's owner (possibly another program) answers.
+// The GTK clipboard: writing a text, reading copied files and images. Every wait_for_* call runs a
+// nested main loop until the clipboard's owner (possibly another program) answers.
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/gobject_ptr.h"
@@ -156,6 +157,13 @@ tl::expected<std::unique_ptr<ClipboardImage>, ClipboardImageError> clipboard_rea
         return tl::unexpected(ClipboardImageError{Kind::no_image, "the clipboard holds no image"});
     }
     return std::make_unique<PixbufImage>(pixbuf);
+}
+
+void clipboard_write_text(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    // Hand the text to a clipboard manager, if one runs, so it outlives the Host.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
 }
 
 }  // namespace tovak::platform

@@ -10,25 +10,26 @@ namespace tovak::platform {
 
 namespace {
 
-std::filesystem::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        return home;
-    }
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return "/";
-}
-
 // An XDG base folder: the variable when it holds an absolute path, else the fallback.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_home) {
     if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
         return value;
     }
-    return home_dir() / fallback_under_home;
+    return home_dir().value_or("/") / fallback_under_home;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd* entry = getpwuid(getuid());
+        entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
+        return entry->pw_dir;
+    }
+    return std::nullopt;
+}
 
 tl::expected<std::filesystem::path, std::string> current_executable_path() {
     std::string buffer(4096, '\0');
