@@ -91,7 +91,7 @@ function TimeLimit({ server }: { server: McpServerView }) {
 function Roots({ server }: { server: McpServerView }) {
   const [roots, setRoots] = useState(server.roots.join('\n'));
   return (
-    <div className={styles.buttons}>
+    <div className={styles.mcpRow}>
       <textarea aria-label={texts.Roots} placeholder={texts.Roots} rows={2} value={roots} onChange={(e) => setRoots(e.target.value)} />
       <IconButton text={texts.SaveRoots} bordered onClick={() => void changeServer(server.name, { roots: roots.split('\n') })} />
     </div>
@@ -106,7 +106,7 @@ function ServerItem({ server }: { server: McpServerView }) {
   return (
     <ListItem title={server.name} subTitle={subTitle} vertical>
       <div data-mcp-server={server.name} data-mcp-status={server.confirmed ? server.status : 'unconfirmed'}>
-        <div className={styles.buttons}>
+        <div className={styles.mcpRow}>
           <Switch label={texts.Enabled} checked={server.enabled} onChange={(enabled) => void changeServer(server.name, { enabled })} />
           <Switch
             label={texts.StartWithServer}
@@ -116,7 +116,7 @@ function ServerItem({ server }: { server: McpServerView }) {
           <Switch label={texts.Sampling} checked={server.sampling} onChange={(sampling) => void changeServer(server.name, { sampling })} />
           <TimeLimit server={server} />
         </div>
-        <div className={styles.buttons}>
+        <div className={styles.mcpRow}>
           {!server.confirmed && (
             <IconButton icon={<ConfirmIcon />} text={texts.ConfirmLaunch} bordered onClick={() => void confirmServer(server.name, confirmLaunch)} />
           )}
@@ -153,7 +153,7 @@ export function McpList() {
   return (
     <List id="mcp-settings">
       <ListItem title={texts.Title} subTitle={editing ? texts.Editing(editing) : texts.SubTitle} vertical>
-        <div className={styles.buttons}>
+        <div className={styles.mcpRow}>
           <textarea
             aria-label={texts.Import}
             placeholder={texts.ImportHint}

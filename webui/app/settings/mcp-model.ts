@@ -41,10 +41,13 @@ async function guarded(work: () => Promise<void>): Promise<void> {
   }
 }
 
-export function loadMcpServers(): Promise<void> {
-  return guarded(async () => {
+/** Reads the servers when the settings page opens. */
+export async function loadMcpServers(): Promise<void> {
+  try {
     take(await serverApi.mcp('servers'));
-  });
+  } catch {
+    // The server is not reachable: the list stays empty, as the other groups do then.
+  }
 }
 
 export function editDraft(draft: string): void {
