@@ -39,7 +39,7 @@ class WebParse : public ::testing::TestWithParam<ParsedStepCase> {};
 
 TEST_P(WebParse, TheServersRegistryReadsThePalettesTexts) {
     // The whole registry, so that no other family takes a web step for its own.
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     auto steps = registry.parse_chain(GetParam().input);
     ASSERT_TRUE(steps && *steps) << GetParam().input << ": "
                                  << (steps && !*steps ? steps->error() : "not a command");
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"read", {{"xpath", "/html/body"}}}, {"工具:save", {}}}}));
 
 TEST(WebParseErrors, ExplainTheExpectedForm) {
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     for (const std::string input :
          {"访问“”", "等待“//a”节点加载完成，最多等待301秒", "等待“//a”节点内容改变，最多等待0秒",
           "切换至第零个页面", "在“”输入框内输入“x”", "键盘输入“”"}) {
@@ -96,7 +96,7 @@ TEST(WebParseErrors, ExplainTheExpectedForm) {
 }
 
 TEST(WebParseErrors, AStepNotUnderstoodAfterAWebStepShowsTheWebForms) {
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     auto steps = registry.parse_chain("访问“京东”，获取内容");
     ASSERT_TRUE(steps.has_value());
     ASSERT_FALSE(steps->has_value());

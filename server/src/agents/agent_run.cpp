@@ -215,7 +215,7 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
     out.steps_done(state.steps);
     const auto started = ctx.clock();
     const auto worked = [&] { return state.worked + (ctx.clock() - started); };
-    const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home});
+    const AgentTools tools(ctx.commands, commands::user_folders(ctx.services, ctx.config_home));
     const RunLimits& limits = ctx.limits;
     // The same list goes with every request of the run.
     const std::vector<ports::ToolDefinition> definitions = tools.definitions();

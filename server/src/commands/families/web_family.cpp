@@ -33,7 +33,8 @@ constexpr std::string_view kUnsandboxedSetting = "browser_unsandboxed";
 constexpr std::string_view kAllowUnsandboxed = "允许浏览器不用沙盒运行";
 constexpr std::string_view kSandboxOnly = "浏览器只在沙盒中运行";
 constexpr std::string_view kUnsandboxedText =
-    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统"
+    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系"
+    "统"
     "隔"
     "离"
     "。";
@@ -371,7 +372,7 @@ class WebFamily final : public CommandFamily {
                                                  const std::optional<std::string>& url,
                                                  const std::optional<fs::path>& profile,
                                                  ChainState& state, CommandContext& ctx) {
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
 
         if (step.op == "user_mode") {
             state.options[std::string(kUserModeOption)] = "1";
