@@ -33,7 +33,8 @@ constexpr std::string_view kUnsandboxedSetting = "browser_unsandboxed";
 constexpr std::string_view kAllowUnsandboxed = "允许浏览器不用沙盒运行";
 constexpr std::string_view kSandboxOnly = "浏览器只在沙盒中运行";
 constexpr std::string_view kUnsandboxedText =
-    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系"
+    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与"
+    "系"
     "统"
     "隔"
     "离"
@@ -139,6 +140,12 @@ std::string_view dialog_kind(std::string_view type) {
     if (type == "beforeunload") return "离开确认框";
     return "对话框";
 }
+
+// The app's window stays on top of every other window, so the browser's own window opens
+// below it.
+constexpr std::string_view kWindowBelowNote =
+    "\n\n🪟浏览器窗口已打开，在助手窗口的下面：把助手窗口移开或最小化就能看到它"
+    "。";
 
 // What the page tried during the step and the browser stopped.
 std::string blocked_note(const std::pair<std::vector<browser::Blocked>, std::size_t>& taken) {
@@ -365,6 +372,7 @@ class WebFamily final : public CommandFamily {
         const std::string blocked = blocked_note(browser.take_blocked());
         if (!result) return tl::unexpected(result.error() + blocked);
         result->markdown += blocked;
+        if (lease->opened_window()) result->markdown += kWindowBelowNote;
         return result;
     }
 
