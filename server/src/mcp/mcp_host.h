@@ -52,18 +52,6 @@ struct Tool {
     ToolAnnotations annotations;
 };
 
-enum class Status { stopped, starting, ready, failed };
-
-struct ServerState {
-    Status status = Status::stopped;
-    std::string last_error;  // why it failed (empty when it has not)
-    std::vector<Tool> tools;
-    std::string protocol_version;
-    std::string server_name;     // serverInfo.name as the server gave it
-    std::string server_version;  // serverInfo.version
-    int restarts = 0;            // restarts after crashes since it was last configured
-};
-
 enum class McpErrorCode {
     unknown_server,     // no server of that name is configured
     disabled,           // configured but not enabled
@@ -81,6 +69,18 @@ enum class McpErrorCode {
 struct McpError {
     McpErrorCode code;
     std::string detail = {};
+};
+
+enum class Status { stopped, starting, ready, failed };
+
+struct ServerState {
+    Status status = Status::stopped;
+    std::optional<McpError> error;  // why it failed last (kept while it restarts)
+    std::vector<Tool> tools;
+    std::string protocol_version;
+    std::string server_name;     // serverInfo.name as the server gave it
+    std::string server_version;  // serverInfo.version
+    int restarts = 0;            // restarts after crashes since it was last configured
 };
 
 // A call's content as text: text parts as they are, structured content as JSON text when
