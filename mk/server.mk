@@ -1,6 +1,15 @@
 # Local agent server: unit and end-to-end tests through ctest (label "server").
 
-test-server: $(CMAKE_STAMP)
+# The MCP reference servers the client's tests talk to (never shipped), from their own lockfile.
+MCP_TEST_SERVERS := $(ROOT)/server/tests/mcp
+MCP_TEST_STAMP := $(MCP_TEST_SERVERS)/node_modules/.ci-stamp
+$(MCP_TEST_STAMP): $(MCP_TEST_SERVERS)/package-lock.json $(MCP_TEST_SERVERS)/package.json | $(APT_STAMP)
+	cd $(MCP_TEST_SERVERS) && npm ci --no-audit --no-fund
+	touch $@
+mcp-test-servers: $(MCP_TEST_STAMP)
+.PHONY: mcp-test-servers
+
+test-server: $(CMAKE_STAMP) $(MCP_TEST_STAMP)
 	cmake --build $(BUILD)/cmake --target server_unit_tests TovakServer TovakServer-page-tests -j $(JOBS)
 	cd $(BUILD)/cmake && ctest -L server --output-on-failure
 .PHONY: test-server

@@ -48,8 +48,8 @@ struct Tool {
     std::string title;
     std::string description;
     nlohmann::json input_schema = nlohmann::json::object();
-    std::optional<nlohmann::json> output_schema;
-    ToolAnnotations annotations;
+    std::optional<nlohmann::json> output_schema = {};
+    ToolAnnotations annotations = {};
 };
 
 enum class McpErrorCode {
@@ -91,14 +91,14 @@ struct ToolResult {
     bool is_error = false;      // the tool itself reported failure (`isError`)
     bool cut = false;           // the text was cut at the bound; a note at its end says so
     std::size_t full_size = 0;  // bytes of text before cutting
-    std::optional<nlohmann::json> structured;  // `structuredContent`, when it fits the bound
+    std::optional<nlohmann::json> structured = {};  // `structuredContent`, when it fits the bound
 };
 
 // A progress notification for a running call.
 struct Progress {
     double progress = 0;
-    std::optional<double> total;
-    std::string message;
+    std::optional<double> total = {};
+    std::string message = {};
 };
 
 // Lets a caller stop a running call from another thread (the user pressed stop): the call
@@ -120,7 +120,7 @@ class CancelToken {
 struct CallOptions {
     std::size_t result_bound = 64 * 1024;  // bytes of result text kept
     CancelToken* cancel = nullptr;
-    std::function<void(const Progress&)> on_progress;  // called from the host's thread
+    std::function<void(const Progress&)> on_progress = {};  // called from the host's thread
 };
 
 // What a server may ask of us; the caller supplies the answers (the JSON result of the request,
@@ -129,10 +129,10 @@ struct CallOptions {
 struct ServerRequests {
     std::function<tl::expected<nlohmann::json, std::string>(const std::string& server,
                                                             const nlohmann::json& params)>
-        sampling;
+        sampling = {};
     std::function<tl::expected<nlohmann::json, std::string>(const std::string& server,
                                                             const nlohmann::json& params)>
-        elicitation;
+        elicitation = {};
 };
 
 // Restart after a crash: at most `restart_attempts` times in a row, waiting `first_backoff`,
