@@ -170,6 +170,17 @@ const started = new Date();
   } else failed('Agent step', 'benchmark failed', '–');
 }
 
+// ---- MCP client ---------------------------------------------------------------------------------------
+{
+  const out = await run('mcp-client', 'make', ['--no-print-directory', 'bench-mcp-client', 'JOBS=2']);
+  const r = result(out.text, 'mcp-client');
+  if (out.ok && r) {
+    row('MCP stdio server: first call, cold (start, initialize, list, call)', r.cold_ms, 'ms', r.warm_ms, 'warm call', '–', null);
+    row('MCP tool call, warm (median)', r.warm_ms * 1000, 'µs', r.raw_ms * 1000, 'raw JSON-RPC loop', '–', null);
+    row('MCP client\'s own time per call', r.overhead_us, 'µs', null, '', '–', null);
+  } else failed('MCP client', 'benchmark failed', '–');
+}
+
 // ---- record search ------------------------------------------------------------------------------------
 {
   const out = await run('record-search', 'make', ['--no-print-directory', 'bench-record-search', 'JOBS=2']);

@@ -101,6 +101,13 @@ fuzz: fuzz-server
 .PHONY: test-server-fuzz fuzz-server
 TEST_TARGETS += test-server-fuzz
 
+# Benchmark (not part of `make test`): the MCP client's first call (cold, warm) on a stdio server
+# and its own time per call beside a raw JSON-RPC loop on the same server.
+bench-mcp-client: $(CMAKE_STAMP) $(MCP_TEST_STAMP)
+	cmake --build $(BUILD)/cmake --target mcp_client_bench -j $(JOBS)
+	$(BUILD)/cmake/server/mcp_client_bench $(MCP_BENCH_CALLS)
+.PHONY: bench-mcp-client
+
 # Benchmark (not part of `make test`): one web step through the 网页操作 family beside the same
 # work straight over the browser's DevTools pipe (headless Chromium, local test site).
 bench-web-step: $(CMAKE_STAMP)

@@ -207,6 +207,19 @@ TEST(FakeServer, ReadsEveryPageOfToolsAndTheNewListAfterItChanges) {
     EXPECT_EQ(host.state("paged")->tools.back().name, "added-14");
 }
 
+TEST(FakeServer, AToolAddedWithoutNoticeIsFoundWhenCalledAndAnUnknownOneIsRefused) {
+    SKIP_WITHOUT_NODE();
+    McpHost host({});
+    host.configure({fake_server("quiet")});
+    ASSERT_TRUE(host.call_tool("quiet", "add-tool", {{"quietly", true}}).has_value());
+    auto added = host.call_tool("quiet", "added-8", json::object());
+    ASSERT_TRUE(added.has_value()) << added.error().detail;
+    auto unknown = host.call_tool("quiet", "no-such-tool", json::object());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().code, McpErrorCode::unknown_tool);
+    EXPECT_EQ(unknown.error().detail, "no-such-tool");
+}
+
 TEST(FakeServer, ACancelledCallReturnsAtOnceAndTheServerIsTold) {
     SKIP_WITHOUT_NODE();
     McpHost host({});

@@ -361,6 +361,12 @@ void HttpChannel::post_request(const json& message, const std::string& body) {
         reader.feed(bytes, [&](const SseEvent& event) { deliver(event.data, id, answered); });
     };
     auto reply = perform(request);
+    if (!reply && !reader.last_event_id().empty() && !closing_) {
+        // The stream broke after events with ids: the rest can still be asked for.
+        if (resume_stream(id, reader, answered) && !answered && !closing_ && events_.request_failed)
+            events_.request_failed(id, reply.error());
+        return;
+    }
     if (!reply) {
         if (events_.request_failed) events_.request_failed(id, reply.error());
         return;

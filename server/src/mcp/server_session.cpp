@@ -166,14 +166,19 @@ tl::expected<ToolResult, McpError> ServerSession::call(const std::string& tool,
                                                        const CallOptions& options) {
     auto ready = ensure_ready();
     if (!ready) return tl::unexpected(ready.error());
-    std::chrono::milliseconds timeout;
-    {
+    const auto timeout = [&] {
         std::lock_guard lock(mutex_);
-        if (std::none_of(tools_.begin(), tools_.end(),
-                         [&](const Tool& listed) { return listed.name == tool; }))
-            return tl::unexpected(McpError{McpErrorCode::unknown_tool, tool});
-        timeout = config_.request_timeout;
+        return config_.request_timeout;
+    }();
+    if (!lists_tool(tool)) {
+        // A server may add tools just after it started and say so a moment later: a name not
+        // listed yet is looked up once more before it is refused.
+        auto listed = list_tools(**ready, timeout);
+        if (!listed) return tl::unexpected(listed.error());
+        std::lock_guard lock(mutex_);
+        if (connection_ == *ready) tools_ = *listed;
     }
+    if (!lists_tool(tool)) return tl::unexpected(McpError{McpErrorCode::unknown_tool, tool});
     // A progress token is always asked for: progress also keeps a long call within its limit.
     auto on_progress = [report = options.on_progress](const Progress& step) {
         if (report) report(step);
@@ -187,6 +192,12 @@ tl::expected<ToolResult, McpError> ServerSession::call(const std::string& tool,
         return tl::unexpected(
             McpError{McpErrorCode::bad_answer, "tools/call result not an object"});
     return read_tool_result(*result, options.result_bound);
+}
+
+bool ServerSession::lists_tool(const std::string& tool) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(tools_.begin(), tools_.end(),
+                       [&](const Tool& listed) { return listed.name == tool; });
 }
 
 tl::expected<std::shared_ptr<RpcConnection>, McpError> ServerSession::ensure_ready() {

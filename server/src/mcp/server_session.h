@@ -64,6 +64,7 @@ class ServerSession {
     void crashed(std::uint64_t generation, McpError why);
     void schedule_restart();
     tl::expected<std::shared_ptr<RpcConnection>, McpError> ensure_ready();
+    bool lists_tool(const std::string& tool) const;
 
     const std::string name_;
     const std::shared_ptr<const ServerRequests> requests_;

@@ -28,7 +28,7 @@ const tools = [
   { name: 'hang', description: 'sends one progress step, then never answers', inputSchema: { type: 'object' } },
   { name: 'big', inputSchema: { type: 'object', properties: { bytes: { type: 'number' } } } },
   { name: 'ask', description: 'sends a request of the given method to the client and returns its answer', inputSchema: { type: 'object', properties: { method: { type: 'string' } } } },
-  { name: 'add-tool', inputSchema: { type: 'object' } },
+  { name: 'add-tool', description: 'adds a tool, saying so unless quietly', inputSchema: { type: 'object', properties: { quietly: { type: 'boolean' } } } },
   { name: 'mixed', inputSchema: { type: 'object' } },
   { name: 'structured', inputSchema: { type: 'object' } },
 ];
@@ -74,7 +74,7 @@ async function callTool(id, params) {
     }
     case 'add-tool':
       tools.push({ name: `added-${tools.length}`, inputSchema: { type: 'object' } });
-      send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      if (!args.quietly) send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
       return text('added');
     case 'mixed':
       return {

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/server_process.h"
-
 extern char** environ;
 
 namespace tovak::testing {
@@ -50,12 +48,20 @@ mcp::ServerConfig node_server(const std::string& name, const fs::path& script,
     return config;
 }
 
+// A loopback port nobody listens on now (never the app's own).
 int free_port() {
-    int port;
-    do {
-        port = free_loopback_port();
-    } while (port == 29210);
-    return port;
+    while (true) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+        ::close(fd);
+        const int port = ntohs(addr.sin_port);
+        if (port != 29210) return port;
+    }
 }
 
 bool accepts(int port) {
