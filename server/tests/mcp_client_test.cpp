@@ -137,7 +137,7 @@ TEST_P(EverythingServer, ReportsProgressAndStopsACancelledCallWhileTheServerStay
     EXPECT_EQ(call_text("echo", {{"message", "after"}}), "Echo: after");
 }
 
-TEST_P(EverythingServer, ToolsAddedAfterStartArriveThroughListChangedAndSamplingGoesToTheCaller) {
+TEST_P(EverythingServer, ToolsRegisteredAfterStartAreListedAndSamplingGoesToTheCaller) {
     // server-everything registers its sampling tool only after initialization, then says so.
     ASSERT_TRUE(host_.tools("everything").has_value());
     EXPECT_TRUE(eventually([&] { return lists(host_, "everything", "trigger-sampling-request"); }))
