@@ -61,6 +61,15 @@ class ScriptedHttpServer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // A configured header with a line break in it never reached the server as a header.
+    bool injected() {
+        std::lock_guard lock(mutex_);
+        return injected_;
+    }
+    bool unauthorised() {
+        std::lock_guard lock(mutex_);
+        return unauthorised_;
+    }
     bool saw(const std::string& line) {
         const auto all = requests();
         return std::find(all.begin(), all.end(), line) != all.end();
@@ -69,6 +78,8 @@ class ScriptedHttpServer {
   private:
     void record(const std::string& what, const httplib::Request& request) {
         std::lock_guard lock(mutex_);
+        if (request.has_header("Injected")) injected_ = true;
+        if (request.get_header_value("Authorization") != "Bearer t0ken") unauthorised_ = true;
         requests_.push_back(what + " session=" + request.get_header_value("Mcp-Session-Id") +
                             " version=" + request.get_header_value("MCP-Protocol-Version"));
     }
@@ -91,13 +102,13 @@ class ScriptedHttpServer {
                 std::lock_guard lock(mutex_);
                 session = ++sessions_;
             }
+            // As an event stream: the answer reaches the client before its request ends.
             response.set_header("Mcp-Session-Id", "s" + std::to_string(session));
-            response.set_content(
-                answer(id, {{"protocolVersion", "2025-06-18"},
-                            {"capabilities", {{"tools", json::object()}}},
-                            {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}})
-                    .dump(),
-                "application/json");
+            stream(
+                response,
+                event("", answer(id, {{"protocolVersion", "2025-06-18"},
+                                      {"capabilities", {{"tools", json::object()}}},
+                                      {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}})));
         } else if (method == "tools/list") {
             const json tools =
                 json::array({{{"name", "resume"}}, {{"name", "expire"}}, {{"name", "echo"}}});
@@ -153,6 +164,8 @@ class ScriptedHttpServer {
     std::vector<std::string> requests_;
     int sessions_ = 0;
     json held_answer_;
+    bool injected_ = false;
+    bool unauthorised_ = false;
 };
 
 ServerConfig scripted(const ScriptedHttpServer& server) {
@@ -183,6 +196,8 @@ TEST(StreamableHttp, ResumesABrokenStreamWithTheLastEventIdInTheSameSession) {
     EXPECT_TRUE(server.saw("GET last=r1 session=s1 version=2025-06-18"));
     EXPECT_TRUE(server.saw("GET last= session=s1 version=2025-06-18"))
         << "the client looks for the server's own stream, which this server does not offer";
+    EXPECT_FALSE(server.unauthorised()) << "every request carries the configured headers";
+    EXPECT_FALSE(server.injected());
 }
 
 TEST(StreamableHttp, ASessionTheServerEndedIsStartedAnewAndEndedAtTheClose) {

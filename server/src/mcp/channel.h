@@ -33,8 +33,10 @@ class Channel {
 
     virtual tl::expected<void, McpError> open(ChannelEvents events) = 0;
     virtual tl::expected<void, McpError> send(const nlohmann::json& message) = 0;
-    // The protocol version agreed in `initialize`; the session is set up from here on.
-    virtual void initialized(const std::string& protocol_version) = 0;
+    // The protocol version agreed in `initialize`, carried by every later request.
+    virtual void agreed(const std::string& protocol_version) = 0;
+    // `notifications/initialized` has been sent: the session is set up from here on.
+    virtual void initialized() = 0;
     // Ends the connection and waits for the channel's threads; no event is called afterwards.
     virtual void close() = 0;
 };

@@ -74,7 +74,6 @@ std::optional<std::string> endpoint_url(const std::string& stream_url, const std
 struct HttpReply {
     long status = 0;
     std::string content_type;
-    std::string session_id;
     std::string body;  // when not an event stream (bounded)
     bool event_stream = false;
 };
@@ -86,7 +85,9 @@ struct Request {
     const std::string* body = nullptr;
     std::optional<std::chrono::milliseconds> time_limit = {};  // streams have none
     std::function<void(std::string_view)> on_stream = {};      // event-stream body bytes
-    bool while_closing = false;                                // the session's farewell
+    // The session id, as soon as the head brings it (before any event of the body).
+    std::function<void(const std::string&)> on_session = {};
+    bool while_closing = false;  // the session's farewell
 };
 
 }  // namespace
@@ -114,14 +115,13 @@ class HttpChannel final : public Channel {
         return {};
     }
 
-    void initialized(const std::string& protocol_version) override {
-        bool listen_too;
-        {
-            std::lock_guard lock(mutex_);
-            protocol_version_ = protocol_version;
-            listen_too = !legacy_;
-        }
-        if (listen_too) threads_.start([this] { listen(); });
+    void agreed(const std::string& protocol_version) override {
+        std::lock_guard lock(mutex_);
+        protocol_version_ = protocol_version;
+    }
+
+    void initialized() override {
+        if (!legacy()) threads_.start([this] { listen(); });
     }
 
     void close() override {
@@ -239,7 +239,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::string name = lower(std::string(line.substr(0, colon)));
     const std::string value = trimmed(line.substr(colon + 1));
     if (name == "content-type") transfer.reply.content_type = lower(value);
-    if (name == "mcp-session-id") transfer.reply.session_id = value;
+    if (name == "mcp-session-id") {
+        if (transfer.request->on_session) transfer.request->on_session(value);
+    }
     return size * count;
 }
 
@@ -360,6 +362,12 @@ void HttpChannel::post_request(const json& message, const std::string& body) {
     request.on_stream = [&](std::string_view bytes) {
         reader.feed(bytes, [&](const SseEvent& event) { deliver(event.data, id, answered); });
     };
+    // An answer in an event stream reaches the caller before the request ends, and the
+    // caller's next request must carry the session id already.
+    request.on_session = [this](const std::string& session) {
+        std::lock_guard lock(mutex_);
+        if (session_id_.empty()) session_id_ = session;
+    };
     auto reply = perform(request);
     if (!reply && !reader.last_event_id().empty() && !closing_) {
         // The stream broke after events with ids: the rest can still be asked for.
@@ -370,10 +378,6 @@ void HttpChannel::post_request(const json& message, const std::string& body) {
     if (!reply) {
         if (events_.request_failed) events_.request_failed(id, reply.error());
         return;
-    }
-    if (!reply->session_id.empty()) {
-        std::lock_guard lock(mutex_);
-        if (session_id_.empty()) session_id_ = reply->session_id;
     }
     const bool first = message.value("method", "") == "initialize";
     if (reply->status >= 400 && reply->status < 500 && first && !closing_) {

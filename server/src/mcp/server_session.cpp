@@ -291,9 +291,10 @@ tl::expected<ServerSession::Launched, McpError> ServerSession::launch(const Serv
     if (!answer) return failed(answer.error());
     const std::string version = text_of(*answer, "protocolVersion");
     if (!speaks(version)) return failed(McpError{McpErrorCode::protocol_mismatch, version});
-    connection->channel().initialized(version);
+    connection->channel().agreed(version);
     if (auto told = connection->notify("notifications/initialized"); !told)
         return failed(told.error());
+    connection->channel().initialized();
     Launched launched{.connection = connection, .protocol_version = version};
     const json info = answer->value("serverInfo", json::object());
     launched.server_name = text_of(info, "name");

@@ -150,7 +150,8 @@ class StdioChannel final : public Channel {
         return {};
     }
 
-    void initialized(const std::string&) override {}
+    void agreed(const std::string&) override {}
+    void initialized() override {}
 
     void close() override {
         closing_ = true;
