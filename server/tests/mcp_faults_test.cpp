@@ -2,12 +2,13 @@
 // error value (or a bounded result), and a healthy server configured beside it keeps working.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "mcp/mcp_host.h"
 #include "support/mcp_servers.h"
-#include "support/server_process.h"
 
 namespace tovak::mcp {
 namespace {
@@ -253,6 +254,25 @@ TEST(FakeServer, RootsGoOutAsFileUrisOfTheConfiguredFolders) {
     EXPECT_EQ(roots[0]["name"], "my files");
 }
 
+TEST(FakeServer, NewRootsReachTheRunningServerWithoutARestart) {
+    SKIP_WITHOUT_NODE();
+    McpHost host({});
+    ServerConfig config = fake_server("rooted");
+    config.roots = {"/srv/a"};
+    host.configure({config});
+    ASSERT_TRUE(host.tools("rooted").has_value());
+    config.roots = {"/srv/b"};
+    config.request_timeout = 5s;
+    host.configure({config});
+    EXPECT_TRUE(eventually([&] { return log_has(host, "rooted", "roots changed"); }))
+        << host.log("rooted");
+    auto asked = host.call_tool("rooted", "ask", {{"method", "roots/list"}});
+    ASSERT_TRUE(asked.has_value()) << error_of(asked);
+    EXPECT_EQ(json::parse(asked->text)["result"]["roots"][0]["uri"], "file:///srv/b");
+    const std::string log = host.log("rooted");
+    EXPECT_EQ(log.find("started"), log.rfind("started")) << "one process: " << log;
+}
+
 TEST(FakeServer, ContentOfEveryKindBecomesTextAndInitializeNamesUs) {
     SKIP_WITHOUT_NODE();
     McpHost host({});
@@ -308,6 +328,24 @@ TEST(FakeServer, AnOlderRevisionWeSpeakIsAccepted) {
     host.configure({fake_server("older", {"--protocol=2025-06-18"})});
     ASSERT_TRUE(host.tools("older").has_value());
     EXPECT_EQ(host.state("older")->protocol_version, "2025-06-18");
+}
+
+TEST(HostLifetime, CallsRacingToALazyServerShareOneStart) {
+    SKIP_WITHOUT_NODE();
+    McpHost host({});
+    host.configure({fake_server("lazy")});
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) {
+        callers.emplace_back([&, i] {
+            auto echoed = host.call_tool("lazy", "echo", {{"text", std::to_string(i)}});
+            if (echoed && echoed->text == "fake: " + std::to_string(i)) ++answered;
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered, 6);
+    const std::string log = host.log("lazy");
+    EXPECT_EQ(log.find("started"), log.rfind("started")) << "one process: " << log;
 }
 
 TEST(HostLifetime, ATestRunsAServerOnceAndSaysWhatHappened) {
