@@ -254,6 +254,31 @@ TEST(FakeServer, RootsGoOutAsFileUrisOfTheConfiguredFolders) {
     EXPECT_EQ(roots[0]["name"], "my files");
 }
 
+TEST(FakeServer, AnElicitationGoesToTheCallerAndItsAnswerBackToTheServer) {
+    SKIP_WITHOUT_NODE();
+    std::string asked_by;
+    json asked_with;
+    McpHost host({.sampling = {},
+                  .elicitation = [&](const std::string& server,
+                                     const json& params) -> tl::expected<json, std::string> {
+                      asked_by = server;
+                      asked_with = params;
+                      return json{{"action", "accept"}, {"content", {{"city", "杭州"}}}};
+                  }});
+    host.configure({fake_server("asking")});
+    const json params = {{"message", "哪个城市？"},
+                         {"requestedSchema",
+                          {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}};
+    auto asked =
+        host.call_tool("asking", "ask", {{"method", "elicitation/create"}, {"params", params}});
+    ASSERT_TRUE(asked.has_value()) << error_of(asked);
+    EXPECT_EQ(json::parse(asked->text)["result"]["content"]["city"], "杭州") << asked->text;
+    EXPECT_EQ(asked_by, "asking");
+    EXPECT_EQ(asked_with, params);
+    EXPECT_NE(host.log("asking").find(R"("elicitation":{})"), std::string::npos)
+        << "offered in initialize because the caller answers it";
+}
+
 TEST(FakeServer, NewRootsReachTheRunningServerWithoutARestart) {
     SKIP_WITHOUT_NODE();
     McpHost host({});
