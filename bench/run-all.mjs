@@ -178,6 +178,7 @@ const started = new Date();
     row('MCP stdio server: first call, cold (start, initialize, list, call)', r.cold_ms, 'ms', r.warm_ms, 'warm call', '–', null);
     row('MCP tool call, warm (median)', r.warm_ms * 1000, 'µs', r.raw_ms * 1000, 'raw JSON-RPC loop', '–', null);
     row('MCP client\'s own time per call', r.overhead_us, 'µs', null, '', '–', null);
+    row('MCP 10 MB tool result cut at 64 KB: peak memory growth', r.big_result_peak_growth_mb, 'MB', 10, 'the result', '–', null);
   } else failed('MCP client', 'benchmark failed', '–');
 }
 

@@ -65,7 +65,8 @@ int main() {
     auto db = storage::Database::open_in_memory();
     if (!db || !agents::ensure_user_data_schema(**db)) return 1;
     testing::NoProviders providers;
-    const commands::CommandRegistry registry = commands::make_default_registry();
+    const commands::CommandRegistry registry =
+        commands::make_default_registry(ports::UserPlaces::at_home(home));
     agents::PausedRuns paused;
 
     constexpr int kSteps = 29;  // under the step bound
@@ -74,7 +75,8 @@ int main() {
     std::vector<double> tool_us;
     for (int round = 0; round < kRounds; ++round) {
         QuickModel model(kSteps);
-        ports::AgentServices services{**db, model, providers, home / "data", home};
+        ports::AgentServices services{**db, model, providers, home / "data",
+                                      ports::UserPlaces::at_home(home)};
         agents::AgentRunContext ctx{services, registry, paused, home / ".config",
                                     std::chrono::system_clock::now()};
         testing::CollectingWriter out;

@@ -5,6 +5,7 @@
 // - the same call as a raw JSON-RPC loop over the server's own stdin and stdout, without the
 //   client: warm minus raw is the client's own time per call.
 // Cold and warm rounds are medians; warm and raw calls alternate in blocks so load hits both.
+// Last, how much the peak memory grows while a 10 MB result is read within a 64 KB bound.
 //   mcp_client_bench [warm calls]
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +40,18 @@ double ms_since(Clock::time_point start) {
 }
 
 const json kEcho = {{"text", "bench"}};
+
+// The process's peak resident memory so far.
+double peak_rss_mb() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    double kb = 0;
+    while (status && std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    }
+    if (status) std::fclose(status);
+    return kb / 1024;
+}
 
 double cold_call() {
     mcp::McpHost host({});
@@ -150,12 +163,21 @@ int main(int argc, char** argv) {
         }
     }
     const double warm_ms = median(warm), raw_ms = median(direct);
+
+    // A 10 MB result read with a 64 KB bound: how much the process's peak memory grows.
+    const double peak_before = peak_rss_mb();
+    auto big = host.call_tool("bench", "big", {{"bytes", 10 * 1024 * 1024}},
+                              mcp::CallOptions{.result_bound = 64 * 1024});
+    if (!big || !big->cut) return 1;
+    const double big_growth = peak_rss_mb() - peak_before;
     std::printf("cold first call (start, initialize, list, call): median %.1f ms of %zu\n",
                 median(cold), cold.size());
     std::printf(
         "warm call: median %.3f ms; raw JSON-RPC loop: median %.3f ms; client's own: %.1f us\n",
         warm_ms, raw_ms, (warm_ms - raw_ms) * 1000);
+    std::printf("10 MB result cut at 64 KB: peak memory grew %.1f MB\n", big_growth);
     std::printf("BENCH_RESULT %s\n", json{{"bench", "mcp-client"},
+                                          {"big_result_peak_growth_mb", big_growth},
                                           {"cold_ms", median(cold)},
                                           {"warm_ms", warm_ms},
                                           {"raw_ms", raw_ms},

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         }
         testing::NoModel model;
         testing::NoProviders providers;
-        ports::AgentServices services{**db, model, providers, dir, dir};
+        ports::AgentServices services{**db, model, providers, dir, ports::UserPlaces::at_home(dir)};
         ports::AgentRegistry agents;
         agents.set("4", [&](const ports::Turn&, ports::ReplyWriter& out, ports::AgentServices&) {
             for (int i = 0; i < tokens; ++i) {

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         if (!db) fail(db.error());
         testing::NoModel model;
         testing::NoProviders providers;
-        ports::AgentServices services{**db, model, providers, dir, dir};
+        ports::AgentServices services{**db, model, providers, dir, ports::UserPlaces::at_home(dir)};
 
         const std::string page_url = site.url("/results?q=bench");
         auto family_step = [&](const std::string& input) {

@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     // Chains arrive in JSON strings (a message, a saved command, a task): always UTF-8.
     if (!util::is_valid_utf8(input)) return 0;
-    static const commands::CommandRegistry registry = commands::make_default_registry();
+    // Only parsing runs: the families need no real folders or desktop session.
+    static const commands::CommandRegistry registry =
+        commands::make_default_registry(ports::UserPlaces{});
 
     std::size_t kept = 0;
     for (const std::string& step : commands::split_chain(input)) {

@@ -484,7 +484,8 @@ TEST_F(AgentRunTest, AProviderWithoutToolCallingGetsAClearReplyNamingProviderAnd
 
     // A model client without tool calling at all says so too, without a provider to name.
     testing_support::FakeModel plain;
-    ports::AgentServices services{*db_, plain, providers_, tmp_.path() / "data", home()};
+    ports::AgentServices services{*db_, plain, providers_, tmp_.path() / "data",
+                                  ports::UserPlaces::at_home(home())};
     AgentRunContext ctx{services, registry_, paused_, home() / ".config",
                         std::chrono::system_clock::now()};
     CollectingWriter out;

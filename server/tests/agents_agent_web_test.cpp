@@ -72,7 +72,8 @@ class AgentWebTest : public ::testing::Test {
           settings_(*db_),
           store_(*db_, settings_),
           client_(store_),
-          services_{*db_, client_, providers_, tmp_.path() / "data", home()} {
+          services_{*db_, client_, providers_, tmp_.path() / "data",
+                    ports::UserPlaces::at_home(home())} {
         EXPECT_TRUE(settings_.init().has_value());
         EXPECT_TRUE(store_.init().has_value());
         const auto applied = store_.apply(json{
@@ -87,7 +88,7 @@ class AgentWebTest : public ::testing::Test {
         web.host = host_;
         web.search_url = "https://search.example/?q=%s";
         registry_.add(commands::make_web_family(std::move(web)));
-        registry_.add(commands::make_system_family());
+        registry_.add(commands::make_system_family(services_.places));
         registry_.add(commands::make_tools_family());
         registry_.add(commands::make_file_search_family());
         registry_.add(commands::make_guardrail_family());

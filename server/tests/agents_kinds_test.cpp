@@ -20,7 +20,8 @@ class KindsTest : public ::testing::Test {
   protected:
     KindsTest()
         : db_(testing_support::user_data_db()),
-          services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home"} {
+          services_{*db_, model_, providers_, tmp_.path() / "data",
+                    ports::UserPlaces::at_home(tmp_.path() / "home")} {
         testing_support::write_file(tmp_.path() / "home" / "Documents" / "1.txt", "xxx");
         register_agents(registry_, services_);
     }

@@ -29,8 +29,9 @@ class AgentRunFixture : public ::testing::Test {
           settings_(*db_),
           store_(*db_, settings_),
           client_(store_),
-          services_{*db_, client_, providers_, tmp_.path() / "data", home()},
-          registry_(commands::make_default_registry()) {
+          services_{*db_, client_, providers_, tmp_.path() / "data",
+                    ports::UserPlaces::at_home(home())},
+          registry_(commands::make_default_registry(services_.places)) {
         EXPECT_TRUE(settings_.init().has_value());
         EXPECT_TRUE(store_.init().has_value());
         commands::add_saved_commands(registry_, *db_, {});

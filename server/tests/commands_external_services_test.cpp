@@ -208,7 +208,8 @@ class ExternalServicesRun : public ::testing::Test {
           settings_(*db_),
           store_(*db_, settings_),
           client_(store_),
-          services_{*db_, client_, store_, tmp_.path() / "data", home()} {
+          services_{*db_, client_, store_, tmp_.path() / "data",
+                    ports::UserPlaces::at_home(home())} {
         EXPECT_TRUE(settings_.init().has_value());
         EXPECT_TRUE(store_.init().has_value());
         ExternalServicesLimits limits;

@@ -56,7 +56,8 @@ class GuardrailTest : public ::testing::Test {
     std::unique_ptr<storage::Database> db_ = testing_support::user_data_db();
     testing_support::FakeModel model_;
     testing_support::FakeProviders providers_;
-    ports::AgentServices services_{*db_, model_, providers_, home_.root() / "data", home_.home()};
+    ports::AgentServices services_{*db_, model_, providers_, home_.root() / "data",
+                                   ports::UserPlaces::at_home(home_.home())};
     std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 

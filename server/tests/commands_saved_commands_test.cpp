@@ -59,7 +59,8 @@ class SavedCommandsTest : public ::testing::Test {
   protected:
     SavedCommandsTest()
         : db_(testing_support::user_data_db()),
-          services_{*db_, model_, providers_, tmp_.path() / "data", tmp_.path() / "home"} {
+          services_{*db_, model_, providers_, tmp_.path() / "data",
+                    ports::UserPlaces::at_home(tmp_.path() / "home")} {
         registry_.add(std::make_unique<ProbeFamily>(written_));
         add_saved_commands(registry_, *db_, [this] { ++tasks_changed_; });
     }

@@ -32,7 +32,7 @@ class SystemFamilyTest : public ::testing::Test {
     std::string run(std::string_view input) {
         testing_support::FakeWriter out;
         ports::AgentServices services{*db_, model_, providers_, home_.root() / "data",
-                                      home_.home()};
+                                      ports::UserPlaces::at_home(home_.home())};
         CommandContext ctx{services, out, now_, home_.config_home()};
         auto steps = registry_.parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;

@@ -22,7 +22,8 @@ class ToolsChain {
     // The reply to `input`; the steps must parse.
     std::string run(std::string_view input) {
         FakeWriter out;
-        ports::AgentServices services{*db_, model_, providers_, {}, home_};
+        ports::AgentServices services{
+            *db_, model_, providers_, {}, ports::UserPlaces::at_home(home_)};
         commands::CommandContext ctx{services, out, std::chrono::system_clock::now(),
                                      home_ / ".config"};
         auto steps = registry_.parse_chain(input);

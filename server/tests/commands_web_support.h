@@ -53,7 +53,8 @@ class WebChain {
     }
 
     void run(std::string_view input, ports::ReplyWriter& out) {
-        ports::AgentServices services{*db_, model_, providers_, data_, home_};
+        ports::AgentServices services{*db_, model_, providers_, data_,
+                                      ports::UserPlaces::at_home(home_)};
         commands::CommandContext ctx{services, out, std::chrono::system_clock::now(),
                                      home_ / ".config"};
         auto steps = registry_.parse_chain(input);

@@ -7,6 +7,7 @@
 
 #include "commands/families/default_registry.h"
 #include "commands_web_support.h"
+#include "support/spawned_helper.h"
 #include "support/test_web_site.h"
 #include "util/text.h"
 
@@ -39,7 +40,7 @@ class WebParse : public ::testing::TestWithParam<ParsedStepCase> {};
 
 TEST_P(WebParse, TheServersRegistryReadsThePalettesTexts) {
     // The whole registry, so that no other family takes a web step for its own.
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     auto steps = registry.parse_chain(GetParam().input);
     ASSERT_TRUE(steps && *steps) << GetParam().input << ": "
                                  << (steps && !*steps ? steps->error() : "not a command");
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"read", {{"xpath", "/html/body"}}}, {"工具:save", {}}}}));
 
 TEST(WebParseErrors, ExplainTheExpectedForm) {
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     for (const std::string input :
          {"访问“”", "等待“//a”节点加载完成，最多等待301秒", "等待“//a”节点内容改变，最多等待0秒",
           "切换至第零个页面", "在“”输入框内输入“x”", "键盘输入“”"}) {
@@ -96,7 +97,7 @@ TEST(WebParseErrors, ExplainTheExpectedForm) {
 }
 
 TEST(WebParseErrors, AStepNotUnderstoodAfterAWebStepShowsTheWebForms) {
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     auto steps = registry.parse_chain("访问“京东”，获取内容");
     ASSERT_TRUE(steps.has_value());
     ASSERT_FALSE(steps->has_value());
@@ -397,7 +398,9 @@ TEST_F(WebBrowserLife, PagesAreOpenedSwitchedAndClosed) {
 TEST_F(WebBrowserLife, ClosingTheBrowserReapsItAndRemovesItsProfile) {
     auto host = std::make_shared<browser::BrowserHost>(test_host_options(temporary_.path()));
     WebChain chain(host);
-    ASSERT_TRUE(contains(chain.run(visit("/")), "🍀已打开"));
+    const std::string opened = chain.run(visit("/"));
+    ASSERT_TRUE(contains(opened, "🍀已打开"));
+    EXPECT_FALSE(contains(opened, "🪟")) << "a browser without a window has nothing to find";
     const auto pid = host->pid();
     const auto profile = host->profile();
     ASSERT_TRUE(pid && profile);
@@ -452,6 +455,47 @@ TEST_F(WebBrowserLife, UserModeKeepsItsProfileAcrossRestarts) {
     const std::string fresh = chain.run(visit("/memory") + "，获取“//div[@id='memory']”节点的内容");
     EXPECT_TRUE(contains(fresh, "节点的内容：\n\n空")) << fresh;
     EXPECT_TRUE(host->profile_is_temporary());
+}
+
+// Sets a variable of the environment for one test.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The app's window stays above every other, so the reply says where the browser's window went.
+TEST_F(WebBrowserLife, ABrowserWithAWindowSaysWhereTheWindowIs) {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    tovak::testing::Helper xvfb;
+    ASSERT_TRUE(xvfb.start(
+        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}))
+        << "Xvfb did not start";
+    const ScopedVariable display("DISPLAY", ":" + xvfb.first_line());
+    const ScopedVariable wayland("WAYLAND_DISPLAY", "");
+    auto options = test_host_options(temporary_.path());
+    options.headless = false;
+    WebChain chain(std::make_shared<browser::BrowserHost>(options));
+
+    const std::string opened = chain.run(visit("/"));
+    EXPECT_TRUE(contains(opened, "🪟浏览器窗口已打开，在助手窗口的下面"))
+        << opened;
+    const std::string again = chain.run(visit("/"));
+    EXPECT_TRUE(contains(again, "🍀已打开")) << again;
+    EXPECT_FALSE(contains(again, "🪟")) << "said only when the window opens: " << again;
+    chain.run("关闭浏览器");
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ class MailRun : public ::testing::Test {
         auto db = storage::Database::open_in_memory();
         ASSERT_TRUE(db);
         db_ = std::move(*db);
-        services_ = std::make_unique<ports::AgentServices>(
-            ports::AgentServices{*db_, model_, providers_, tmp_.path() / "data", home()});
+        services_ = std::make_unique<ports::AgentServices>(ports::AgentServices{
+            *db_, model_, providers_, tmp_.path() / "data", ports::UserPlaces::at_home(home())});
         fs::create_directories(home());
         registry_.add(make_mail_family());
         configure(nlohmann::json::object());
@@ -404,7 +404,7 @@ TEST_F(MailRun, WhatASendCarriesDecidesWhetherItIsConfirmed) {
 }
 
 TEST_F(MailRun, AnAgentReadsAndSearchesMailWithItsToolButSendingWaitsForTheUser) {
-    const CommandRegistry commands = make_default_registry();
+    const CommandRegistry commands = make_default_registry(ports::UserPlaces::at_home(home()));
     const agents::AgentTools tools(commands, desktop::UserFolders{home(), home() / ".config"});
     std::string mail_tool;
     for (const auto& definition : tools.definitions()) {
@@ -467,7 +467,8 @@ TEST_F(MailRun, EachFailureGivesOneClearReply) {
 TEST_F(MailRun, WithoutAnAccountTheReplySaysWhereToSetItUp) {
     auto fresh = storage::Database::open_in_memory();
     ASSERT_TRUE(fresh);
-    ports::AgentServices services{**fresh, model_, providers_, tmp_.path(), home()};
+    ports::AgentServices services{**fresh, model_, providers_, tmp_.path(),
+                                  ports::UserPlaces::at_home(home())};
     testing_support::FakeWriter out;
     CommandContext ctx{services, out, std::chrono::system_clock::now(), home() / ".config"};
     run_steps(registry_, **registry_.parse_chain("查看邮箱"), ctx);

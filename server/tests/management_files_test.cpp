@@ -159,10 +159,8 @@ std::string read(const fs::path& file) {
 TEST(Autostart, BootWritesAndNobootRemovesTheEntry) {
     TempDir tmp;
     const fs::path config = tmp.path() / "config";
-    const fs::path dir = autostart_dir(config.c_str(), tmp.path() / "home");
+    const fs::path dir = autostart_dir(config);
     EXPECT_EQ(dir, config / "autostart");
-    EXPECT_EQ(autostart_dir("relative/path", "/home/u"), fs::path("/home/u/.config/autostart"));
-    EXPECT_EQ(autostart_dir(nullptr, "/home/u"), fs::path("/home/u/.config/autostart"));
 
     ASSERT_TRUE(enable_autostart(dir, "/opt/Tovak 助手/bin/TovakServer").has_value());
     const fs::path entry = autostart_entry(dir);

@@ -2,12 +2,13 @@
 // error value (or a bounded result), and a healthy server configured beside it keeps working.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "mcp/mcp_host.h"
 #include "support/mcp_servers.h"
-#include "support/server_process.h"
 
 namespace tovak::mcp {
 namespace {
@@ -253,6 +254,50 @@ TEST(FakeServer, RootsGoOutAsFileUrisOfTheConfiguredFolders) {
     EXPECT_EQ(roots[0]["name"], "my files");
 }
 
+TEST(FakeServer, AnElicitationGoesToTheCallerAndItsAnswerBackToTheServer) {
+    SKIP_WITHOUT_NODE();
+    std::string asked_by;
+    json asked_with;
+    McpHost host({.sampling = {},
+                  .elicitation = [&](const std::string& server,
+                                     const json& params) -> tl::expected<json, std::string> {
+                      asked_by = server;
+                      asked_with = params;
+                      return json{{"action", "accept"}, {"content", {{"city", "杭州"}}}};
+                  }});
+    host.configure({fake_server("asking")});
+    const json params = {{"message", "哪个城市？"},
+                         {"requestedSchema",
+                          {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}};
+    auto asked =
+        host.call_tool("asking", "ask", {{"method", "elicitation/create"}, {"params", params}});
+    ASSERT_TRUE(asked.has_value()) << error_of(asked);
+    EXPECT_EQ(json::parse(asked->text)["result"]["content"]["city"], "杭州") << asked->text;
+    EXPECT_EQ(asked_by, "asking");
+    EXPECT_EQ(asked_with, params);
+    EXPECT_NE(host.log("asking").find(R"("elicitation":{})"), std::string::npos)
+        << "offered in initialize because the caller answers it";
+}
+
+TEST(FakeServer, NewRootsReachTheRunningServerWithoutARestart) {
+    SKIP_WITHOUT_NODE();
+    McpHost host({});
+    ServerConfig config = fake_server("rooted");
+    config.roots = {"/srv/a"};
+    host.configure({config});
+    ASSERT_TRUE(host.tools("rooted").has_value());
+    config.roots = {"/srv/b"};
+    config.request_timeout = 5s;
+    host.configure({config});
+    EXPECT_TRUE(eventually([&] { return log_has(host, "rooted", "roots changed"); }))
+        << host.log("rooted");
+    auto asked = host.call_tool("rooted", "ask", {{"method", "roots/list"}});
+    ASSERT_TRUE(asked.has_value()) << error_of(asked);
+    EXPECT_EQ(json::parse(asked->text)["result"]["roots"][0]["uri"], "file:///srv/b");
+    const std::string log = host.log("rooted");
+    EXPECT_EQ(log.find("started"), log.rfind("started")) << "one process: " << log;
+}
+
 TEST(FakeServer, ContentOfEveryKindBecomesTextAndInitializeNamesUs) {
     SKIP_WITHOUT_NODE();
     McpHost host({});
@@ -308,6 +353,24 @@ TEST(FakeServer, AnOlderRevisionWeSpeakIsAccepted) {
     host.configure({fake_server("older", {"--protocol=2025-06-18"})});
     ASSERT_TRUE(host.tools("older").has_value());
     EXPECT_EQ(host.state("older")->protocol_version, "2025-06-18");
+}
+
+TEST(HostLifetime, CallsRacingToALazyServerShareOneStart) {
+    SKIP_WITHOUT_NODE();
+    McpHost host({});
+    host.configure({fake_server("lazy")});
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) {
+        callers.emplace_back([&, i] {
+            auto echoed = host.call_tool("lazy", "echo", {{"text", std::to_string(i)}});
+            if (echoed && echoed->text == "fake: " + std::to_string(i)) ++answered;
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered, 6);
+    const std::string log = host.log("lazy");
+    EXPECT_EQ(log.find("started"), log.rfind("started")) << "one process: " << log;
 }
 
 TEST(HostLifetime, ATestRunsAServerOnceAndSaysWhatHappened) {

@@ -90,6 +90,18 @@ TEST(SharedVectors, RequestKeysFromKeyFiles) {
     std::filesystem::remove_all(host_dir);
 }
 
+// The page builds its markers from this file; the server's must be the same.
+TEST(SharedVectors, MarkersAreTheSharedFile) {
+    std::ifstream in(std::string(TOVAK_SOURCE_DIR) + "/protocol/markers.json");
+    const auto markers = nlohmann::json::parse(in);
+    const std::pair<const char*, std::string_view> ours[] = {
+        {"end", kEndMarker},   {"html", kHtmlMarker},         {"notice", kNoticeMarker},
+        {"reply", kReplyMark}, {"outsideOpen", kOutsideOpen}, {"outsideClose", kOutsideClose},
+    };
+    EXPECT_EQ(markers.size(), std::size(ours));
+    for (const auto& [name, value] : ours) EXPECT_EQ(markers.value(name, ""), value) << name;
+}
+
 // The marks of outside text are the page's as much as the server's.
 TEST(SharedVectors, ReplyMarks) {
     const auto marks = load_vectors()["replyMarks"];

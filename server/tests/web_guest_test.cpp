@@ -320,7 +320,7 @@ TEST(WebSandbox, DroppedOnlyUnderRootOrWhereTheUserAllowedIt) {
 }
 
 TEST(WebSandbox, AllowingTheBrowserOutOfItsSandboxIsConfirmedFirst) {
-    const CommandRegistry registry = make_default_registry();
+    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
     TempDir dir;
     auto db = testing_support::user_data_db();
     const desktop::UserFolders folders{dir.path(), dir.path() / ".config"};

@@ -228,7 +228,8 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
     out.steps_done(state.steps);
     const auto started = ctx.clock();
     const auto worked = [&] { return state.worked + (ctx.clock() - started); };
-    const AgentTools tools(ctx.commands, {ctx.services.home_dir, ctx.config_home}, ctx.mcp);
+    const AgentTools tools(ctx.commands, commands::user_folders(ctx.services, ctx.config_home),
+                           ctx.mcp);
     const RunLimits& limits = ctx.limits;
     if (state.steps == 0 && state.model_answers == 0) announce_unavailable(tools, state, out);
     // The same list goes with every request of the run.

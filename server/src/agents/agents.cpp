@@ -1,7 +1,5 @@
 #include "agents/agents.h"
 
-#include <cstdlib>
-
 #include "agents/kinds.h"
 #include "agents/relay.h"
 #include "agents/user_data.h"
@@ -11,12 +9,6 @@
 
 namespace tovak::agents {
 
-std::filesystem::path user_config_home(const std::filesystem::path& home) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') return xdg;
-    return home / ".config";
-}
-
 namespace {
 
 KindContext context_for(ports::AgentServices& services, const commands::CommandRegistry& commands,
@@ -24,7 +16,7 @@ KindContext context_for(ports::AgentServices& services, const commands::CommandR
                         mcp::McpService* mcp) {
     KindContext ctx{services,
                     std::chrono::system_clock::now(),
-                    user_config_home(services.home_dir),
+                    services.places.config_home,
                     commands,
                     confirmations,
                     &paused_runs};
@@ -38,7 +30,8 @@ void register_agents(ports::AgentRegistry& registry, ports::AgentServices& servi
                      std::shared_ptr<const commands::CommandRegistry> command_families,
                      mcp::McpService* mcp) {
     if (!command_families) {
-        auto own = std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
+        auto own = std::make_shared<commands::CommandRegistry>(
+            commands::make_default_registry(services.places));
         commands::add_saved_commands(*own, services.db, {});
         command_families = std::move(own);
     }

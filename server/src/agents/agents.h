@@ -8,9 +8,6 @@
 
 namespace tovak::agents {
 
-// Where user-dirs.dirs lives: $XDG_CONFIG_HOME when absolute, else ~/.config.
-std::filesystem::path user_config_home(const std::filesystem::path& home);
-
 // Registers the handlers of the chat kinds: "0" 对话 (the model relay, with records as context
 // when `x` is true), "1" 指令, "2" 记录, "3" 学习 and "4" Agent. Called once at start-up; may
 // create its tables through `services.db`.

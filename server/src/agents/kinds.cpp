@@ -296,7 +296,7 @@ void list_learned_commands(ports::ReplyWriter& out, KindContext& ctx) {
 // asks to confirm it.
 bool hold_for_guardrail(const std::vector<commands::Step>& steps, ports::ReplyWriter& out,
                         KindContext& ctx) {
-    const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+    const desktop::UserFolders folders = commands::user_folders(ctx.services, ctx.config_home);
     const commands::FactContext facts{folders, ctx.services.db};
     const commands::PolicyScope scope{commands::Author::User,
                                       commands::guardrail_enabled(ctx.services.db), facts};

@@ -1,6 +1,7 @@
 #include "agents/relay.h"
 
 namespace tovak::agents {
+namespace {
 
 std::vector<ports::ChatMessage> relay_messages(const ports::Turn& turn,
                                                std::string_view extra_context) {
@@ -14,6 +15,8 @@ std::vector<ports::ChatMessage> relay_messages(const ports::Turn& turn,
     messages.push_back({"user", turn.input});
     return messages;
 }
+
+}  // namespace
 
 void relay_to_model(const ports::Turn& turn, ports::ReplyWriter& out, ports::ModelClient& model,
                     std::string_view extra_context) {

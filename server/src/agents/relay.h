@@ -17,8 +17,4 @@ inline constexpr std::string_view kSystemPrompt =
 void relay_to_model(const ports::Turn& turn, ports::ReplyWriter& out, ports::ModelClient& model,
                     std::string_view extra_context);
 
-// Builds the messages the relay sends (exposed for tests).
-std::vector<ports::ChatMessage> relay_messages(const ports::Turn& turn,
-                                               std::string_view extra_context);
-
 }  // namespace tovak::agents

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "app/user_places.h"
 #include "chat/chat_routes.h"
 #include "chat/reply_registry.h"
 #include "commands/families/default_registry.h"
@@ -164,12 +165,13 @@ int run_server(const ServerOptions& options) {
     mcp::McpService mcp_service(**db, *mcp_client, mcp_asks);
     mcp_service.reconfigure();
 
+    // The user's folders and desktop session, once for everything below.
+    const ports::UserPlaces places = resolve_user_places(options.environment);
     ports::AgentRegistry agents;
-    ports::AgentServices services{**db, model, provider_store, data_dir,
-                                  storage::home_dir(options.environment)};
+    ports::AgentServices services{**db, model, provider_store, data_dir, places};
     // Kind "1" alone gets saved commands and tasks: they stay out of anything a model drives.
     auto command_kind =
-        std::make_shared<commands::CommandRegistry>(commands::make_default_registry());
+        std::make_shared<commands::CommandRegistry>(commands::make_default_registry(places));
     std::unique_ptr<scheduler::TaskScheduler> task_scheduler;
     commands::add_saved_commands(*command_kind, **db, [&task_scheduler] {
         if (task_scheduler) task_scheduler->tasks_changed();
@@ -178,11 +180,10 @@ int run_server(const ServerOptions& options) {
     agents::register_agents(agents, services, command_kind, &mcp_service);
     // Failed runs go to the log, the daily notice and a desktop notification.
     std::shared_ptr<desktop::SystemActions> desktop =
-        desktop::make_linux_system_actions(desktop::LinuxDesktop::from_environment());
+        desktop::make_linux_system_actions(desktop::LinuxDesktop::for_user(places));
     task_scheduler = std::make_unique<scheduler::TaskScheduler>(
         **db, [] { return std::chrono::system_clock::now(); },
-        commands::make_task_runner(*command_kind, services,
-                                   agents::user_config_home(services.home_dir)),
+        commands::make_task_runner(*command_kind, services, places.config_home),
         [desktop](std::string title, std::string body) { desktop->notify(title, body); });
 
     chat::ReplyRegistry replies(**db, agents, services);
@@ -196,7 +197,7 @@ int run_server(const ServerOptions& options) {
     http::ServerContext context{**db,
                                 settings,
                                 data_dir,
-                                storage::home_dir(options.environment),
+                                places,
                                 options.executable,
                                 TOVAK_SERVER_VERSION,
                                 [&stopper] { stopper.request(); },

@@ -39,11 +39,13 @@ std::vector<bool> sandbox_attempts(bool root, bool unsandboxed_allowed) {
     return {true};
 }
 
+bool BrowserHost::headless() const {
+    return options_.headless.value_or(headless_from_environment());
+}
+
 tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::path& profile,
                                                                     bool unsandboxed_allowed) {
-    LaunchOptions launch{options_.program, profile,
-                         options_.headless.value_or(headless_from_environment()), true,
-                         options_.start_limit};
+    LaunchOptions launch{options_.program, profile, headless(), true, options_.start_limit};
     std::string failure;
     for (const bool sandbox : sandbox_attempts(options_.root, unsandboxed_allowed)) {
         launch.sandbox = sandbox;
@@ -79,6 +81,7 @@ tl::expected<BrowserHost::Lease, UseError> BrowserHost::use(const std::optional<
     const bool other_profile =
         profile ? temporary_profile_ || *profile != profile_ : !temporary_profile_;
     if (browser_ && other_profile) close_locked();
+    bool opened_window = false;
     if (!browser_) {
         fs::path dir;
         bool temporary = false;
@@ -108,10 +111,11 @@ tl::expected<BrowserHost::Lease, UseError> BrowserHost::use(const std::optional<
         browser_ = std::move(*started);
         profile_ = dir;
         temporary_profile_ = temporary;
+        opened_window = !headless();
     }
     last_used_ = Clock::now();
     Browser* browser = browser_.get();
-    return Lease(this, std::move(lock), browser);
+    return Lease(this, std::move(lock), browser, opened_window);
 }
 
 void BrowserHost::close_locked() {

@@ -57,17 +57,24 @@ class BrowserHost {
       public:
         Browser& operator*() const { return *browser_; }
         Browser* operator->() const { return browser_; }
+        // This lease started the browser with a window of its own on the desktop.
+        bool opened_window() const { return opened_window_; }
         ~Lease();
         Lease(Lease&&) noexcept = default;
         Lease& operator=(Lease&&) noexcept = default;
 
       private:
         friend class BrowserHost;
-        Lease(BrowserHost* host, std::unique_lock<std::mutex> lock, Browser* browser)
-            : host_(host), lock_(std::move(lock)), browser_(browser) {}
+        Lease(BrowserHost* host, std::unique_lock<std::mutex> lock, Browser* browser,
+              bool opened_window)
+            : host_(host),
+              lock_(std::move(lock)),
+              browser_(browser),
+              opened_window_(opened_window) {}
         BrowserHost* host_;
         std::unique_lock<std::mutex> lock_;
         Browser* browser_;
+        bool opened_window_;
     };
     tl::expected<Lease, UseError> use(
         const std::optional<std::filesystem::path>& profile = std::nullopt,
@@ -86,6 +93,7 @@ class BrowserHost {
 
   private:
     void close_locked();
+    bool headless() const;
     tl::expected<std::unique_ptr<Browser>, UseError> start(const std::filesystem::path& profile,
                                                            bool unsandboxed_allowed);
     void idle_loop();

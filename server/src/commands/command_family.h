@@ -39,6 +39,12 @@ struct ChainState {
     std::map<std::string, std::string, std::less<>> options;
 };
 
+// The user's folders as a step sees them; `config_home` is the turn's.
+inline desktop::UserFolders user_folders(const ports::AgentServices& services,
+                                         const std::filesystem::path& config_home) {
+    return {services.places.home, config_home, services.places.app_data};
+}
+
 // What a step needs from the running turn.
 struct CommandContext {
     ports::AgentServices& services;
@@ -49,6 +55,8 @@ struct CommandContext {
     // Requests a model starts reach the local network only after a confirmation.
     bool model_started = false;
     bool confirmed = false;
+
+    desktop::UserFolders folders() const { return user_folders(services, config_home); }
 };
 
 // Where a step sends data, as the step declares it; the trust policy decides whether the user

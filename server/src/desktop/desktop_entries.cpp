@@ -152,14 +152,6 @@ std::vector<fs::path> application_dirs(const fs::path& home,
     return dirs;
 }
 
-std::vector<fs::path> application_dirs_from_environment(const fs::path& home) {
-    auto env = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    return application_dirs(home, env("XDG_DATA_HOME"), env("XDG_DATA_DIRS"));
-}
-
 tl::expected<DesktopApp, std::string> find_application(const std::vector<fs::path>& dirs,
                                                        std::string_view wanted) {
     const std::string key = ascii_lower(trim(wanted));

@@ -16,8 +16,6 @@ namespace tovak::desktop {
 std::vector<std::filesystem::path> application_dirs(const std::filesystem::path& home,
                                                     const std::optional<std::string>& data_home,
                                                     const std::optional<std::string>& data_dirs);
-std::vector<std::filesystem::path> application_dirs_from_environment(
-    const std::filesystem::path& home);
 
 struct DesktopApp {
     std::string id;    // file name relative to its applications folder, "/" as "-"

@@ -12,6 +12,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "ports/user_places.h"
+
 namespace tovak::desktop {
 
 using ActionResult = tl::expected<void, std::string>;  // the error is a text for the user
@@ -42,8 +44,7 @@ struct LinuxDesktop {
     std::optional<std::string> display;      // X11 display name ($DISPLAY)
     std::optional<std::string> session_bus;  // D-Bus address of the session bus
     std::filesystem::path home;              // where started programs begin
-    // $DISPLAY, $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus when it exists), $HOME.
-    static LinuxDesktop from_environment();
+    static LinuxDesktop for_user(const ports::UserPlaces& places);
 };
 
 // Shutdown scheduled with systemd-logind over the system bus (what `shutdown +N` asks for, but

@@ -211,27 +211,10 @@ class LinuxSystemActions final : public SystemActions {
     LinuxDesktop desktop_;
 };
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
-LinuxDesktop LinuxDesktop::from_environment() {
-    LinuxDesktop desktop;
-    desktop.display = environment("DISPLAY");
-    desktop.session_bus = environment("DBUS_SESSION_BUS_ADDRESS");
-    if (!desktop.session_bus) {
-        if (auto runtime = environment("XDG_RUNTIME_DIR")) {
-            std::error_code ec;
-            const fs::path socket = fs::path(*runtime) / "bus";
-            if (fs::exists(socket, ec)) desktop.session_bus = "unix:path=" + socket.string();
-        }
-    }
-    desktop.home = environment("HOME").value_or("/");
-    return desktop;
+LinuxDesktop LinuxDesktop::for_user(const ports::UserPlaces& places) {
+    return LinuxDesktop{places.display, places.session_bus, places.home};
 }
 
 std::unique_ptr<SystemActions> make_linux_system_actions(LinuxDesktop desktop) {

@@ -21,10 +21,9 @@ inline constexpr std::string_view kOutputFolder = "Tovak";
 struct UserFolders {
     std::filesystem::path home;
     std::filesystem::path config_home;  // where user-dirs.dirs lives
-    // The app's own data folders; by default those of the process's environment, where the
-    // server keeps its database and the Host its key file.
-    std::vector<std::filesystem::path> app_data =
-        storage::app_data_dirs(storage::Environment::from_process());
+    // The app's own data folders, where the server keeps its database and the Host its key
+    // file (`ports::UserPlaces::app_data`).
+    std::vector<std::filesystem::path> app_data = {};
 };
 
 // The XDG folder for 桌面/下载/文档/图片/音乐/视频 (user-dirs.dirs, else the usual English name).

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "ports/user_places.h"
+
 namespace tovak::storage {
 class Database;
 class Settings;
@@ -16,7 +18,7 @@ struct ServerContext {
     storage::Database& db;
     storage::Settings& settings;
     std::filesystem::path data_dir;    // the server's data folder
-    std::filesystem::path home_dir;    // the user's home folder
+    ports::UserPlaces places;          // the user's folders
     std::filesystem::path executable;  // this server binary (autostart entries)
     std::string version;               // e.g. "1.0.0"
     std::function<void()> request_shutdown;

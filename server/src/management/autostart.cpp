@@ -7,11 +7,7 @@ namespace tovak::management {
 
 namespace fs = std::filesystem;
 
-fs::path autostart_dir(const char* xdg_config_home, const fs::path& home) {
-    if (xdg_config_home && xdg_config_home[0] == '/')
-        return fs::path(xdg_config_home) / "autostart";
-    return home / ".config" / "autostart";
-}
+fs::path autostart_dir(const fs::path& config_home) { return config_home / "autostart"; }
 
 fs::path autostart_entry(const fs::path& dir) {
     return dir / (std::string(TOVAK_APP_ID) + ".server.desktop");

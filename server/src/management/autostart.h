@@ -8,8 +8,8 @@
 
 namespace tovak::management {
 
-// ($XDG_CONFIG_HOME, when absolute, else ~/.config) + "/autostart".
-std::filesystem::path autostart_dir(const char* xdg_config_home, const std::filesystem::path& home);
+// <the user's config folder>/autostart
+std::filesystem::path autostart_dir(const std::filesystem::path& config_home);
 
 // <dir>/<app id>.server.desktop
 std::filesystem::path autostart_entry(const std::filesystem::path& dir);

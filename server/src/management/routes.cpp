@@ -40,7 +40,7 @@ std::string local_date_today() {
 }
 
 std::filesystem::path autostart_folder(const http::ServerContext& context) {
-    return autostart_dir(std::getenv("XDG_CONFIG_HOME"), context.home_dir);
+    return autostart_dir(context.places.config_home);
 }
 
 Response learnc(http::ServerContext& context) {
@@ -175,7 +175,7 @@ Response noboot(http::ServerContext& context) {
 Response getfile(http::ServerContext& context, const Request& request) {
     const auto range = request.header("range");
     FileReply file =
-        serve_media_file(request.param("path"), context.home_dir,
+        serve_media_file(request.param("path"), context.places.home,
                          range ? std::optional<std::string_view>(*range) : std::nullopt);
     Response r = Response::bytes(std::move(file.body), file.content_type);
     r.status = file.status;

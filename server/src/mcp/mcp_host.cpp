@@ -57,6 +57,7 @@ McpHost::~McpHost() { configure({}); }
 
 void McpHost::configure(std::vector<ServerConfig> servers) {
     std::vector<std::shared_ptr<ServerSession>> kept, started, stopping;
+    std::vector<std::pair<std::shared_ptr<ServerSession>, ServerConfig>> updated;
     {
         std::lock_guard lock(impl_->mutex);
         std::set<std::string> names;
@@ -66,7 +67,7 @@ void McpHost::configure(std::vector<ServerConfig> servers) {
                 std::find_if(impl_->sessions.begin(), impl_->sessions.end(),
                              [&](const auto& session) { return session->name() == config.name; });
             if (old != impl_->sessions.end() && (*old)->same_launch(config)) {
-                (*old)->update(std::move(config));
+                updated.emplace_back(*old, std::move(config));
                 kept.push_back(*old);
                 continue;
             }
@@ -82,6 +83,8 @@ void McpHost::configure(std::vector<ServerConfig> servers) {
         }
         impl_->sessions = kept;
     }
+    // Outside the lock: telling a server its roots changed is a request that may take a while.
+    for (auto& [session, config] : updated) session->update(std::move(config));
     for (const auto& session : stopping) session->stop();
     for (const auto& session : started) session->start_in_background();
 }

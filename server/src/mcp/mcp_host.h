@@ -125,7 +125,8 @@ struct CallOptions {
 
 // What a server may ask of us; the caller supplies the answers (the JSON result of the request,
 // or a refusal text that goes back as a JSON-RPC error). An empty function refuses.
-// Both may block (waiting for the user); they are called on a thread of their own.
+// Both may block (waiting for the user); they are called on a thread of their own, at most four
+// at a time per server, and a server that is stopped waits for them: give up within a bound.
 struct ServerRequests {
     std::function<tl::expected<nlohmann::json, std::string>(const std::string& server,
                                                             const nlohmann::json& params)>

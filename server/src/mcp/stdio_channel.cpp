@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 // How long a server has to end after stdin closes and SIGTERM, before its group is killed.
 constexpr auto kStopGrace = 2s;
+constexpr std::size_t kKeptLineRoom = 1024 * 1024;
 
 class Fd {
   public:
@@ -314,6 +315,8 @@ class StdioChannel final : public Channel {
             if (end == std::string_view::npos) return;
             if (!skipping) take_line(partial);
             partial.clear();
+            // A large line's room is given back rather than kept for the server's lifetime.
+            if (partial.capacity() > kKeptLineRoom) std::string().swap(partial);
             skipping = false;
             bytes.remove_prefix(end + 1);
         }

@@ -13,6 +13,7 @@
 
 #include "ports/model_client.h"
 #include "ports/reply_writer.h"
+#include "ports/user_places.h"
 
 namespace tovak::storage {
 class Database;
@@ -44,7 +45,7 @@ struct AgentServices {
     ModelClient& model;
     ProviderDirectory& providers;
     std::filesystem::path data_dir;  // the server's data folder
-    std::filesystem::path home_dir;  // the user's home folder
+    UserPlaces places;               // the user's folders and desktop session
 };
 
 using AgentHandler = std::function<void(const Turn&, ReplyWriter&, AgentServices&)>;

@@ -200,6 +200,85 @@ CompletionStream post_completion_stream(httplib::Client& client, const Endpoint&
     return s;
 }
 
+// How a streamed completion ended.
+enum class StreamEnd { Complete, Status, StreamError, Network, CutOff };
+
+StreamEnd how_it_ended(const CompletionStream& s) {
+    if (s.status != 0 && s.status != 200) return StreamEnd::Status;
+    if (s.stream_error) return StreamEnd::StreamError;
+    // Stopping the transfer ourselves after "[DONE]" shows up as a cancelled request.
+    if (!s.transferred && !s.done && !s.finished) return StreamEnd::Network;
+    // A body that just stops, without "[DONE]" or a finish reason, is an answer cut short
+    // (a proxy or the provider dropped the stream), not a complete one.
+    if (!s.done && !s.finished) return StreamEnd::CutOff;
+    return StreamEnd::Complete;
+}
+
+// Why a completion that did not end complete failed, for the provider's failure text; logged.
+std::string failure_reason(const CompletionStream& s, StreamEnd end, std::string_view provider) {
+    switch (end) {
+        case StreamEnd::Status:
+            log::warn("provider answered status " + std::to_string(s.status));
+            return outgoing::describe_http_error(s.status, s.error_body);
+        case StreamEnd::StreamError:
+            log::warn("provider reported an error in the stream");
+            return "报告错误：" + *s.stream_error;
+        case StreamEnd::Network:
+            log::warn("provider request failed: " + httplib::to_string(s.error));
+            return outgoing::describe_network_error(s.error);
+        case StreamEnd::CutOff:
+            log::warn("provider stream of " + std::string(provider) +
+                      " ended without [DONE] or finish_reason; the answer is cut off");
+            break;
+        case StreamEnd::Complete:
+            break;
+    }
+    return "在回答结束之前断开了连接";
+}
+
+// Where one chat completion goes: the serving provider, its endpoint and the model.
+struct CompletionTarget {
+    ModelTarget target;
+    Endpoint endpoint;
+    std::string model;
+
+    std::string failure(std::string_view reason) const {
+        return explain_provider_failure(target.provider, target.baseurl, reason);
+    }
+};
+
+// The target for `purpose`, or the text a user reads about why there is none. An empty model
+// name takes the endpoint's first listed model, except for pictures: a chat model would only
+// guess at one.
+tl::expected<CompletionTarget, std::string> completion_target(
+    ProviderStore& store, ports::ModelPurpose purpose, const OpenAiClient::Timeouts& timeouts) {
+    auto target = store.target_for(purpose);
+    if (!target) {
+        const Provider current = store.current();
+        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
+                                                       describe_target_error(target.error())));
+    }
+    CompletionTarget out{*target, {}, target->model};
+    const auto endpoint = split_base_url(target->baseurl);
+    if (!endpoint) return tl::unexpected(out.failure("不是有效的服务地址"));
+    out.endpoint = *endpoint;
+    if (out.model.empty() && purpose == ports::ModelPurpose::ImageUnderstanding)
+        return tl::unexpected(missing_model(target->provider, "图片理解"));
+    if (out.model.empty()) {
+        auto listed = first_listed_model(out.endpoint, out.target, timeouts);
+        if (!listed) return tl::unexpected(out.failure(listed.error()));
+        out.model = *listed;
+    }
+    return out;
+}
+
+nlohmann::json completion_body(const std::string& model, nlohmann::json messages) {
+    return {{"model", model},
+            {"messages", std::move(messages)},
+            {"stream", true},
+            {"stream_options", {{"include_usage", true}}}};
+}
+
 }  // namespace
 
 std::optional<Endpoint> split_base_url(std::string_view base_url) {
@@ -243,27 +322,8 @@ OpenAiClient::OpenAiClient(ProviderStore& store, Timeouts timeouts)
 
 tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& request,
                                                      ports::ReplyWriter& out) {
-    auto target = store_.target_for(request.purpose);
-    if (!target) {
-        const Provider current = store_.current();
-        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
-                                                       describe_target_error(target.error())));
-    }
-    const auto fail = [&](std::string_view reason) {
-        return tl::unexpected(explain_provider_failure(target->provider, target->baseurl, reason));
-    };
-    const auto endpoint = split_base_url(target->baseurl);
-    if (!endpoint) return fail("不是有效的服务地址");
-
-    std::string model = target->model;
-    // A chat model would only guess at a picture: without a picture model there is no answer.
-    if (model.empty() && request.purpose == ports::ModelPurpose::ImageUnderstanding)
-        return tl::unexpected(missing_model(target->provider, "图片理解"));
-    if (model.empty()) {
-        auto listed = first_listed_model(*endpoint, *target, timeouts_);
-        if (!listed) return fail(listed.error());
-        model = *listed;
-    }
+    auto to = completion_target(store_, request.purpose, timeouts_);
+    if (!to) return tl::unexpected(to.error());
 
     nlohmann::json messages = nlohmann::json::array();
     for (const auto& m : request.messages) {
@@ -276,52 +336,32 @@ tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& 
             parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
         messages.push_back({{"role", m.role}, {"content", parts}});
     }
-    const nlohmann::json body = {{"model", model},
-                                 {"messages", messages},
-                                 {"stream", true},
-                                 {"stream_options", {{"include_usage", true}}}};
 
-    auto client = outgoing::make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    auto client = outgoing::make_client(to->endpoint.origin, timeouts_.connect, timeouts_.read);
     outgoing::CancelHook hook(&out, *client);
     MarkerSafeWriter safe_out(out);
-    ThinkingFolder folder(safe_out, target->show_thinking);
+    ThinkingFolder folder(safe_out, to->target.show_thinking);
     const CompletionStream streamed = post_completion_stream(
-        *client, *endpoint, target->apikey, body, [&] { return out.cancelled(); },
+        *client, to->endpoint, to->target.apikey, completion_body(to->model, std::move(messages)),
+        [&] { return out.cancelled(); },
         [&](const ChunkDelta& delta) {
             if (!delta.reasoning.empty()) folder.reasoning(delta.reasoning);
             if (!delta.content.empty()) folder.content(delta.content);
         });
-    store_.add_tokens(target->provider, streamed.total_tokens.value_or(0));
+    store_.add_tokens(to->target.provider, streamed.total_tokens.value_or(0));
     if (out.cancelled()) {
         folder.abort();
         return {};
     }
-    if (streamed.status != 0 && streamed.status != 200) {
+    if (const StreamEnd end = how_it_ended(streamed); end != StreamEnd::Complete) {
         folder.abort();
-        log::warn("provider answered status " + std::to_string(streamed.status));
-        return fail(outgoing::describe_http_error(streamed.status, streamed.error_body));
-    }
-    if (streamed.stream_error) {
-        folder.abort();
-        log::warn("provider reported an error in the stream");
-        return fail("报告错误：" + *streamed.stream_error);
-    }
-    // Stopping the transfer ourselves after "[DONE]" shows up as a cancelled request.
-    if (!streamed.transferred && !streamed.done && !streamed.finished) {
-        folder.abort();
-        log::warn("provider request failed: " + httplib::to_string(streamed.error));
-        return fail(outgoing::describe_network_error(streamed.error));
-    }
-    // A body that just stops, without "[DONE]" or a finish reason, is an answer cut short
-    // (a proxy or the provider dropped the stream), not a complete one.
-    if (!streamed.done && !streamed.finished) {
-        folder.abort();
-        log::warn("provider stream of " + target->provider +
-                  " ended without [DONE] or finish_reason; the answer is cut off");
-        return tl::unexpected(explain_cut_off(target->provider));
+        const std::string reason = failure_reason(streamed, end, to->target.provider);
+        return tl::unexpected(end == StreamEnd::CutOff ? explain_cut_off(to->target.provider)
+                                                       : to->failure(reason));
     }
     folder.finish();
-    if (!folder.wrote_answer() && out.text().empty()) return fail("返回了空的回答");
+    if (!folder.wrote_answer() && out.text().empty())
+        return tl::unexpected(to->failure("返回了空的回答"));
     return {};
 }
 
@@ -386,43 +426,25 @@ nlohmann::json tool_definitions(const std::vector<ports::ToolDefinition>& tools)
 
 tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_tools(
     const ports::ToolRequest& request, ports::ReplyWriter* cancel_source) {
-    auto target = store_.target_for(ports::ModelPurpose::Text);
-    if (!target) {
-        const Provider current = store_.current();
-        return tl::unexpected(ports::ToolChatError{
-            false, explain_provider_failure(current.name, current.baseurl,
-                                            describe_target_error(target.error()))});
-    }
+    auto to = completion_target(store_, ports::ModelPurpose::Text, timeouts_);
+    if (!to) return tl::unexpected(ports::ToolChatError{false, to.error()});
     const auto fail = [&](std::string_view reason) {
-        return tl::unexpected(ports::ToolChatError{
-            false, explain_provider_failure(target->provider, target->baseurl, reason)});
+        return tl::unexpected(ports::ToolChatError{false, to->failure(reason)});
     };
-    const auto endpoint = split_base_url(target->baseurl);
-    if (!endpoint) return fail("不是有效的服务地址");
-    std::string model = target->model;
-    if (model.empty()) {
-        auto listed = first_listed_model(*endpoint, *target, timeouts_);
-        if (!listed) return fail(listed.error());
-        model = *listed;
-    }
     const auto no_tools = [&] {
-        return tl::unexpected(ports::ToolChatError{true, {}, target->provider, model});
+        return tl::unexpected(ports::ToolChatError{true, {}, to->target.provider, to->model});
     };
+    nlohmann::json body = completion_body(to->model, tool_messages(request.messages));
+    body["tools"] = tool_definitions(request.tools);
 
-    const nlohmann::json body = {{"model", model},
-                                 {"messages", tool_messages(request.messages)},
-                                 {"tools", tool_definitions(request.tools)},
-                                 {"stream", true},
-                                 {"stream_options", {{"include_usage", true}}}};
-
-    auto client = outgoing::make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    auto client = outgoing::make_client(to->endpoint.origin, timeouts_.connect, timeouts_.read);
     outgoing::CancelHook hook(cancel_source, *client);
     // Only the answer's text is kept: reasoning is not part of a run's reply.
     CollectingWriter collector(cancel_source);
     ThinkingFolder folder(collector, false);
     ToolCallJoiner joiner;
     const CompletionStream streamed = post_completion_stream(
-        *client, *endpoint, target->apikey, body, [&] { return collector.cancelled(); },
+        *client, to->endpoint, to->target.apikey, body, [&] { return collector.cancelled(); },
         [&](const ChunkDelta& delta) {
             if (!delta.content.empty()) folder.content(delta.content);
             for (const auto& piece : delta.tool_calls) joiner.add(piece);
@@ -430,21 +452,14 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
     // Without a count from the provider, about four bytes make a token.
     const std::int64_t tokens = streamed.total_tokens.value_or(
         static_cast<std::int64_t>((streamed.sent + streamed.received) / 4));
-    store_.add_tokens(target->provider, tokens);
+    store_.add_tokens(to->target.provider, tokens);
     if (collector.cancelled()) return fail("请求已取消");
-    if (streamed.status != 0 && streamed.status != 200) {
-        if (refuses_tools(streamed.status, streamed.error_body)) return no_tools();
-        log::warn("provider answered status " + std::to_string(streamed.status) +
-                  " to a tool request");
-        return fail(outgoing::describe_http_error(streamed.status, streamed.error_body));
-    }
-    if (streamed.stream_error) {
-        if (refuses_tools(400, *streamed.stream_error)) return no_tools();
-        return fail("报告错误：" + *streamed.stream_error);
-    }
-    if (!streamed.transferred && !streamed.done && !streamed.finished)
-        return fail(outgoing::describe_network_error(streamed.error));
-    if (!streamed.done && !streamed.finished) return fail("在回答结束之前断开了连接");
+    const StreamEnd end = how_it_ended(streamed);
+    if (end == StreamEnd::Status && refuses_tools(streamed.status, streamed.error_body))
+        return no_tools();
+    if (end == StreamEnd::StreamError && refuses_tools(400, *streamed.stream_error))
+        return no_tools();
+    if (end != StreamEnd::Complete) return fail(failure_reason(streamed, end, to->target.provider));
     folder.finish();
     ports::ToolAnswer answer;
     answer.content = folder.answer();

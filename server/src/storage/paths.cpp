@@ -20,10 +20,13 @@ namespace tovak::storage {
 namespace fs = std::filesystem;
 
 Environment Environment::from_process() {
-    Environment env;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME")) env.xdg_data_home = xdg;
-    if (const char* home = std::getenv("HOME")) env.home = home;
-    return env;
+    const auto set = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    return Environment{set("XDG_DATA_HOME"),  set("HOME"),    set("XDG_CONFIG_HOME"),
+                       set("XDG_DATA_DIRS"),  set("DISPLAY"), set("DBUS_SESSION_BUS_ADDRESS"),
+                       set("XDG_RUNTIME_DIR")};
 }
 
 fs::path home_dir(const Environment& env) {

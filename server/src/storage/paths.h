@@ -12,10 +12,16 @@
 
 namespace tovak::storage {
 
-// The two environment values the data folders depend on; injected so that tests choose them.
+// What the server reads of its process environment, read once at start-up (`app/`); tests
+// choose the values instead.
 struct Environment {
     std::optional<std::string> xdg_data_home;
     std::optional<std::string> home;
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::string> xdg_data_dirs;
+    std::optional<std::string> display;
+    std::optional<std::string> session_bus;  // $DBUS_SESSION_BUS_ADDRESS
+    std::optional<std::string> xdg_runtime_dir;
 
     static Environment from_process();
 };

@@ -106,6 +106,10 @@ async function handle(message) {
     process.stderr.write(`fake: cancelled ${message.params?.requestId} (${message.params?.reason})\n`);
     return;
   }
+  if (message.method === 'notifications/roots/list_changed') {
+    process.stderr.write('fake: roots changed\n');
+    return;
+  }
   if (message.id === undefined) return;
   if (options['never-answer']) return;
   const answer = (result) => send({ jsonrpc: '2.0', id: message.id, result });

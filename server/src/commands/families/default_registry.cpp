@@ -10,11 +10,11 @@
 
 namespace tovak::commands {
 
-CommandRegistry make_default_registry() {
+CommandRegistry make_default_registry(const ports::UserPlaces& places) {
     CommandRegistry registry;
     registry.add(make_external_services_family());
     registry.add(make_web_family());
-    registry.add(make_system_family());
+    registry.add(make_system_family(places));
     registry.add(make_tools_family());
     registry.add(make_file_search_family());
     registry.add(make_mail_family());

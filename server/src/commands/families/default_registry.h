@@ -2,9 +2,10 @@
 #pragma once
 
 #include "commands/registry.h"
+#include "ports/user_places.h"
 
 namespace tovak::commands {
 
-CommandRegistry make_default_registry();
+CommandRegistry make_default_registry(const ports::UserPlaces& places);
 
 }  // namespace tovak::commands

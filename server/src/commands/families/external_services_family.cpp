@@ -93,7 +93,7 @@ bool is_utf8_text(std::string_view bytes) {
 tl::expected<fs::path, std::string> save_output(const CommandContext& ctx, std::string_view kind,
                                                 const ports::MediaFile& file,
                                                 std::string_view extension) {
-    const fs::path folder = ctx.services.home_dir / desktop::kOutputFolder;
+    const fs::path folder = ctx.services.places.home / desktop::kOutputFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected("无法创建目录“" + escape_markdown(folder.string()) + "”");
@@ -394,9 +394,7 @@ class ExternalServicesFamily final : public CommandFamily {
         return step;
     }
 
-    desktop::UserFolders folders(const CommandContext& ctx) const {
-        return desktop::UserFolders{ctx.services.home_dir, ctx.config_home};
-    }
+    desktop::UserFolders folders(const CommandContext& ctx) const { return ctx.folders(); }
 
     tl::expected<StepResult, std::string> list_models(CommandContext& ctx) {
         const auto names = ctx.services.providers.provider_names();

@@ -66,8 +66,7 @@ struct FileSearchEnv {
     std::filesystem::path config_home;  // where user-dirs.dirs names the desktop folder etc.
     std::chrono::system_clock::time_point now;
     // Never searched, wherever they lie (see `UserFolders::app_data`).
-    std::vector<std::filesystem::path> app_data =
-        storage::app_data_dirs(storage::Environment::from_process());
+    std::vector<std::filesystem::path> app_data = {};
 };
 
 // The folder a user-written name stands for: the XDG folder for 桌面/下载/文档/图片/音乐/视频,

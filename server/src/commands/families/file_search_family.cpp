@@ -63,7 +63,8 @@ class FileSearchFamily final : public CommandFamily {
         auto criteria = parse_file_search(step.source);
         if (!criteria) return tl::unexpected(std::string("不是文件搜索"));
         if (!*criteria) return tl::unexpected(util::escape_markdown(criteria->error()));
-        const FileSearchEnv env{ctx.services.home_dir, ctx.config_home, ctx.now};
+        const FileSearchEnv env{ctx.services.places.home, ctx.config_home, ctx.now,
+                                ctx.services.places.app_data};
         std::atomic<bool> stop{false};
         ctx.out.set_cancel_hook([&stop] { stop = true; });
         auto found = search_files(env, **criteria, limits_, &stop);

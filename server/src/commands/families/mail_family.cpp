@@ -308,8 +308,8 @@ class MailFamily final : public CommandFamily {
             return tl::unexpected("邮件 " + std::to_string(uid) + " 没有第 " +
                                   std::to_string(index) + " 个附件");
         const mail::Attachment& a = m->attachments[index - 1];
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
-        const fs::path folder = ctx.services.home_dir / desktop::kOutputFolder;
+        const desktop::UserFolders folders = ctx.folders();
+        const fs::path folder = ctx.services.places.home / desktop::kOutputFolder;
         std::error_code ec;
         fs::create_directories(folder, ec);
         const fs::path name = safe_file_name(a.name);
@@ -366,7 +366,7 @@ class MailFamily final : public CommandFamily {
             if (!state.file) return tl::unexpected(std::string("上一步没有得到文件，无法作为附件"));
             path = state.file->string();
         }
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         auto checked = desktop::readable_user_path(folders, path);
         if (!checked) return tl::unexpected(checked.error());
         auto bytes = desktop::read_checked_file(*checked, limits_.max_attachment_bytes);

@@ -321,7 +321,7 @@ class SavedCommandsFamily final : public CommandFamily {
         if (step.op == kRename) return rename(*step.arg("from"), *step.arg("to"));
         if (step.op == kDelete) return remove(*step.arg("name"));
         if (step.op == kSchedule) return schedule(step, ctx);
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         const FactContext facts{folders, db_};
         if (step.op == kListTasks) return StepResult{task_list(facts)};
         const std::int64_t id = std::stoll(*step.arg("id"));
@@ -500,7 +500,7 @@ class SavedCommandsFamily final : public CommandFamily {
         if (auto runnable = only_runnable_steps(*steps); !runnable)
             return tl::unexpected(runnable.error());
         std::vector<std::string> names{name};
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         if (auto effects = steps_effects(*steps, names, {folders, db_}); !effects)
             return tl::unexpected(effects.error());
         auto saved =
@@ -529,7 +529,7 @@ class SavedCommandsFamily final : public CommandFamily {
         std::vector<std::string> names =
             running.empty() ? std::vector<std::string>{} : util::split(running, "\n");
         std::vector<std::string> probe = names;
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         if (auto effects = saved_effects(name, probe, {folders, db_}); !effects)
             return tl::unexpected(effects.error());
         auto saved = scheduler::TaskStore(db_).command(name);
@@ -576,7 +576,7 @@ class SavedCommandsFamily final : public CommandFamily {
         if (auto runnable = only_runnable_steps(*steps); !runnable)
             return tl::unexpected(runnable.error());
         std::vector<std::string> names;
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         auto effects = steps_effects(*steps, names, {folders, db_});
         if (!effects) return tl::unexpected(effects.error());
         const auto next = scheduler::next_run_after(*when, ctx.now);
@@ -654,7 +654,7 @@ class SavedCommandsFamily final : public CommandFamily {
         if (!task) return tl::unexpected(task.error());
         if (!*task) return tl::unexpected("没有任务#" + std::to_string(id));
         // This run only: what its confirmation showed is not kept for later runs.
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         auto confirmed = with_shown_effects(**task, shown_effects, {folders, db_});
         if (!confirmed) return tl::unexpected(confirmed.error());
         const std::size_t before = ctx.out.text().size();
@@ -681,7 +681,7 @@ class SavedCommandsFamily final : public CommandFamily {
         auto steps = read_chain(task.chain);
         if (!steps) return tl::unexpected(steps.error());
         std::vector<std::string> names;
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         auto effects = steps_effects(*steps, names, {folders, db_});
         if (!effects) return tl::unexpected(effects.error());
         const auto confirmed = util::split(task.confirmed_effects, "\n");
@@ -718,7 +718,7 @@ class SavedCommandsFamily final : public CommandFamily {
         std::optional<std::string> confirmed;
         if (!paused) {
             // A task is resumed only with everything it does confirmed.
-            const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+            const desktop::UserFolders folders = ctx.folders();
             auto resumed = with_shown_effects(**task, shown_effects, {folders, db_});
             if (!resumed) return tl::unexpected(resumed.error());
             confirmed = resumed->confirmed_effects;

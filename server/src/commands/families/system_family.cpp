@@ -560,23 +560,14 @@ class SystemFamily final : public CommandFamily {
     SystemFamilyConfig config_;
 };
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 }  // namespace
 
-SystemFamilyConfig SystemFamilyConfig::from_environment() {
+SystemFamilyConfig SystemFamilyConfig::for_user(const ports::UserPlaces& places) {
     SystemFamilyConfig config;
-    const fs::path home = storage::home_dir(storage::Environment::from_process());
-    const auto config_home = environment("XDG_CONFIG_HOME");
-    config.folders.home = home;
-    config.folders.config_home =
-        config_home && starts_with(*config_home, "/") ? fs::path(*config_home) : home / ".config";
-    config.trash_dir = desktop::home_trash_dir(home, environment("XDG_DATA_HOME"));
-    config.application_dirs = desktop::application_dirs_from_environment(home);
-    config.screenshot_dir = home / desktop::kOutputFolder;
+    config.folders = {places.home, places.config_home, places.app_data};
+    config.trash_dir = places.trash_dir;
+    config.application_dirs = places.application_dirs;
+    config.screenshot_dir = places.home / desktop::kOutputFolder;
     return config;
 }
 
@@ -585,10 +576,10 @@ std::unique_ptr<CommandFamily> make_system_family(std::shared_ptr<desktop::Syste
     return std::make_unique<SystemFamily>(std::move(actions), std::move(config));
 }
 
-std::unique_ptr<CommandFamily> make_system_family() {
+std::unique_ptr<CommandFamily> make_system_family(const ports::UserPlaces& places) {
     return make_system_family(
-        desktop::make_linux_system_actions(desktop::LinuxDesktop::from_environment()),
-        SystemFamilyConfig::from_environment());
+        desktop::make_linux_system_actions(desktop::LinuxDesktop::for_user(places)),
+        SystemFamilyConfig::for_user(places));
 }
 
 }  // namespace tovak::commands

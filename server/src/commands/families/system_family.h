@@ -11,6 +11,7 @@
 #include "desktop/child_process.h"
 #include "desktop/system_actions.h"
 #include "desktop/user_paths.h"
+#include "ports/user_places.h"
 
 namespace tovak::commands {
 
@@ -21,15 +22,14 @@ struct SystemFamilyConfig {
     std::filesystem::path screenshot_dir;
     desktop::ProgramLimits shell_limits{std::chrono::seconds(60), 64 * 1024};
 
-    // The server's own user: $HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_DATA_DIRS; screen shots
-    // go to ~/Tovak.
-    static SystemFamilyConfig from_environment();
+    // The server's own user; screen shots go to ~/Tovak.
+    static SystemFamilyConfig for_user(const ports::UserPlaces& places);
 };
 
 std::unique_ptr<CommandFamily> make_system_family(std::shared_ptr<desktop::SystemActions> actions,
                                                   SystemFamilyConfig config);
 
-// The family of the running server: the Linux actions on the process's desktop session.
-std::unique_ptr<CommandFamily> make_system_family();
+// The family of the running server: the Linux actions on the user's desktop session.
+std::unique_ptr<CommandFamily> make_system_family(const ports::UserPlaces& places);
 
 }  // namespace tovak::commands

@@ -383,7 +383,7 @@ class ToolsFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> run(const Step& step, ChainState& state,
                                               CommandContext& ctx) override {
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+        const desktop::UserFolders folders = ctx.folders();
         if (step.op == "get" || step.op == "post") return request(step, state, ctx, folders);
         if (step.op == "cookie" || step.op == "headers" || step.op == "insecure") {
             return set_option(step, state);

@@ -33,7 +33,9 @@ constexpr std::string_view kUnsandboxedSetting = "browser_unsandboxed";
 constexpr std::string_view kAllowUnsandboxed = "允许浏览器不用沙盒运行";
 constexpr std::string_view kSandboxOnly = "浏览器只在沙盒中运行";
 constexpr std::string_view kUnsandboxedText =
-    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与系统"
+    "⚠️已允许浏览器在无法提供沙盒时不用沙盒运行：此时打开的网页不再与"
+    "系"
+    "统"
     "隔"
     "离"
     "。";
@@ -138,6 +140,12 @@ std::string_view dialog_kind(std::string_view type) {
     if (type == "beforeunload") return "离开确认框";
     return "对话框";
 }
+
+// The app's window stays on top of every other window, so the browser's own window opens
+// below it.
+constexpr std::string_view kWindowBelowNote =
+    "\n\n🪟浏览器窗口已打开，在助手窗口的下面：把助手窗口移开或最小化就能看到它"
+    "。";
 
 // What the page tried during the step and the browser stopped.
 std::string blocked_note(const std::pair<std::vector<browser::Blocked>, std::size_t>& taken) {
@@ -359,133 +367,169 @@ class WebFamily final : public CommandFamily {
             browser::Browser& browser;
             ~ClearStop() { browser.set_stop_check({}); }
         } clear_stop{browser};
-        auto result = run_on(browser, step, url, profile, state, ctx);
+        PageStep page{browser, step, url, profile, state, ctx};
+        auto result = run_on(page);
         const std::string blocked = blocked_note(browser.take_blocked());
         if (!result) return tl::unexpected(result.error() + blocked);
         result->markdown += blocked;
+        if (lease->opened_window()) result->markdown += kWindowBelowNote;
         return result;
     }
 
   private:
-    tl::expected<StepResult, std::string> run_on(browser::Browser& browser, const Step& step,
-                                                 const std::optional<std::string>& url,
-                                                 const std::optional<fs::path>& profile,
-                                                 ChainState& state, CommandContext& ctx) {
-        const desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
+    // One step on the browser, with what `run` found for it.
+    struct PageStep {
+        browser::Browser& browser;
+        const Step& step;
+        const std::optional<std::string>& url;   // a visit's checked address
+        const std::optional<fs::path>& profile;  // the user's profile in user mode
+        ChainState& state;
+        CommandContext& ctx;
+        const std::string& arg(std::string_view key) const { return *step.arg(key); }
+    };
+    using PageOp = tl::expected<StepResult, std::string> (WebFamily::*)(PageStep&);
 
-        if (step.op == "user_mode") {
-            state.options[std::string(kUserModeOption)] = "1";
-            return StepResult{"🌳已使用用户模式：书签、历史记录和Cookie会保存在 " +
-                              page_text(profile->string())};
+    tl::expected<StepResult, std::string> run_on(PageStep& page) {
+        static const std::map<std::string_view, PageOp> kOps = {
+            {"user_mode", &WebFamily::use_user_mode},
+            {"visit", &WebFamily::visit},
+            {"click", &WebFamily::act},
+            {"type", &WebFamily::act},
+            {"key", &WebFamily::act},
+            {"read", &WebFamily::read},
+            {"wait_loaded", &WebFamily::wait},
+            {"wait_changed", &WebFamily::wait},
+            {"pdf", &WebFamily::save_page},
+            {"screenshot", &WebFamily::save_page},
+            {"switch", &WebFamily::switch_page},
+            {"close_page", &WebFamily::close_page},
+        };
+        const auto op = kOps.find(page.step.op);
+        if (op == kOps.end()) return tl::unexpected(std::string("未知的网页操作"));
+        return (this->*op->second)(page);
+    }
+
+    tl::expected<StepResult, std::string> use_user_mode(PageStep& page) {
+        page.state.options[std::string(kUserModeOption)] = "1";
+        return StepResult{"🌳已使用用户模式：书签、历史记录和Cookie会保存在 " +
+                          page_text(page.profile->string())};
+    }
+
+    tl::expected<StepResult, std::string> visit(PageStep& page) {
+        const auto stored = page.state.options.find(kToolsFamily);
+        const outgoing::RequestOptions options = outgoing::read_request_options(
+            stored == page.state.options.end() ? std::nullopt : std::optional(stored->second));
+        std::vector<browser::Cookie> cookies;
+        for (const auto& c : options.cookies) {
+            cookies.push_back({c.name, c.value, c.domain, c.path});
         }
-        if (step.op == "visit") {
-            const auto stored = state.options.find(kToolsFamily);
-            const outgoing::RequestOptions options = outgoing::read_request_options(
-                stored == state.options.end() ? std::nullopt : std::optional(stored->second));
-            std::vector<browser::Cookie> cookies;
-            for (const auto& c : options.cookies) {
-                cookies.push_back({c.name, c.value, c.domain, c.path});
-            }
-            auto page = browser.visit(*url, options.headers, cookies);
-            if (!page) return tl::unexpected(page_text(page.error()));
-            state.output = page->url;
-            state.file.reset();
-            return StepResult{"🍀已打开 " + page_name(*page)};
+        auto opened = page.browser.visit(*page.url, options.headers, cookies);
+        if (!opened) return tl::unexpected(page_text(opened.error()));
+        page.state.output = opened->url;
+        page.state.file.reset();
+        return StepResult{"🍀已打开 " + page_name(*opened)};
+    }
+
+    // Click, type and key: an action on the page, which may navigate or open pages.
+    tl::expected<StepResult, std::string> act(PageStep& page) {
+        browser::Browser& browser = page.browser;
+        const std::string& op = page.step.op;
+        tl::expected<browser::ActionResult, std::string> done =
+            op == "click"  ? browser.click(page.arg("target"))
+            : op == "type" ? browser.type(page.arg("target"), page.arg("text"))
+                           : browser.press(page.arg("key"));
+        if (!done) return tl::unexpected(page_text(done.error()));
+        std::string reply;
+        if (op == "click") {
+            reply = "🌻已点击“" + page_text(page.arg("target")) + "”（按" +
+                    std::string(browser::found_by_name(done->by)) + "找到）";
+        } else if (op == "type") {
+            reply = "🍃已在“" + page_text(page.arg("target")) + "”（按" +
+                    std::string(browser::found_by_name(done->by)) + "找到）中输入“" +
+                    page_text(page.arg("text")) + "”";
+        } else {
+            reply = "🍂已按下“" + page_text(page.arg("key")) + "”";
         }
-        if (step.op == "click" || step.op == "type" || step.op == "key") {
-            tl::expected<browser::ActionResult, std::string> done =
-                step.op == "click"  ? browser.click(*step.arg("target"))
-                : step.op == "type" ? browser.type(*step.arg("target"), *step.arg("text"))
-                                    : browser.press(*step.arg("key"));
-            if (!done) return tl::unexpected(page_text(done.error()));
-            std::string reply;
-            if (step.op == "click") {
-                reply = "🌻已点击“" + page_text(*step.arg("target")) + "”（按" +
-                        std::string(browser::found_by_name(done->by)) + "找到）";
-            } else if (step.op == "type") {
-                reply = "🍃已在“" + page_text(*step.arg("target")) + "”（按" +
-                        std::string(browser::found_by_name(done->by)) + "找到）中输入“" +
-                        page_text(*step.arg("text")) + "”";
-            } else {
-                reply = "🍂已按下“" + page_text(*step.arg("key")) + "”";
-            }
-            if (done->navigated) {
-                if (auto page = browser.current_page()) reply += "，网页跳转到 " + page_name(*page);
-            }
-            if (done->new_pages) {
-                auto count = browser.page_count();
-                reply += "，打开了新页面（现在共" + std::to_string(count ? *count : 0) +
-                         "个，可用“切换至第N个页面”查看）";
-            }
-            return StepResult{reply};
+        if (done->navigated) {
+            if (auto now_at = browser.current_page()) reply += "，网页跳转到 " + page_name(*now_at);
         }
-        if (step.op == "read") {
-            auto text = browser.node_text(*step.arg("xpath"));
-            if (!text) return tl::unexpected(page_text(text.error()));
-            state.output = text->text;
-            state.file.reset();
-            const std::size_t chars = util::char_count(text->text);
-            std::string shown = util::trim(text->text).empty()
-                                    ? std::string("（没有文字）")
-                                    : page_text(util::ellipsize(text->text, kShownChars));
-            const std::string limit = size_text(browser::Browser::kMaxTextBytes);
-            std::string note;
-            if (text->cut) {
-                note = "\n\n（节点的文字超过" + limit + "，只取了前" + limit + "，共" +
-                       std::to_string(chars) + "字；这里只显示前" + std::to_string(kShownChars) +
-                       "字）";
-            } else if (chars > kShownChars) {
-                note = "\n\n（共" + std::to_string(chars) + "字，这里只显示前" +
-                       std::to_string(kShownChars) + "字）";
-            }
-            return StepResult{"🌱“" + page_text(*step.arg("xpath")) + "”节点的内容：\n\n" + shown +
-                              note};
+        if (done->new_pages) {
+            auto count = browser.page_count();
+            reply += "，打开了新页面（现在共" + std::to_string(count ? *count : 0) +
+                     "个，可用“切换至第N个页面”查看）";
         }
-        if (step.op == "wait_loaded" || step.op == "wait_changed") {
-            std::chrono::seconds limit = settings_.default_wait;
-            if (const auto* seconds = step.arg("seconds"))
-                limit = std::chrono::seconds(std::stol(*seconds));
-            const bool loaded = step.op == "wait_loaded";
-            auto waited = loaded ? browser.wait_loaded(*step.arg("xpath"), limit)
-                                 : browser.wait_changed(*step.arg("xpath"), limit);
-            if (!waited) return tl::unexpected(page_text(waited.error()));
-            return StepResult{"🥀“" + page_text(*step.arg("xpath")) + "”节点" +
-                              (loaded ? "已加载完成" : "内容已改变")};
+        return StepResult{reply};
+    }
+
+    tl::expected<StepResult, std::string> read(PageStep& page) {
+        auto text = page.browser.node_text(page.arg("xpath"));
+        if (!text) return tl::unexpected(page_text(text.error()));
+        page.state.output = text->text;
+        page.state.file.reset();
+        const std::size_t chars = util::char_count(text->text);
+        std::string shown = util::trim(text->text).empty()
+                                ? std::string("（没有文字）")
+                                : page_text(util::ellipsize(text->text, kShownChars));
+        const std::string limit = size_text(browser::Browser::kMaxTextBytes);
+        std::string note;
+        if (text->cut) {
+            note = "\n\n（节点的文字超过" + limit + "，只取了前" + limit + "，共" +
+                   std::to_string(chars) + "字；这里只显示前" + std::to_string(kShownChars) +
+                   "字）";
+        } else if (chars > kShownChars) {
+            note = "\n\n（共" + std::to_string(chars) + "字，这里只显示前" +
+                   std::to_string(kShownChars) + "字）";
         }
-        if (step.op == "pdf" || step.op == "screenshot") {
-            const bool pdf = step.op == "pdf";
-            auto bytes = pdf ? browser.pdf() : browser.screenshot();
-            if (!bytes) return tl::unexpected(page_text(bytes.error()));
-            auto file =
-                new_output_file(folders, pdf ? "网页" : "网页截屏", pdf ? ".pdf" : ".png", ctx.now);
-            if (!file) return tl::unexpected(file.error());
-            if (auto written = write_new_file(*file, *bytes); !written) {
-                return tl::unexpected(written.error());
-            }
-            log::info(std::string(pdf ? "web page saved: " : "web page screenshot saved: ") +
-                      file->string());
-            state.file = *file;
-            state.output.reset();
-            const std::string shown = page_text(file->string());
-            if (pdf) {
-                return StepResult{"🌾已保存网页为PDF：" + shown + "（" + size_text(bytes->size()) +
-                                  "）"};
-            }
-            return StepResult{"🍁已截屏，保存为 " + shown + "\n\n![网页截屏](" +
-                              util::percent_encode(file->string()) + ")\n"};
+        return StepResult{"🌱“" + page_text(page.arg("xpath")) + "”节点的内容：\n\n" + shown + note};
+    }
+
+    tl::expected<StepResult, std::string> wait(PageStep& page) {
+        std::chrono::seconds limit = settings_.default_wait;
+        if (const auto* seconds = page.step.arg("seconds"))
+            limit = std::chrono::seconds(std::stol(*seconds));
+        const bool loaded = page.step.op == "wait_loaded";
+        auto waited = loaded ? page.browser.wait_loaded(page.arg("xpath"), limit)
+                             : page.browser.wait_changed(page.arg("xpath"), limit);
+        if (!waited) return tl::unexpected(page_text(waited.error()));
+        return StepResult{"🥀“" + page_text(page.arg("xpath")) + "”节点" +
+                          (loaded ? "已加载完成" : "内容已改变")};
+    }
+
+    // PDF and screenshot: the page saved as a new file under ~/Tovak.
+    tl::expected<StepResult, std::string> save_page(PageStep& page) {
+        const bool pdf = page.step.op == "pdf";
+        auto bytes = pdf ? page.browser.pdf() : page.browser.screenshot();
+        if (!bytes) return tl::unexpected(page_text(bytes.error()));
+        auto file = new_output_file(page.ctx.folders(), pdf ? "网页" : "网页截屏",
+                                    pdf ? ".pdf" : ".png", page.ctx.now);
+        if (!file) return tl::unexpected(file.error());
+        if (auto written = write_new_file(*file, *bytes); !written) {
+            return tl::unexpected(written.error());
         }
-        if (step.op == "switch") {
-            auto page = browser.switch_to(std::stoul(*step.arg("number")));
-            if (!page) return tl::unexpected(page_text(page.error()));
-            return StepResult{"🎋已切换至第" + *step.arg("number") + "个页面：" + page_name(*page)};
+        log::info(std::string(pdf ? "web page saved: " : "web page screenshot saved: ") +
+                  file->string());
+        page.state.file = *file;
+        page.state.output.reset();
+        const std::string shown = page_text(file->string());
+        if (pdf) {
+            return StepResult{"🌾已保存网页为PDF：" + shown + "（" + size_text(bytes->size()) +
+                              "）"};
         }
-        if (step.op == "close_page") {
-            auto left = browser.close_page();
-            if (!left) return tl::unexpected(page_text(left.error()));
-            if (!*left) return StepResult{"🍄已关闭页面，已经没有打开的页面"};
-            return StepResult{"🍄已关闭页面，当前页面：" + page_name(**left)};
-        }
-        return tl::unexpected(std::string("未知的网页操作"));
+        return StepResult{"🍁已截屏，保存为 " + shown + "\n\n![网页截屏](" +
+                          util::percent_encode(file->string()) + ")\n"};
+    }
+
+    tl::expected<StepResult, std::string> switch_page(PageStep& page) {
+        auto shown = page.browser.switch_to(std::stoul(page.arg("number")));
+        if (!shown) return tl::unexpected(page_text(shown.error()));
+        return StepResult{"🎋已切换至第" + page.arg("number") + "个页面：" + page_name(*shown)};
+    }
+
+    tl::expected<StepResult, std::string> close_page(PageStep& page) {
+        auto left = page.browser.close_page();
+        if (!left) return tl::unexpected(page_text(left.error()));
+        if (!*left) return StepResult{"🍄已关闭页面，已经没有打开的页面"};
+        return StepResult{"🍄已关闭页面，当前页面：" + page_name(**left)};
     }
 
     browser::BrowserHost& host() {
