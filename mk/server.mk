@@ -47,7 +47,7 @@ SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream 
 SERVER_FUZZ_MAX_LEN := 4096
 SERVER_FUZZ_backup_MAX_LEN := 65536
 SERVER_FUZZ_sheet_MAX_LEN := 8192
-SERVER_FUZZ_PACKAGES := libxml-2.0 libzip xlsxwriter gio-2.0 x11 libpng cpp-httplib sqlite3 libcurl gmime-3.0
+SERVER_FUZZ_PACKAGES := libxml-2.0 libzip xlsxwriter gio-2.0 x11 libpng cpp-httplib sqlite3 libcurl gmime-3.0 poppler-cpp
 open_paren := (
 cmake_setting = $(shell sed -n 's/^set$(open_paren)$(1) "\(.*\)" CACHE.*/\1/p' $(ROOT)/CMakeLists.txt)
 SERVER_FUZZ_FLAGS = -std=c++20 -g -O1 -Wall -Wextra -Werror -fno-sanitize-recover=all \

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "agents/records.h"
-#include "agents/search_text.h"
 #include "agents_test_support.h"
 #include "storage/statement.h"
+#include "util/search_text.h"
 #include "util/text.h"
 
 namespace tovak::agents {
 namespace {
 
 using testing_support::user_data_db;
+using util::cjk_spaced;
+using util::fts_phrase_query;
+using util::search_terms;
 
 class RecordStoreTest : public ::testing::Test {
   protected:

@@ -8,8 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "agents/search_text.h"
 #include "storage/statement.h"
+#include "util/search_text.h"
 #include "util/text.h"
 
 namespace tovak::agents {
@@ -18,6 +18,9 @@ namespace {
 
 using storage::Statement;
 using storage::Transaction;
+using util::cjk_spaced;
+using util::fts_phrase_query;
+using util::search_terms;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS user_records(

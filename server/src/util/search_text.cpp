@@ -1,22 +1,22 @@
-#include "agents/search_text.h"
+#include "util/search_text.h"
 
 #include <cctype>
 #include <unordered_set>
 
 #include "util/text.h"
 
-namespace tovak::agents {
+namespace tovak::util {
 
 std::string cjk_spaced(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);
-    for (char32_t cp : util::decode_utf8(text)) {
-        if (util::is_cjk(cp)) {
+    for (char32_t cp : decode_utf8(text)) {
+        if (is_cjk(cp)) {
             if (!out.empty() && out.back() != ' ') out.push_back(' ');
-            util::append_utf8(out, cp);
+            append_utf8(out, cp);
             out.push_back(' ');
         } else {
-            util::append_utf8(out, cp);
+            append_utf8(out, cp);
         }
     }
     return out;
@@ -30,7 +30,7 @@ bool is_word_char(char32_t cp) {
     // blocks do not.
     const bool punctuation = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) ||
                              (cp >= 0xFF00 && cp <= 0xFF65) || cp == 0xFFFD;
-    return !punctuation && !util::is_cjk(cp) && cp >= 0xC0;
+    return !punctuation && !is_cjk(cp) && cp >= 0xC0;
 }
 
 }  // namespace
@@ -41,17 +41,16 @@ std::vector<std::string> search_terms(std::string_view text) {
     auto add = [&](std::string term) {
         if (!term.empty() && seen.insert(term).second) terms.push_back(std::move(term));
     };
-    const auto cps = util::decode_utf8(text);
+    const auto cps = decode_utf8(text);
     std::size_t i = 0;
     while (i < cps.size()) {
-        if (util::is_cjk(cps[i])) {
+        if (is_cjk(cps[i])) {
             std::size_t j = i;
-            while (j < cps.size() && util::is_cjk(cps[j])) ++j;
+            while (j < cps.size() && is_cjk(cps[j])) ++j;
             if (j - i == 1) {
-                add(util::encode_utf8({cps[i]}));
+                add(encode_utf8({cps[i]}));
             } else {
-                for (std::size_t k = i; k + 1 < j; ++k)
-                    add(util::encode_utf8({cps[k], cps[k + 1]}));
+                for (std::size_t k = i; k + 1 < j; ++k) add(encode_utf8({cps[k], cps[k + 1]}));
             }
             i = j;
         } else if (is_word_char(cps[i])) {
@@ -60,7 +59,7 @@ std::vector<std::string> search_terms(std::string_view text) {
             while (j < cps.size() && is_word_char(cps[j])) {
                 char32_t cp = cps[j];
                 if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
-                util::append_utf8(word, cp);
+                append_utf8(word, cp);
                 ++j;
             }
             add(std::move(word));
@@ -89,9 +88,9 @@ std::string quote_fts(std::string_view spaced) {
 }  // namespace
 
 std::string fts_phrase_query(std::string_view text) {
-    const std::string spaced = util::trim(cjk_spaced(text));
+    const std::string spaced = trim(cjk_spaced(text));
     if (spaced.empty()) return {};
     return quote_fts(spaced);
 }
 
-}  // namespace tovak::agents
+}  // namespace tovak::util

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovak::agents {
+namespace tovak::util {
 
 // The text with a blank between every two CJK characters and around each of them, so that a
 // unicode61 tokenizer sees every CJK character as its own token.
@@ -22,4 +22,4 @@ std::vector<std::string> search_terms(std::string_view text);
 // as query syntax. Empty when the text has nothing to search for.
 std::string fts_phrase_query(std::string_view text);
 
-}  // namespace tovak::agents
+}  // namespace tovak::util

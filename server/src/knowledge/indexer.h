@@ -1,0 +1,77 @@
+// The indexer: one thread, at the lowest priority, with its own connection to the database,
+// that keeps the knowledge base in step with the folders the user added. It scans every folder
+// at start and when one is added or asked to be re-indexed, follows changes through inotify,
+// reads a file again only when its size, time or hash changed, and writes in one short
+// transaction per file, so chat turns never wait for it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+
+#include "knowledge/chunker.h"
+#include "knowledge/documents.h"
+#include "knowledge/knowledge_store.h"
+
+namespace tovak::knowledge {
+
+// The path rule for reads: the resolved path to open, or why the file may not be read
+// (hidden, outside home, the app's own data).
+using PathRule =
+    std::function<tl::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>;
+
+struct IndexerOptions {
+    std::filesystem::path database;
+    PathRule check_path;
+    std::size_t max_file_bytes = 48u << 20;
+    ReadLimits read{};
+    ChunkLimits chunks{};
+    // How long changes must be quiet before they are read (editors write in several steps).
+    int settle_ms = 150;
+};
+
+class Indexer {
+  public:
+    explicit Indexer(IndexerOptions options);
+    ~Indexer();
+    Indexer(const Indexer&) = delete;
+    Indexer& operator=(const Indexer&) = delete;
+
+    void start();
+    void stop();
+    // A folder was added, removed or asked to be re-indexed.
+    void folders_changed();
+
+  private:
+    void run();
+    void lower_priority();
+    void sync_folders(bool at_start);
+    void scan_folder(const Folder& folder, bool force);
+    // Reads one file into the index when it changed; false when it was not a file to read.
+    bool index_file(std::int64_t folder_id, const std::filesystem::path& path, bool force,
+                    std::string& last_error);
+    void watch_tree(const std::filesystem::path& dir);
+    void read_events();
+    void apply_changes();
+    std::int64_t folder_of(const std::filesystem::path& path) const;
+
+    IndexerOptions options_;
+    std::unique_ptr<storage::Database> db_;
+    std::unique_ptr<KnowledgeStore> store_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    int wake_fd_ = -1;
+    int inotify_fd_ = -1;
+    std::map<int, std::filesystem::path> watches_;           // watch → folder
+    std::map<std::filesystem::path, std::int64_t> folders_;  // the folders' resolved paths
+    std::set<std::filesystem::path> changed_;  // files and folders waiting to be read again
+};
+
+}  // namespace tovak::knowledge

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/sheet_files.h"
+#include "commands/user_paths.h"
+#include "knowledge/chunker.h"
+#include "knowledge/documents.h"
+#include "knowledge/indexer.h"
+#include "knowledge/knowledge_store.h"
+#include "support/knowledge_files.h"
+#include "support/server_process.h"
+#include "util/text.h"
+
+namespace tovak::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_docx;
+using testing::write_pdf;
+using testing::write_pptx;
+using testing::write_text;
+using testing::write_zip;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+tl::expected<Document, std::string> read_file(const fs::path& path, const ReadLimits& limits = {}) {
+    return read_document(*format_of(path), read_all(path), limits);
+}
+
+// "H2:标题", "T:text", "T3:text on page 3", "T@Sheet:row": the blocks in a form a table can hold.
+std::vector<std::string> described(const Document& document) {
+    std::vector<std::string> out;
+    for (const Block& block : document.blocks) {
+        std::string tag = block.kind == Block::Kind::Heading ? "H" + std::to_string(block.level)
+                                                             : std::string("T");
+        if (block.page > 0) tag += std::to_string(block.page);
+        if (!block.sheet.empty()) tag += "@" + block.sheet;
+        out.push_back(tag + ":" + block.text);
+    }
+    return out;
+}
+
+TEST(KnowledgeDocuments, EachFormatGivesItsHeadingsTextAndPlaces) {
+    testing::TempDir dir;
+    const fs::path d = dir.path();
+    write_text(d / "a.txt", "第一段。\n还是第一段\n\n\n第二段");
+    write_text(d / "a.md", "# 总览\n介绍\n\n## 安装\n```\n# not a heading\n```\n");
+    write_text(d / "a.csv", "\xEF\xBB\xBF名称,价格\n苹果,3\n\"梨,大\",5\n");
+    write_text(
+        d / "a.html",
+        "<html><head><title>t</title><script>var x='秘密';</script></head><body>"
+        "<h1>标题</h1><p>一段<b>粗体</b>文字</p><ul><li>甲</li><li>乙</li></ul></body></html>");
+    write_docx(d / "a.docx", {{1, "第一章"}, {0, "正文第一段。"}, {2, "小节"}, {0, "正文第二段"}});
+    write_pptx(d / "a.pptx", {{"开场", {"欢迎"}}, {"预算", {"一百万", "两年"}}});
+    write_pdf(d / "a.pdf", {{"First page line"}, {"Second page, line one", "line two"}});
+    agents::Workbook book;
+    book.sheets.push_back({"销售",
+                           {{agents::Cell::of_text("月份"), agents::Cell::of_text("金额")},
+                            {agents::Cell::of_text("一月"), agents::Cell::of_number(12.5)}}});
+    ASSERT_TRUE(agents::write_xlsx(d / "a.xlsx", book));
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"a.txt", {"T:第一段。\n还是第一段", "T:第二段"}},
+        {"a.md", {"H1:总览", "T:介绍", "H2:安装", "T:```\n# not a heading\n```"}},
+        {"a.csv", {"T:名称；价格", "T:名称：苹果；价格：3", "T:名称：梨,大；价格：5"}},
+        {"a.html", {"H1:标题", "T:一段粗体文字", "T:甲", "T:乙"}},
+        {"a.docx", {"H1:第一章", "T:正文第一段。", "H2:小节", "T:正文第二段"}},
+        {"a.pptx", {"H11:开场", "T1:欢迎", "H12:预算", "T2:一百万", "T2:两年"}},
+        {"a.pdf", {"T1:First page line", "T2:Second page, line one\nline two"}},
+        {"a.xlsx", {"T@销售:月份；金额", "T@销售:月份：一月；金额：12.5"}},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        auto document = read_file(d / name);
+        ASSERT_TRUE(document) << document.error();
+        EXPECT_EQ(described(*document), expected);
+    }
+}
+
+TEST(KnowledgeDocuments, HostileAndBrokenFilesAnswerAnErrorWithinTheirBounds) {
+    testing::TempDir dir;
+    const fs::path d = dir.path();
+    // 64 MB of one letter deflates to a few tens of KB.
+    write_zip(d / "bomb.docx", {{"word/document.xml", std::string(64u << 20, 'a')}});
+    write_text(d / "broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 9 0 R >>\n%%EOF");
+    write_text(d / "cut.docx", read_all(d / "bomb.docx").substr(0, 200));
+    write_zip(d / "empty.pptx", {{"ppt/presentation.xml", "<p/>"}});
+    write_text(d / "binary.txt", std::string("abc\0def", 7));
+    ReadLimits limits;
+    limits.package.max_part_bytes = 4u << 20;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"bomb.docx", "解压后太大"},  {"broken.pdf", "PDF"},   {"cut.docx", "Word"},
+        {"empty.pptx", "没有幻灯片"}, {"binary.txt", "UTF-8"},
+    };
+    for (const auto& [name, said] : cases) {
+        SCOPED_TRACE(name);
+        auto document = read_file(d / name, limits);
+        ASSERT_FALSE(document);
+        EXPECT_NE(document.error().find(said), std::string::npos) << document.error();
+    }
+}
+
+TEST(KnowledgeDocuments, TextBeyondTheBoundIsLeftOutWithANote) {
+    ReadLimits limits;
+    limits.max_text_bytes = 1000;
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "第" + std::to_string(i) + "段。\n\n";
+    auto document = read_document(Format::Text, text, limits);
+    ASSERT_TRUE(document);
+    std::size_t kept = 0;
+    for (const Block& block : document->blocks) kept += block.text.size();
+    EXPECT_LE(kept, 1000u);
+    EXPECT_GT(kept, 900u);
+    EXPECT_FALSE(document->note.empty());
+}
+
+// ---- chunking ------------------------------------------------------------------------------
+
+Document text_blocks(std::vector<Block> blocks) { return Document{std::move(blocks), {}}; }
+
+TEST(KnowledgeChunks, PassagesFollowSentencesAndKeepTheirPlace) {
+    ChunkLimits limits{24, 30, 8};
+    const std::string first = "今天天气很好。我们去公园散步！你要一起来吗？我在门口等你。";
+    const Document document =
+        text_blocks({{Block::Kind::Heading, 1, "旅行", 0, {}},
+                     {Block::Kind::Heading, 2, "周末", 0, {}},
+                     {Block::Kind::Text, 0, first, 3, {}},
+                     {Block::Kind::Heading, 2, "计划", 0, {}},
+                     {Block::Kind::Text, 0, "Go home. It is 3.5 km.", 3, {}}});
+    const auto chunks = chunk_document(document, limits);
+    ASSERT_EQ(chunks.size(), 3u);
+    // Sentences close passages at 。！？; the last sentence of a passage opens the next one.
+    EXPECT_EQ(chunks[0].text, "今天天气很好。我们去公园散步！你要一起来吗？");
+    EXPECT_EQ(chunks[1].text, "你要一起来吗？我在门口等你。");
+    EXPECT_EQ(chunks[0].heading_path, "旅行 > 周末");
+    EXPECT_EQ(chunks[0].page, 3);
+    // A full stop inside a number is no sentence end; a new heading starts a new passage.
+    EXPECT_EQ(chunks[2].text, "Go home. It is 3.5 km.");
+    EXPECT_EQ(chunks[2].heading_path, "旅行 > 计划");
+
+    // The character range points at the passage in the document's text.
+    std::string whole;
+    for (const Block& block : document.blocks) whole += (whole.empty() ? "" : "\n\n") + block.text;
+    const auto cps = util::decode_utf8(whole);
+    for (const Chunk& chunk : chunks) {
+        const std::vector<char32_t> part(cps.begin() + static_cast<long>(chunk.start),
+                                         cps.begin() + static_cast<long>(chunk.end));
+        EXPECT_EQ(util::encode_utf8(part), chunk.text);
+    }
+}
+
+TEST(KnowledgeChunks, ALongSentenceIsCutIntoOverlappingPieces) {
+    ChunkLimits limits{100, 120, 20};
+    std::string run;
+    for (int i = 0; i < 250; ++i) run += "字";
+    const auto chunks = chunk_document(text_blocks({{Block::Kind::Text, 0, run, 0, {}}}), limits);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].start, 0u);
+    EXPECT_EQ(chunks[0].end, 120u);
+    EXPECT_EQ(chunks[1].start, 100u);
+    EXPECT_EQ(chunks[2].start, 200u);
+    EXPECT_EQ(chunks.back().end, 250u);
+    for (const Chunk& chunk : chunks) EXPECT_LE(util::char_count(chunk.text), 120u);
+}
+
+// ---- the indexer on a home folder ------------------------------------------------------------
+
+class KnowledgeIndexerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = dir_.path() / "home";
+        docs_ = home_ / "资料";
+        fs::create_directories(docs_);
+        folders_.home = home_;
+        folders_.config_home = home_ / ".config";
+        folders_.app_data = {home_ / ".local/share/tovak-server"};
+        db_path_ = dir_.path() / "server.db";
+        auto db = storage::Database::open(db_path_);
+        ASSERT_TRUE(db) << db.error();
+        db_ = std::move(*db);
+        store_ = std::make_unique<KnowledgeStore>(*db_);
+        ASSERT_TRUE(store_->ensure_schema());
+    }
+    void TearDown() override {
+        if (indexer_) indexer_->stop();
+    }
+
+    void write_corpus() {
+        write_text(docs_ / "水果.txt",
+                   "橙子的价格是每斤八元。苹果的价格是每斤五元。\n\n香蕉产自海南，每年三月上市。");
+        write_text(docs_ / "notes.md",
+                   "# Server\n\nThe backup runs every night at two o'clock.\n\n# Garden\n\n"
+                   "Tomatoes need watering twice a week.");
+        write_docx(docs_ / "报告.docx", {{1, "年度总结"}, {0, "今年的销售额增长了百分之二十。"}});
+        agents::Workbook book;
+        book.sheets.push_back({"人员",
+                               {{agents::Cell::of_text("姓名"), agents::Cell::of_text("城市")},
+                                {agents::Cell::of_text("王小明"), agents::Cell::of_text("杭州")}}});
+        ASSERT_TRUE(agents::write_xlsx(docs_ / "名单.xlsx", book));
+        write_pdf(docs_ / "manual.pdf",
+                  {{"Introduction to the device"}, {"Press the red button to reset the router."}});
+        write_text(docs_ / ".secret/key.txt", "橙子 hidden secret");
+        write_text(docs_ / ".hidden.txt", "橙子 hidden file");
+        write_text(dir_.path() / "outside.txt", "橙子 outside home");
+        fs::create_symlink(dir_.path() / "outside.txt", docs_ / "link.txt");
+    }
+
+    void start(IndexerOptions options = {}) {
+        options.database = db_path_;
+        options.check_path = [this](const fs::path& path) {
+            return commands::readable_user_path(folders_, path.string());
+        };
+        indexer_ = std::make_unique<Indexer>(std::move(options));
+        indexer_->start();
+    }
+
+    void add_folder(const fs::path& path) {
+        ASSERT_TRUE(store_->add_folder(path.string()));
+        indexer_->folders_changed();
+    }
+
+    // Waits (bounded) until the condition holds, checking the state again and again.
+    static bool eventually(const std::function<bool()>& holds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (holds()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return holds();
+    }
+
+    bool folder_ready() {
+        auto folders = store_->folders();
+        return folders && folders->size() == 1 && folders->front().state == kReady;
+    }
+
+    // The files of the best five passages.
+    std::vector<std::string> top_files(const std::string& question) {
+        std::vector<std::string> out;
+        auto found = store_->search(question, 5);
+        if (found) {
+            for (const Passage& p : *found) out.push_back(fs::path(p.path).filename().string());
+        }
+        return out;
+    }
+
+    static bool holds(const std::vector<std::string>& files, const std::string& name) {
+        return std::find(files.begin(), files.end(), name) != files.end();
+    }
+
+    testing::TempDir dir_;
+    fs::path home_, docs_, db_path_;
+    commands::UserFolders folders_;
+    std::unique_ptr<storage::Database> db_;
+    std::unique_ptr<KnowledgeStore> store_;
+    std::unique_ptr<Indexer> indexer_;
+};
+
+TEST_F(KnowledgeIndexerTest, QuestionsFindTheirPassagesWithFileAndPage) {
+    write_corpus();
+    start();
+    add_folder(docs_);
+    ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+
+    const std::vector<std::pair<std::string, std::string>> questions = {
+        {"橙子多少钱", "水果.txt"},
+        {"香蕉什么时候上市", "水果.txt"},
+        {"when does the backup run", "notes.md"},
+        {"销售额增长", "报告.docx"},
+        {"王小明在哪个城市", "名单.xlsx"},
+        {"how do I reset the router", "manual.pdf"},
+    };
+    for (const auto& [question, file] : questions) {
+        SCOPED_TRACE(question);
+        EXPECT_TRUE(holds(top_files(question), file));
+    }
+    auto found = store_->search("reset the router", 1);
+    ASSERT_TRUE(found && found->size() == 1);
+    EXPECT_EQ(found->front().page, 2);
+    EXPECT_EQ(found->front().path, (docs_ / "manual.pdf").string());
+    found = store_->search("tomatoes watering", 1);
+    ASSERT_TRUE(found && found->size() == 1);
+    EXPECT_EQ(found->front().heading_path, "Garden");
+
+    // Hidden files and folders, and a link leading out of home, are never read.
+    auto everything = store_->search("橙子 hidden outside", 20);
+    ASSERT_TRUE(everything);
+    for (const Passage& p : *everything) {
+        EXPECT_EQ(fs::path(p.path).filename(), "水果.txt") << p.path;
+    }
+    auto folders = store_->folders();
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->front().files, 5);
+    EXPECT_EQ(folders->front().skipped, 1);  // the link, with its note
+}
+
+TEST_F(KnowledgeIndexerTest, ChangedFilesAreReadAgainAndDeletedOnesLeave) {
+    write_corpus();
+    start();
+    add_folder(docs_);
+    ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+
+    write_text(docs_ / "水果.txt", "西瓜每个二十元。");
+    EXPECT_TRUE(eventually([&] { return holds(top_files("西瓜"), "水果.txt"); }));
+    EXPECT_TRUE(eventually([&] { return !holds(top_files("橙子"), "水果.txt"); }));
+
+    fs::remove(docs_ / "notes.md");
+    EXPECT_TRUE(eventually([&] { return top_files("backup night").empty(); }));
+
+    fs::create_directories(docs_ / "新");
+    write_text(docs_ / "新" / "计划.md", "明年去云南旅行。");
+    EXPECT_TRUE(eventually([&] { return holds(top_files("云南旅行"), "计划.md"); }));
+    fs::remove_all(docs_ / "新");
+    EXPECT_TRUE(eventually([&] { return top_files("云南旅行").empty(); }));
+}
+
+TEST_F(KnowledgeIndexerTest, AtStartOnlyWhatChangedWhileStoppedIsReadAgain) {
+    write_corpus();
+    start();
+    add_folder(docs_);
+    ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+    indexer_->stop();
+
+    auto before = store_->search("销售额", 5);
+    ASSERT_TRUE(before && !before->empty());
+    write_text(docs_ / "notes.md", "The garage door code is 4711.");
+    fs::remove(docs_ / "水果.txt");
+    start();
+    EXPECT_TRUE(eventually([&] { return holds(top_files("garage door code"), "notes.md"); }));
+    EXPECT_TRUE(eventually([&] { return top_files("橙子").empty(); }));
+    // The unchanged document kept its passages (same ids: not read again).
+    auto after = store_->search("销售额", 5);
+    ASSERT_TRUE(after && !after->empty());
+    EXPECT_EQ(after->front().chunk_id, before->front().chunk_id);
+}
+
+TEST_F(KnowledgeIndexerTest, HostileFilesAreSkippedWithANoteAndTheRestIsIndexed) {
+    write_text(docs_ / "ok.txt", "正常的文件，提到了长城。");
+    write_zip(docs_ / "bomb.docx", {{"word/document.xml", std::string(64u << 20, 'a')}});
+    write_text(docs_ / "broken.pdf", "%PDF-1.7\n%garbage\n");
+    write_text(docs_ / "big.txt", std::string(300000, 'x'));
+    IndexerOptions options;
+    options.read.package.max_part_bytes = 4u << 20;
+    options.max_file_bytes = 200000;
+    start(options);
+    add_folder(docs_);
+    ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+    EXPECT_TRUE(holds(top_files("长城"), "ok.txt"));
+    auto skipped = store_->skipped_files(store_->folders()->front().id, 10);
+    ASSERT_TRUE(skipped);
+    std::map<std::string, std::string> notes;
+    for (const auto& file : *skipped) notes[fs::path(file.path).filename().string()] = file.note;
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_NE(notes["bomb.docx"].find("解压后太大"), std::string::npos);
+    EXPECT_NE(notes["broken.pdf"].find("PDF"), std::string::npos);
+    EXPECT_NE(notes["big.txt"].find("没有索引"), std::string::npos);
+    EXPECT_FALSE(store_->folders()->front().last_error.empty());
+}
+
+TEST_F(KnowledgeIndexerTest, ARemovedFolderLeavesTheIndex) {
+    write_corpus();
+    start();
+    add_folder(docs_);
+    ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+    const std::int64_t id = store_->folders()->front().id;
+    ASSERT_TRUE(store_->mark_removing(id));
+    EXPECT_TRUE(top_files("橙子").empty());  // at once, before the rows are gone
+    indexer_->folders_changed();
+    EXPECT_TRUE(eventually([&] {
+        auto rows = db_->query_one("SELECT COUNT(*) FROM knowledge_fts");
+        auto folders = store_->all_folders();
+        return rows && *rows && (*rows)->integer(0) == 0 && folders && folders->empty();
+    }));
+}
+
+}  // namespace
+}  // namespace tovak::knowledge
