@@ -25,10 +25,10 @@ using testing_support::write_file;
 // place here (and in ARCHITECTURE.md) before anything may include it.
 constexpr std::pair<std::string_view, int> kRanks[] = {
     {"", 11},  // main.cpp
-    {"app", 10},     {"management", 9}, {"chat", 9},      {"agents", 8},  {"commands/families", 7},
-    {"commands", 6}, {"scheduler", 5},  {"providers", 5}, {"browser", 5}, {"mail", 5},
-    {"mcp", 5},      {"desktop", 5},    {"outgoing", 4},  {"http", 4},    {"storage", 4},
-    {"protocol", 2}, {"ports", 1},      {"util", 1},
+    {"app", 10},     {"management", 9}, {"chat", 9},      {"agents", 8},   {"commands/families", 7},
+    {"commands", 6}, {"scheduler", 5},  {"providers", 5}, {"browser", 5},  {"mail", 5},
+    {"mcp", 5},      {"desktop", 5},    {"knowledge", 5}, {"outgoing", 4}, {"http", 4},
+    {"storage", 4},  {"protocol", 2},   {"ports", 1},     {"util", 1},
 };
 
 // Pairs the ranks would allow that the design keeps apart: the chat engine runs agents only

@@ -9,12 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agent_tools.h"
 #include "agents/sheet_files.h"
+#include "agents_test_support.h"
+#include "commands/default_registry.h"
+#include "commands/runner.h"
+#include "commands/trust_policy.h"
 #include "commands/user_paths.h"
 #include "knowledge/chunker.h"
 #include "knowledge/documents.h"
 #include "knowledge/indexer.h"
 #include "knowledge/knowledge_store.h"
+#include "protocol/protocol.h"
 #include "support/knowledge_files.h"
 #include "support/server_process.h"
 #include "util/text.h"
@@ -382,6 +388,132 @@ TEST_F(KnowledgeIndexerTest, ARemovedFolderLeavesTheIndex) {
         auto folders = store_->all_folders();
         return rows && *rows && (*rows)->integer(0) == 0 && folders && folders->empty();
     }));
+}
+
+// ---- using it: the 知识库 commands and the Agent's tool ---------------------------------------
+
+class KnowledgeCommandsTest : public KnowledgeIndexerTest {
+  protected:
+    void SetUp() override {
+        KnowledgeIndexerTest::SetUp();
+        services_ = std::make_unique<ports::AgentServices>(
+            ports::AgentServices{*db_, model_, providers_, dir_.path(), home_, {}, [this] {
+                                     indexer_->folders_changed();
+                                 }});
+        write_corpus();
+        start();
+        add_folder(docs_);
+        ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+    }
+
+    // Runs one typed chain as the 指令 kind does once the guardrail let it through.
+    std::string run(const std::string& input) {
+        auto steps = registry_.parse_chain(input);
+        EXPECT_TRUE(steps && *steps) << input;
+        if (!steps || !*steps) return {};
+        testing_support::FakeWriter out;
+        commands::CommandContext ctx{*services_, out, std::chrono::system_clock::now(),
+                                     folders_.config_home};
+        commands::run_steps(registry_, **steps, ctx);
+        return out.text();
+    }
+
+    commands::PolicyReview review_as_model(const std::string& input, commands::TrustState& trust) {
+        auto steps = registry_.parse_chain(input);
+        EXPECT_TRUE(steps && *steps) << input;
+        const commands::FactContext facts{folders_, *db_};
+        const commands::PolicyScope scope{commands::Author::Model, true, facts};
+        return commands::review_steps(registry_, **steps, scope, trust);
+    }
+
+    // Whether `needle` lies in `reply` outside every span of outside text.
+    static bool written_by_server(const std::string& reply, const std::string& needle) {
+        const std::size_t at = reply.find(needle);
+        if (at == std::string::npos) return false;
+        const std::size_t open = reply.rfind(protocol::kOutsideOpen, at);
+        const std::size_t close = reply.rfind(protocol::kOutsideClose, at);
+        return open == std::string::npos || (close != std::string::npos && close > open);
+    }
+
+    commands::CommandRegistry registry_ = commands::make_default_registry();
+    testing_support::FakeModel model_;
+    testing_support::FakeProviders providers_;
+    std::unique_ptr<ports::AgentServices> services_;
+};
+
+TEST_F(KnowledgeCommandsTest, QuestionsAreAnsweredFromThePassagesWithCitationsThatOpenTheFile) {
+    model_.answer = "橙子每斤八元[1]，香蕉三月上市[2]。见[9]。";
+    const std::string reply = run("知识库问答“橙子和香蕉的价格与上市时间”");
+
+    ASSERT_EQ(model_.requests.size(), 1u);
+    const std::string prompt = model_.requests[0].messages.back().content;
+    const std::string fruit = (docs_ / "水果.txt").string();
+    EXPECT_NE(prompt.find("橙子的价格是每斤八元"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("[1] 文件：" + fruit), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("问题：橙子和香蕉的价格与上市时间"), std::string::npos);
+
+    // The citations are the server's own links to the system's open step; the model's words
+    // stay outside text, and a number with no passage stays its text.
+    const std::string cite =
+        "[\\[1\\]](submit@" + util::percent_encode("打开“" + fruit + "”") + ")";
+    EXPECT_TRUE(written_by_server(reply, cite)) << reply;
+    EXPECT_FALSE(written_by_server(reply, "橙子每斤八元")) << reply;
+    EXPECT_FALSE(written_by_server(reply, "[9]")) << reply;
+    EXPECT_NE(protocol::without_marks(reply).find("`" + fruit + "`"), std::string::npos);
+}
+
+TEST_F(KnowledgeCommandsTest, SearchListsPassagesWithTheirFileAndPage) {
+    const std::string reply = protocol::without_marks(run("知识库搜索“reset the router”"));
+    EXPECT_NE(reply.find("`" + (docs_ / "manual.pdf").string() + "` · 第2页"), std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("Press the red button"), std::string::npos);
+    EXPECT_TRUE(model_.requests.empty());
+
+    const std::string listed = protocol::without_marks(run("查看知识库"));
+    EXPECT_NE(listed.find("`" + docs_.string() + "`：5 个文件"), std::string::npos) << listed;
+}
+
+TEST_F(KnowledgeCommandsTest, WhatASearchReturnsCountsAsPrivateAndAddingAFolderFollowsThePathRule) {
+    commands::TrustState trust;
+    EXPECT_TRUE(review_as_model("知识库搜索“橙子”", trust).effects.empty());
+    EXPECT_TRUE(trust.read_private);
+    EXPECT_TRUE(trust.read_untrusted);
+
+    // A model widening what its later runs can read must be confirmed; hidden folders never.
+    fs::create_directories(home_ / "新资料");
+    commands::TrustState fresh;
+    const auto add = review_as_model("添加知识库“~/新资料”", fresh);
+    ASSERT_EQ(add.effects.size(), 1u);
+    EXPECT_NE(add.effects[0].find((home_ / "新资料").string()), std::string::npos);
+    fs::create_directories(home_ / ".ssh");
+    EXPECT_TRUE(review_as_model("添加知识库“~/.ssh”", fresh).refusal);
+    EXPECT_EQ(run("添加知识库“~/.ssh”").find("已把"), std::string::npos);
+
+    // The user's own step adds it, and the indexer reads it.
+    write_text(home_ / "新资料" / "a.txt", "敦煌的壁画很有名。");
+    EXPECT_NE(run("添加知识库“~/新资料”").find("已把"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return holds(top_files("敦煌壁画"), "a.txt"); }));
+}
+
+TEST_F(KnowledgeCommandsTest, TheAgentToolReturnsPassagesWithSources) {
+    agents::AgentTools tools(registry_, folders_);
+    bool offered = false;
+    for (const auto& definition : tools.definitions())
+        offered |= definition.name == "search_knowledge";
+    EXPECT_TRUE(offered);
+    const ports::ToolCall call{"c1", "search_knowledge", R"({"query":"王小明在哪个城市"})"};
+    commands::TrustState trust;
+    tools.review(call, true, *db_, trust);
+    EXPECT_TRUE(trust.read_private);
+    testing_support::FakeWriter out;
+    commands::CommandContext ctx{*services_, out, std::chrono::system_clock::now(),
+                                 folders_.config_home, true};
+    const auto outcome = tools.run(call, ctx);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_NE(outcome.result.find("文件：" + (docs_ / "名单.xlsx").string() + "（工作表“人员”）"),
+              std::string::npos)
+        << outcome.result;
+    EXPECT_NE(outcome.result.find("杭州"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "commands/families/saved_commands_family.h"
 #include "commands/guardrail.h"
 #include "commands/runner.h"
+#include "knowledge/knowledge_store.h"
 #include "protocol/protocol.h"
 #include "util/checked_input.h"
 #include "util/text.h"
@@ -28,6 +29,8 @@ constexpr std::string_view kReadFile = "read_file";
 constexpr std::string_view kWriteText = "write_text_file";
 constexpr std::string_view kWriteCsv = "write_csv_file";
 constexpr std::string_view kWriteExcel = "write_excel_file";
+constexpr std::string_view kSearchKnowledge = "search_knowledge";
+constexpr int kKnowledgePassages = 8;
 
 constexpr std::string_view kPathHelp =
     "文件路径：可以写“桌面/成绩.xlsx”“文档/报告.txt”“下载/…”（用户文件夹）、“~/…”或绝对路径；"
@@ -180,6 +183,24 @@ ToolOutcome read_file(const nlohmann::json& args, const desktop::UserFolders& fo
         return ToolOutcome{true, nlohmann::json{{"rows", rows}}.dump()};
     }
     return ToolOutcome{true, *bytes};
+}
+
+// The best passages of the user's knowledge base, each with its file and place.
+ToolOutcome search_knowledge(const nlohmann::json& args, storage::Database& db) {
+    auto query = string_argument(args, "query");
+    if (!query) return failed(query.error());
+    auto found = knowledge::KnowledgeStore(db).search(*query, kKnowledgePassages);
+    if (!found) return failed("知识库搜索失败");
+    if (found->empty()) return ToolOutcome{true, "知识库中没有找到相关内容"};
+    std::string out;
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        const knowledge::Passage& passage = (*found)[i];
+        out += "[" + std::to_string(i + 1) + "] 文件：" + passage.path;
+        const std::string place = knowledge::passage_place(passage);
+        if (!place.empty()) out += "（" + place + "）";
+        out += "\n" + passage.text + "\n\n";
+    }
+    return ToolOutcome{true, out};
 }
 
 ToolOutcome write_text(const nlohmann::json& args, const desktop::UserFolders& folders) {
@@ -344,6 +365,10 @@ std::vector<ports::ToolDefinition> AgentTools::definitions() const {
             std::string(kPathHelp),
         schema({{"path", path}}, {"path"})});
     out.push_back(ports::ToolDefinition{
+        std::string(kSearchKnowledge),
+        "在用户的知识库（用户加入的文件夹中的文档）中搜索，返回最相关的段落及其文件、页码和标题。",
+        schema({{"query", {{"type", "string"}, {"description", "要查找的内容"}}}}, {"query"})});
+    out.push_back(ports::ToolDefinition{
         std::string(kWriteText),
         "把文本写入文件（UTF-8）。新文件直接写入；覆盖已有文件需要用户确认。",
         schema({{"path", path}, {"content", {{"type", "string"}}}}, {"path", "content"})});
@@ -370,6 +395,7 @@ std::string AgentTools::title(const ports::ToolCall& call) const {
     if (const mcp::OfferedTool* entry = mcp_tool(call.name))
         return "MCP " + entry->server + "/" + entry->tool.name;
     if (call.name == kReadFile) return "读取文件";
+    if (call.name == kSearchKnowledge) return "知识库搜索";
     if (call.name == kWriteText) return "写入文本文件";
     if (call.name == kWriteCsv) return "写入CSV文件";
     if (call.name == kWriteExcel) return "写入Excel文件";
@@ -415,6 +441,8 @@ ToolReview AgentTools::review(const ports::ToolCall& call, bool guardrail_on, st
         return review;
     }
     if (call.name == kReadFile) trust.read_private = true;
+    // Passages of the user's files: private data, and text nobody vouches for.
+    if (call.name == kSearchKnowledge) trust.read_private = trust.read_untrusted = true;
     if (call.name == kWriteText || call.name == kWriteCsv || call.name == kWriteExcel) {
         auto path = path_argument(*args, folders_);
         std::error_code ec;
@@ -453,6 +481,7 @@ ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContex
     }
     if (const mcp::OfferedTool* entry = mcp_tool(call.name)) return run_mcp(*entry, *args, ctx);
     if (call.name == kReadFile) return read_file(*args, folders_);
+    if (call.name == kSearchKnowledge) return search_knowledge(*args, ctx.services.db);
     if (call.name == kWriteText) return write_text(*args, folders_);
     if (call.name == kWriteCsv) return write_csv(*args, folders_);
     if (call.name == kWriteExcel) return write_excel(*args, folders_);

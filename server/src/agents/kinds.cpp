@@ -8,8 +8,10 @@
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "commands/families/saved_commands_family.h"
+#include "commands/families/knowledge_family.h"
 #include "commands/runner.h"
 #include "commands/trust_policy.h"
+#include "knowledge/knowledge_store.h"
 #include "storage/database.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -445,12 +447,33 @@ void handle_agent_turn(const ports::Turn& turn, ports::ReplyWriter& out, KindCon
         return;
     }
     if (answer_provider_command(turn, out, ctx)) return;
+    if (answer_knowledge_command(input, out, ctx)) return;
     if (auto task = agent_task(input, true)) {
         start_run(*task, turn, out, ctx);
         return;
     }
     out.exclude_from_history();
     out.replace("请输入要执行的任务。");
+}
+
+bool answer_knowledge_command(const std::string& input, ports::ReplyWriter& out, KindContext& ctx) {
+    // 知识库问答 is answered here as in 指令; a citation's link opens a file the user indexed.
+    auto steps = ctx.commands.parse_chain(input);
+    if (!steps || !*steps || (*steps)->size() != 1) return false;
+    const commands::Step& step = (*steps)->front();
+    const bool asks = step.family == commands::kKnowledgeFamily && step.op == "ask";
+    bool opens_indexed = false;
+    if (util::starts_with(input, "打开“")) {
+        const auto path = util::quoted_argument(input);
+        auto held = with_db(ctx, [&](storage::Database& db) {
+            return knowledge::KnowledgeStore(db).holds_file(path.value_or(""));
+        });
+        opens_indexed = held && *held;
+    }
+    if (!asks && !opens_indexed) return false;
+    commands::CommandContext command_ctx{ctx.services, out, ctx.now, ctx.config_home};
+    commands::run_steps(ctx.commands, **steps, command_ctx);
+    return true;
 }
 
 bool answer_provider_command(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx) {

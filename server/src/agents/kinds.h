@@ -51,6 +51,8 @@ RecordsContext records_context(const ports::Turn& turn, KindContext& ctx);
 // "查看大模型" and "切换大模型“…”", which the Ai-Agent kind's header and the provider buttons
 // send too. Returns true when the turn was one of them.
 bool answer_provider_command(const ports::Turn& turn, ports::ReplyWriter& out, KindContext& ctx);
+// In the Agent kind: "知识库问答“…”" alone, or a citation's "打开“<file>”" of an indexed file.
+bool answer_knowledge_command(const std::string& input, ports::ReplyWriter& out, KindContext& ctx);
 
 // Kind "4" (Ai-Agent): a confirm link resumes its run; the provider commands are answered;
 // every other text is an Agent task.

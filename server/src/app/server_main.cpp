@@ -20,8 +20,11 @@
 #include "commands/families/mcp_family.h"
 #include "commands/families/saved_commands_family.h"
 #include "desktop/system_actions.h"
+#include "desktop/user_paths.h"
 #include "http/http_server.h"
 #include "http/server_context.h"
+#include "knowledge/indexer.h"
+#include "knowledge/knowledge_routes.h"
 #include "mail/mail_routes.h"
 #include "management/routes.h"
 #include "mcp/mcp_routes.h"
@@ -167,8 +170,22 @@ int run_server(const ServerOptions& options) {
 
     // The user's folders and desktop session, once for everything below.
     const ports::UserPlaces places = resolve_user_places(options.environment);
+
+    // The knowledge base reads only what the path rule lets a step read.
+    if (auto made = knowledge::KnowledgeStore(**db).ensure_schema(); !made) {
+        log::error("knowledge base: " + made.error());
+        return 1;
+    }
+    const desktop::UserFolders user_folders{places.home, places.config_home, places.app_data};
+    const knowledge::PathRule read_rule = [user_folders](const fs::path& path) {
+        return desktop::readable_user_path(user_folders, path.string());
+    };
+    knowledge::Indexer indexer(knowledge::IndexerOptions{data_dir / "server.db", read_rule});
+    indexer.start();
+    const auto knowledge_changed = [&indexer] { indexer.folders_changed(); };
+
     ports::AgentRegistry agents;
-    ports::AgentServices services{**db, model, provider_store, data_dir, places};
+    ports::AgentServices services{**db, model, provider_store, data_dir, places, knowledge_changed};
     // Kind "1" alone gets saved commands and tasks: they stay out of anything a model drives.
     auto command_kind =
         std::make_shared<commands::CommandRegistry>(commands::make_default_registry(places));
@@ -205,6 +222,7 @@ int run_server(const ServerOptions& options) {
     management::register_management_routes(routes, context);
     mail::register_mail_routes(routes, **db);
     mcp::register_mcp_routes(routes, mcp_service);
+    knowledge::register_knowledge_routes(routes, **db, read_rule, knowledge_changed);
 
     // Runs missed while the server was not running start now, once each, marked late.
     task_scheduler->start();
@@ -225,6 +243,7 @@ int run_server(const ServerOptions& options) {
     signal_watcher.join();
     if (!served && !stopper.requested()) log::error("listening failed");
 
+    indexer.stop();
     const bool scheduler_stopped = task_scheduler->stop();
     const bool clean = replies.shutdown() && scheduler_stopped;
     log::info(clean ? "stopped" : "stopped; some work was still running");

@@ -22,11 +22,6 @@
 
 namespace tovak::knowledge {
 
-// The path rule for reads: the resolved path to open, or why the file may not be read
-// (hidden, outside home, the app's own data).
-using PathRule =
-    std::function<tl::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>;
-
 struct IndexerOptions {
     std::filesystem::path database;
     PathRule check_path;

@@ -4,6 +4,7 @@
 
 #include "storage/statement.h"
 #include "util/search_text.h"
+#include "util/text.h"
 
 namespace tovak::knowledge {
 
@@ -312,6 +313,35 @@ Result<bool> KnowledgeStore::holds_file(const std::string& path) {
         {path});
     if (!row) return tl::unexpected(row.error());
     return row->has_value();
+}
+
+tl::expected<std::filesystem::path, std::string> add_knowledge_folder(storage::Database& db,
+                                                                      const PathRule& rule,
+                                                                      std::string_view written) {
+    const std::string shown = util::show_invisible(written);
+    if (util::trim(written).empty())
+        return tl::unexpected(std::string("请写出要加入知识库的文件夹"));
+    auto path = rule(std::filesystem::path(std::string(written)));
+    if (!path) return tl::unexpected(path.error());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*path, ec))
+        return tl::unexpected("“" + shown + "”不是文件夹");
+    if (auto added = KnowledgeStore(db).add_folder(path->string()); !added)
+        return tl::unexpected("无法加入知识库：" + added.error());
+    return *path;
+}
+
+std::string passage_place(const Passage& passage) {
+    std::string out;
+    auto add = [&](const std::string& part) {
+        if (part.empty()) return;
+        if (!out.empty()) out += " · ";
+        out += part;
+    };
+    if (passage.page > 0) add("第" + std::to_string(passage.page) + "页");
+    if (!passage.sheet.empty()) add("工作表“" + passage.sheet + "”");
+    add(passage.heading_path);
+    return out;
 }
 
 }  // namespace tovak::knowledge

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,11 @@ struct Passage {
     double score = 0;  // larger is better
 };
 
+// The path rule for reads: the resolved path to open, or why the file may not be read (hidden,
+// outside home, the app's own data). It takes paths as users write them, too ("文档/资料").
+using PathRule =
+    std::function<tl::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>;
+
 class KnowledgeStore {
   public:
     explicit KnowledgeStore(storage::Database& db) : db_(db) {}
@@ -106,5 +113,14 @@ class KnowledgeStore {
   private:
     storage::Database& db_;
 };
+
+// Adds the folder the user wrote, once the path rule allows it and it is a folder: its
+// resolved path, or the sentence saying why not. Nothing on disk changes.
+tl::expected<std::filesystem::path, std::string> add_knowledge_folder(storage::Database& db,
+                                                                      const PathRule& rule,
+                                                                      std::string_view written);
+
+// Where a passage lies, for people: "第2页 · 年度总结 > 销售" (empty when the file is all).
+std::string passage_place(const Passage& passage);
 
 }  // namespace tovak::knowledge

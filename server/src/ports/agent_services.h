@@ -46,6 +46,8 @@ struct AgentServices {
     ProviderDirectory& providers;
     std::filesystem::path data_dir;  // the server's data folder
     UserPlaces places;               // the user's folders and desktop session
+    // Tells the knowledge base's indexer that its folders changed (one was added).
+    std::function<void()> knowledge_changed = {};
 };
 
 using AgentHandler = std::function<void(const Turn&, ReplyWriter&, AgentServices&)>;

@@ -3,6 +3,7 @@
 #include "commands/families/external_services_family.h"
 #include "commands/families/file_search_family.h"
 #include "commands/families/guardrail_family.h"
+#include "commands/families/knowledge_family.h"
 #include "commands/families/mail_family.h"
 #include "commands/families/system_family.h"
 #include "commands/families/tools_family.h"
@@ -18,6 +19,7 @@ CommandRegistry make_default_registry(const ports::UserPlaces& places) {
     registry.add(make_tools_family());
     registry.add(make_file_search_family());
     registry.add(make_mail_family());
+    registry.add(make_knowledge_family());
     registry.add(make_guardrail_family());
     return registry;
 }
