@@ -240,8 +240,8 @@ TEST_F(AgentRunTest, SampleTaskWritesReadsBackAndSummarisesTwoWorkbooks) {
         << "text beside calls is not the answer";
     ASSERT_EQ(provider_.requests().size(), 4u);
 
-    // What the model was offered: every family but the guardrail's and saved commands, and the
-    // file tools.
+    // What the model was offered: every family but the guardrail's and saved commands, the
+    // file tools and the knowledge base's search.
     const json tools = provider_.requests()[0]["tools"];
     std::vector<std::string> names;
     std::string descriptions;
@@ -249,9 +249,9 @@ TEST_F(AgentRunTest, SampleTaskWritesReadsBackAndSummarisesTwoWorkbooks) {
         names.push_back(tool["function"]["name"]);
         descriptions += tool["function"]["description"].get<std::string>();
     }
-    EXPECT_EQ(names.size(), registry_.families().size() - 2 + 4);
-    for (const char* file_tool :
-         {"read_file", "write_text_file", "write_csv_file", "write_excel_file"})
+    EXPECT_EQ(names.size(), registry_.families().size() - 2 + 5);
+    for (const char* file_tool : {"read_file", "write_text_file", "write_csv_file",
+                                  "write_excel_file", "search_knowledge"})
         EXPECT_NE(std::find(names.begin(), names.end(), file_tool), names.end()) << file_tool;
     EXPECT_EQ(descriptions.find("「安全护栏」"), std::string::npos);
     EXPECT_EQ(descriptions.find("「" + std::string(commands::kSavedCommandsFamily) + "」"),

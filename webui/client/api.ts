@@ -146,6 +146,29 @@ export interface MailTestReply {
   err?: string;
 }
 
+/** A folder of the knowledge base, as the settings page shows it. */
+export interface KnowledgeFolder {
+  id: number;
+  path: string;
+  /** "queued", "indexing" or "ready". */
+  state: string;
+  filesTotal: number;
+  filesDone: number;
+  /** Files whose text is in the index, and their size on disk. */
+  files: number;
+  indexedBytes: number;
+  /** Files left out, each with the reason. */
+  skipped: number;
+  skippedFiles: { path: string; note: string }[];
+  lastError: string;
+}
+
+/** The folders after a change, or `err` saying why the change was refused. */
+export interface KnowledgeReply {
+  folders?: KnowledgeFolder[];
+  err?: string;
+}
+
 /** Where the server is and which request key its calls carry. */
 export interface ServerApiOptions {
   /** The server's origin, e.g. "http://127.0.0.1:29210"; a function is asked again at every call. */
@@ -189,6 +212,14 @@ export interface ServerApi {
   postMailAccount(form: MailForm): Promise<MailAccountReply>;
   /** `mail/test`: logs in to the form's IMAP and SMTP servers and says how each answered. */
   testMailAccount(form: MailForm): Promise<MailTestReply>;
+  /** `knowledge/folders` GET: the knowledge base's folders with their counts and progress. */
+  fetchKnowledgeFolders(): Promise<KnowledgeReply>;
+  /** `knowledge/folders` POST: adds a folder (read only, never changed). */
+  addKnowledgeFolder(path: string): Promise<KnowledgeReply>;
+  /** `knowledge/remove`: takes a folder and its passages out of the knowledge base. */
+  removeKnowledgeFolder(id: number): Promise<KnowledgeReply>;
+  /** `knowledge/reindex`: reads every file of the folder again. */
+  reindexKnowledgeFolder(id: number): Promise<KnowledgeReply>;
   /**
    * `mcp/<route>` POST (`import`, `confirm`, `settings`, `remove`, `tool`): the servers after the change, or what
    * a confirmation must show first; `mcp/servers` when `route` is "servers" (GET).
@@ -342,6 +373,29 @@ export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
       const mk = await mkOf();
       const body = encodeBody(JSON.stringify({ name }));
       return json<McpTestReply>(decodeBodyText(await request(`/v0/mcp/${route}?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async fetchKnowledgeFolders() {
+      const mk = await mkOf();
+      return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/folders?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'GET')));
+    },
+
+    async addKnowledgeFolder(path) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify({ path }));
+      return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/folders?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async removeKnowledgeFolder(id) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify({ id }));
+      return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/remove?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async reindexKnowledgeFolder(id) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify({ id }));
+      return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/reindex?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
     },
 
     async exportLearnFile() {

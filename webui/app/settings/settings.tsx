@@ -6,6 +6,8 @@ import { Locale } from '@/locales';
 import { preventContextMenu } from '../sidebar';
 import { AppearanceList } from './appearance-list';
 import { DataList } from './data-list';
+import { KnowledgeList } from './knowledge-list';
+import { watchKnowledge } from './knowledge-model';
 import { MailList } from './mail-list';
 import { loadMailAccount } from './mail-model';
 import { McpList } from './mcp-list';
@@ -14,12 +16,13 @@ import { ProviderList } from './provider-list';
 import { openSettingsPage, saveIfDirty } from './settings-model';
 import styles from './settings.module.css';
 
-/** The settings page: look, version, model providers, the mail account, MCP servers, start with the system and the user's data. */
+/** The settings page: look, version, model providers, the mail account, MCP servers, the knowledge base's folders, start with the system and the user's data. */
 export function Settings() {
   useEffect(() => {
     openSettingsPage();
     void loadMailAccount();
     void loadMcpServers();
+    return watchKnowledge();
   }, []);
 
   return (
@@ -42,6 +45,7 @@ export function Settings() {
         <ProviderList />
         <MailList />
         <McpList />
+        <KnowledgeList />
         <DataList />
       </div>
     </div>
