@@ -22,13 +22,13 @@ function sizeText(bytes: number): string {
 
 function stateText(folder: KnowledgeFolder): string {
   if (folder.state === 'queued') return texts.Queued;
-  if (folder.state === 'indexing') return texts.Indexing(folder.filesDone, folder.filesTotal);
+  if (folder.state === 'indexing') return texts.Indexing(`${folder.filesDone}/${folder.filesTotal}`);
   return texts.Ready;
 }
 
 function FolderItem({ folder }: { folder: KnowledgeFolder }) {
   const summary =
-    texts.Summary(folder.files, sizeText(folder.indexedBytes)) + (folder.skipped > 0 ? texts.Skipped(folder.skipped) : '') + '；' + stateText(folder);
+    texts.Files(folder.files) + '，' + sizeText(folder.indexedBytes) + (folder.skipped > 0 ? texts.Skipped(folder.skipped) : '') + '；' + stateText(folder);
   return (
     <ListItem
       title={folder.path}
