@@ -250,8 +250,8 @@ TEST_F(AgentRunTest, SampleTaskWritesReadsBackAndSummarisesTwoWorkbooks) {
         descriptions += tool["function"]["description"].get<std::string>();
     }
     EXPECT_EQ(names.size(), registry_.families().size() - 2 + 5);
-    for (const char* file_tool : {"read_file", "write_text_file", "write_csv_file",
-                                  "write_excel_file", "search_knowledge"})
+    for (const char* file_tool :
+         {"read_file", "write_text_file", "write_csv_file", "write_excel_file", "search_knowledge"})
         EXPECT_NE(std::find(names.begin(), names.end(), file_tool), names.end()) << file_tool;
     EXPECT_EQ(descriptions.find("「安全护栏」"), std::string::npos);
     EXPECT_EQ(descriptions.find("「" + std::string(commands::kSavedCommandsFamily) + "」"),

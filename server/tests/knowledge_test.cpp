@@ -20,8 +20,13 @@
 #include "knowledge/documents.h"
 #include "knowledge/indexer.h"
 #include "knowledge/knowledge_store.h"
+#include "knowledge/vectors.h"
 #include "protocol/protocol.h"
+#include "providers/openai_client.h"
+#include "providers/provider_store.h"
+#include "storage/settings.h"
 #include "support/knowledge_files.h"
+#include "support/scripted_provider.h"
 #include "support/server_process.h"
 #include "util/text.h"
 
@@ -514,6 +519,110 @@ TEST_F(KnowledgeCommandsTest, TheAgentToolReturnsPassagesWithSources) {
               std::string::npos)
         << outcome.result;
     EXPECT_NE(outcome.result.find("杭州"), std::string::npos);
+}
+
+// ---- hybrid search with the provider's embeddings -------------------------------------------
+
+class KnowledgeHybridTest : public KnowledgeIndexerTest {
+  protected:
+    void SetUp() override {
+        KnowledgeIndexerTest::SetUp();
+        settings_ = std::make_unique<storage::Settings>(*db_);
+        ASSERT_TRUE(settings_->init());
+        providers_ = std::make_unique<providers::ProviderStore>(*db_, *settings_);
+        ASSERT_TRUE(providers_->init());
+        const nlohmann::json form = {{"baseurl", provider_.base_url()},
+                                     {"apikey", "sk-embed-key"},
+                                     {"textmodel", "plain"},
+                                     {"imginfomodel", ""},
+                                     {"textthink", "0"},
+                                     {"imginfothink", "0"},
+                                     {"voicemodel", ""},
+                                     {"voicetype", ""},
+                                     {"imagemodel", ""}};
+        ASSERT_FALSE(providers_->apply(form.dump()).reply["apis"].empty());
+        client_ = std::make_unique<providers::OpenAiClient>(*providers_);
+        write_corpus();
+        IndexerOptions options;
+        options.model = client_.get();
+        start(options);
+        add_folder(docs_);
+        ASSERT_TRUE(eventually([&] { return folder_ready(); }));
+    }
+
+    void pick(const std::string& model) {
+        ASSERT_TRUE(VectorStore(*db_).set_model(model));
+        indexer_->folders_changed();
+    }
+
+    bool embedded_with(const std::string& model) {
+        auto progress = VectorStore(*db_).progress();
+        return progress && progress->model == model && progress->chunks > 0 &&
+               progress->vectors == progress->chunks;
+    }
+
+    std::vector<std::string> hybrid_files(const std::string& question) {
+        std::vector<std::string> out;
+        auto found = search_passages(*db_, client_.get(), question, 5);
+        if (found) {
+            for (const Passage& p : *found) out.push_back(fs::path(p.path).filename().string());
+        }
+        return out;
+    }
+
+    int embedding_requests(const std::string& model) const {
+        int n = 0;
+        for (const auto& request : provider_.requests()) {
+            if (request.value("__path", "") == "/v1/embeddings" &&
+                request.value("model", "") == model)
+                ++n;
+        }
+        return n;
+    }
+
+    testing::ScriptedProvider provider_;
+    std::unique_ptr<storage::Settings> settings_;
+    std::unique_ptr<providers::ProviderStore> providers_;
+    std::unique_ptr<providers::OpenAiClient> client_;
+};
+
+TEST_F(KnowledgeHybridTest, VectorsFindWhatWordsMissAndANewModelEmbedsAgain) {
+    // No model picked: words alone, and nothing is sent to the provider.
+    const std::string question = "柑橘卖多少钱";
+    EXPECT_FALSE(holds(top_files(question), "水果.txt"));
+    EXPECT_FALSE(holds(hybrid_files(question), "水果.txt"));
+    EXPECT_EQ(embedding_requests(""), 0);
+    EXPECT_TRUE(provider_.requests().empty());
+
+    pick("embed-a");
+    ASSERT_TRUE(eventually([&] { return embedded_with("embed-a"); }));
+    EXPECT_EQ(provider_.requests().front()["__authorization"], "Bearer sk-embed-key");
+    // The fused ranking holds the passage the words could not find, and keeps what they find.
+    EXPECT_TRUE(holds(hybrid_files(question), "水果.txt"));
+    EXPECT_TRUE(holds(hybrid_files("reset the router"), "manual.pdf"));
+
+    pick("embed-b");
+    ASSERT_TRUE(eventually([&] { return embedded_with("embed-b"); }));
+    EXPECT_GE(embedding_requests("embed-b"), 1);
+    auto stale = db_->query_one("SELECT COUNT(*) FROM knowledge_vectors WHERE model != 'embed-b'");
+    ASSERT_TRUE(stale && *stale);
+    EXPECT_EQ((*stale)->integer(0), 0);
+
+    // A changed file gets its vectors with its new passages.
+    write_text(docs_ / "水果.txt", "柑子今年特别甜。");
+    EXPECT_TRUE(eventually(
+        [&] { return holds(top_files("特别甜"), "水果.txt") && embedded_with("embed-b"); }));
+}
+
+TEST_F(KnowledgeHybridTest, AProviderWithoutEmbeddingsLeavesWordSearchWorkingAndSaysWhy) {
+    pick("no-embeddings");
+    ASSERT_TRUE(eventually([&] {
+        auto progress = VectorStore(*db_).progress();
+        return progress && !progress->error.empty();
+    }));
+    EXPECT_NE(VectorStore(*db_).progress()->error.find("404"), std::string::npos)
+        << VectorStore(*db_).progress()->error;
+    EXPECT_TRUE(holds(hybrid_files("橙子多少钱"), "水果.txt"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "commands/guardrail.h"
 #include "commands/runner.h"
 #include "knowledge/knowledge_store.h"
+#include "knowledge/vectors.h"
 #include "protocol/protocol.h"
 #include "util/checked_input.h"
 #include "util/text.h"
@@ -186,10 +187,11 @@ ToolOutcome read_file(const nlohmann::json& args, const desktop::UserFolders& fo
 }
 
 // The best passages of the user's knowledge base, each with its file and place.
-ToolOutcome search_knowledge(const nlohmann::json& args, storage::Database& db) {
+ToolOutcome search_knowledge(const nlohmann::json& args, ports::AgentServices& services) {
     auto query = string_argument(args, "query");
     if (!query) return failed(query.error());
-    auto found = knowledge::KnowledgeStore(db).search(*query, kKnowledgePassages);
+    auto found =
+        knowledge::search_passages(services.db, &services.model, *query, kKnowledgePassages);
     if (!found) return failed("知识库搜索失败");
     if (found->empty()) return ToolOutcome{true, "知识库中没有找到相关内容"};
     std::string out;
@@ -481,7 +483,7 @@ ToolOutcome AgentTools::run(const ports::ToolCall& call, commands::CommandContex
     }
     if (const mcp::OfferedTool* entry = mcp_tool(call.name)) return run_mcp(*entry, *args, ctx);
     if (call.name == kReadFile) return read_file(*args, folders_);
-    if (call.name == kSearchKnowledge) return search_knowledge(*args, ctx.services.db);
+    if (call.name == kSearchKnowledge) return search_knowledge(*args, ctx.services);
     if (call.name == kWriteText) return write_text(*args, folders_);
     if (call.name == kWriteCsv) return write_csv(*args, folders_);
     if (call.name == kWriteExcel) return write_excel(*args, folders_);

@@ -180,7 +180,9 @@ int run_server(const ServerOptions& options) {
     const knowledge::PathRule read_rule = [user_folders](const fs::path& path) {
         return desktop::readable_user_path(user_folders, path.string());
     };
-    knowledge::Indexer indexer(knowledge::IndexerOptions{data_dir / "server.db", read_rule});
+    knowledge::IndexerOptions indexing{data_dir / "server.db", read_rule};
+    indexing.model = &model;
+    knowledge::Indexer indexer(std::move(indexing));
     indexer.start();
     const auto knowledge_changed = [&indexer] { indexer.folders_changed(); };
 

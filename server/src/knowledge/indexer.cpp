@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "knowledge/vectors.h"
 #include "util/log.h"
 
 namespace tovak::knowledge {
@@ -152,7 +153,7 @@ void Indexer::run() {
     sync_folders(true);
     while (!stopping_.load()) {
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-        const int timeout = changed_.empty() ? -1 : options_.settle_ms;
+        const int timeout = !changed_.empty() ? options_.settle_ms : embedding_ ? 0 : -1;
         const int ready = ::poll(fds, inotify_fd_ >= 0 ? 2 : 1, timeout);
         if (stopping_.load()) break;
         if (ready < 0) continue;
@@ -160,12 +161,19 @@ void Indexer::run() {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
             sync_folders(false);
+            embedding_ = true;  // the embedding model may have changed too
         }
         if (inotify_fd_ >= 0 && (fds[1].revents & POLLIN)) {
             read_events();
             continue;  // changes are read once they have been quiet for a moment
         }
-        if (ready == 0) apply_changes();
+        if (ready != 0) continue;
+        if (!changed_.empty()) {
+            apply_changes();
+            embedding_ = true;
+        } else if (embedding_) {
+            embedding_ = embed_some();
+        }
     }
     store_.reset();
     db_.reset();
@@ -277,6 +285,38 @@ bool Indexer::index_file(std::int64_t folder_id, const fs::path& path, bool forc
     } else if (!document->note.empty()) {
         last_error = name + "：" + document->note;
     }
+    return true;
+}
+
+bool Indexer::embed_some() {
+    if (options_.model == nullptr) return false;
+    VectorStore vectors(*db_);
+    const std::string model = vectors.model();
+    if (model.empty()) return false;
+    // A new model's vectors replace the old ones: those go first, a batch at a time.
+    auto dropped = vectors.drop_other_models(model, 256);
+    if (!dropped) return false;
+    if (!*dropped) return true;
+    auto missing = vectors.missing(model, options_.embed_batch);
+    if (!missing || missing->empty()) return false;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texts;
+    for (auto& [id, text] : *missing) {
+        ids.push_back(id);
+        texts.push_back(std::move(text));
+    }
+    auto embedded = options_.model->embed(texts, model, nullptr);
+    if (!embedded || embedded->size() != ids.size()) {
+        const std::string why = embedded ? "返回的向量个数不对" : embedded.error();
+        log::warn("knowledge index: no vectors: " + why);
+        vectors.set_error(why);
+        return false;
+    }
+    if (auto stored = vectors.store(model, ids, *embedded); !stored) {
+        log::error("knowledge index: " + stored.error());
+        return false;
+    }
+    vectors.set_error("");
     return true;
 }
 

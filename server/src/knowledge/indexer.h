@@ -19,6 +19,7 @@
 #include "knowledge/chunker.h"
 #include "knowledge/documents.h"
 #include "knowledge/knowledge_store.h"
+#include "ports/model_client.h"
 
 namespace tovak::knowledge {
 
@@ -30,6 +31,9 @@ struct IndexerOptions {
     ChunkLimits chunks{};
     // How long changes must be quiet before they are read (editors write in several steps).
     int settle_ms = 150;
+    // The provider's embeddings, for the passages once an embedding model is picked.
+    ports::ModelClient* model = nullptr;
+    int embed_batch = 16;
 };
 
 class Indexer {
@@ -55,6 +59,9 @@ class Indexer {
     void watch_tree(const std::filesystem::path& dir);
     void read_events();
     void apply_changes();
+    // Embeds a batch of passages that have no vector of the picked model yet; false when
+    // nothing is left to do (or the provider failed: tried again at the next change).
+    bool embed_some();
     std::int64_t folder_of(const std::filesystem::path& path) const;
 
     IndexerOptions options_;
@@ -67,6 +74,7 @@ class Indexer {
     std::map<int, std::filesystem::path> watches_;           // watch → folder
     std::map<std::filesystem::path, std::int64_t> folders_;  // the folders' resolved paths
     std::set<std::filesystem::path> changed_;  // files and folders waiting to be read again
+    bool embedding_ = true;                    // passages may be waiting for vectors
 };
 
 }  // namespace tovak::knowledge

@@ -1,6 +1,9 @@
 #include "knowledge/knowledge_routes.h"
 
+#include "knowledge/vectors.h"
 #include "protocol/protocol.h"
+#include "util/checked_input.h"
+#include "util/text.h"
 
 namespace tovak::knowledge {
 
@@ -32,10 +35,16 @@ nlohmann::json folder_json(const Folder& folder, KnowledgeStore& store) {
 http::Response folders_reply(storage::Database& db) {
     KnowledgeStore store(db);
     auto folders = store.folders();
-    if (!folders) return http::Response::enveloped_json({{"err", "无法读取知识库"}});
+    auto vectors = VectorStore(db).progress();
+    if (!folders || !vectors) return http::Response::enveloped_json({{"err", "无法读取知识库"}});
     nlohmann::json list = nlohmann::json::array();
     for (const auto& folder : *folders) list.push_back(folder_json(folder, store));
-    return http::Response::enveloped_json({{"folders", list}});
+    return http::Response::enveloped_json({{"folders", list},
+                                           {"embedding",
+                                            {{"model", vectors->model},
+                                             {"vectors", vectors->vectors},
+                                             {"chunks", vectors->chunks},
+                                             {"error", vectors->error}}}});
 }
 
 std::int64_t posted_id(const http::Request& request) {
@@ -63,6 +72,21 @@ void register_knowledge_routes(http::RouteTable& table, storage::Database& db, P
             changed();
             return folders_reply(db);
         });
+
+    // The embedding model: the passages are embedded again in the background.
+    table.add("POST", "/v0/knowledge/embedding", {.request_id = true},
+              [&db, changed](const http::Request& request) {
+                  const auto form = posted_form(request);
+                  const auto model = form.find("model");
+                  if (model == form.end() || !model->is_string() ||
+                      !util::is_printable_line(model->get<std::string>()) ||
+                      model->get<std::string>().size() > 200)
+                      return http::Response::enveloped_json({{"err", "模型名称不对"}});
+                  if (!VectorStore(db).set_model(util::trim(model->get<std::string>())))
+                      return http::Response::enveloped_json({{"err", "无法保存"}});
+                  changed();
+                  return folders_reply(db);
+              });
 
     const auto by_id = [&db, changed](auto act) {
         return [&db, changed, act](const http::Request& request) {

@@ -10,7 +10,9 @@ namespace tovak::knowledge {
 
 // The settings page's knowledge routes: `/v0/knowledge/folders` (GET the folders with their
 // counts, state and progress; POST {"path"} adds one), `/v0/knowledge/remove` and
-// `/v0/knowledge/reindex` (POST {"id"}). `changed` wakes the indexer.
+// `/v0/knowledge/reindex` (POST {"id"}), `/v0/knowledge/embedding` (POST {"model"}: the
+// embedding model, empty for none). Every answer is the folders and the vectors' progress.
+// `changed` wakes the indexer.
 void register_knowledge_routes(http::RouteTable& table, storage::Database& db, PathRule rule,
                                std::function<void()> changed);
 

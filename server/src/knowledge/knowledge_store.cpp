@@ -49,6 +49,14 @@ CREATE TRIGGER IF NOT EXISTS knowledge_chunks_gone AFTER DELETE ON knowledge_chu
 END;
 )sql";
 
+constexpr const char* kVectors = R"sql(
+CREATE TABLE IF NOT EXISTS knowledge_vectors(
+    chunk_id INTEGER PRIMARY KEY REFERENCES knowledge_chunks(id) ON DELETE CASCADE,
+    model TEXT NOT NULL,
+    vector BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS knowledge_vectors_model ON knowledge_vectors(model);
+)sql";
+
 // A question's first terms; a pasted page would otherwise make hundreds.
 constexpr std::size_t kMaxTerms = 32;
 
@@ -88,7 +96,9 @@ Result<std::vector<Folder>> folder_rows(storage::Database& db, const std::string
 
 }  // namespace
 
-Result<void> KnowledgeStore::ensure_schema() { return db_.migrate("knowledge", {kSchema}); }
+Result<void> KnowledgeStore::ensure_schema() {
+    return db_.migrate("knowledge", {kSchema, kVectors});
+}
 
 Result<std::int64_t> KnowledgeStore::add_folder(const std::string& path) {
     auto ran = db_.run(
@@ -302,6 +312,24 @@ Result<std::vector<Passage>> KnowledgeStore::search(std::string_view question, i
     for (const auto& r : *rows) {
         out.push_back(Passage{r.integer(0), r.text(2), static_cast<int>(r.integer(3)), r.text(4),
                               r.text(5), r.integer(6), r.integer(7), r.text(8), r.real(1)});
+    }
+    return out;
+}
+
+Result<std::vector<Passage>> KnowledgeStore::passages(const std::vector<std::int64_t>& ids) {
+    std::vector<Passage> out;
+    for (std::int64_t id : ids) {
+        auto row = db_.query_one(
+            "SELECT c.id, files.path, c.page, c.sheet, c.heading, c.start_char, c.end_char, "
+            "c.text FROM knowledge_chunks c JOIN knowledge_files files ON files.id = c.file_id "
+            "JOIN knowledge_folders d ON d.id = files.folder_id "
+            "WHERE c.id = ?1 AND d.state != 'removing'",
+            {id});
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) continue;
+        const auto& r = **row;
+        out.push_back(Passage{r.integer(0), r.text(1), static_cast<int>(r.integer(2)), r.text(3),
+                              r.text(4), r.integer(5), r.integer(6), r.text(7), 0});
     }
     return out;
 }

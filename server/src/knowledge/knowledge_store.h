@@ -107,6 +107,8 @@ class KnowledgeStore {
     // ---- search ----
     // The best passages for the question by BM25, at most `limit`.
     Result<std::vector<Passage>> search(std::string_view question, int limit);
+    // The passages of these ids, in the order given (ids no longer held are left out).
+    Result<std::vector<Passage>> passages(const std::vector<std::int64_t>& ids);
     // Whether the path is a file whose text the index holds.
     Result<bool> holds_file(const std::string& path);
 

@@ -102,6 +102,14 @@ class ModelClient {
                                                             const std::vector<MediaFile>& pictures,
                                                             ReplyWriter* cancel_source) = 0;
 
+    // The embedding model's vectors for the texts, one per text in order. A provider without
+    // an embeddings endpoint answers the text to show.
+    virtual tl::expected<std::vector<std::vector<float>>, std::string> embed(
+        const std::vector<std::string>& /*texts*/, std::string_view /*model*/,
+        ReplyWriter* /*cancel_source*/) {
+        return tl::unexpected(std::string("当前的模型服务商不提供向量（embeddings）接口"));
+    }
+
     // One model answer to messages with tool definitions. A client that cannot call tools
     // says so (`no_tool_calling`) instead of answering without them.
     virtual tl::expected<ToolAnswer, ToolChatError> chat_with_tools(

@@ -474,6 +474,65 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
 
 namespace {
 
+// The vectors of an embeddings answer, in the order of the texts asked about.
+tl::expected<std::vector<std::vector<float>>, std::string> read_embeddings(const std::string& body,
+                                                                           std::size_t count) {
+    const auto json = util::parse_bounded_json(body, 64 * util::kMaxJsonBytes)
+                          .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+    if (json.is_discarded() || !json.is_object() || !json.contains("data") ||
+        !json["data"].is_array() || json["data"].size() != count)
+        return tl::unexpected(std::string("返回的不是向量"));
+    std::vector<std::vector<float>> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& entry = json["data"][i];
+        if (!entry.is_object() || !entry.contains("embedding") || !entry["embedding"].is_array())
+            return tl::unexpected(std::string("返回的不是向量"));
+        std::size_t at = i;
+        if (entry.contains("index") && entry["index"].is_number_unsigned())
+            at = entry["index"].get<std::size_t>();
+        if (at >= count || !out[at].empty())
+            return tl::unexpected(std::string("返回的向量次序不对"));
+        for (const auto& value : entry["embedding"]) {
+            if (!value.is_number()) return tl::unexpected(std::string("返回的不是向量"));
+            out[at].push_back(value.get<float>());
+        }
+        if (out[at].empty() || out[at].size() != out[0].size())
+            return tl::unexpected(std::string("返回的向量长短不一"));
+    }
+    return out;
+}
+
+}  // namespace
+
+tl::expected<std::vector<std::vector<float>>, std::string> OpenAiClient::embed(
+    const std::vector<std::string>& texts, std::string_view model,
+    ports::ReplyWriter* cancel_source) {
+    auto target = store_.target_for(ports::ModelPurpose::Text);
+    if (!target) {
+        const Provider current = store_.current();
+        return tl::unexpected(explain_provider_failure(current.name, current.baseurl,
+                                                       describe_target_error(target.error())));
+    }
+    const auto fail = [&](std::string_view reason) {
+        return tl::unexpected(explain_provider_failure(target->provider, target->baseurl, reason));
+    };
+    const auto endpoint = split_base_url(target->baseurl);
+    if (!endpoint) return fail("不是有效的服务地址");
+    if (texts.empty()) return std::vector<std::vector<float>>{};
+    const nlohmann::json body = {{"model", std::string(model)}, {"input", texts}};
+    auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    CancelHook hook(cancel_source, *client);
+    auto res = client->Post(endpoint->prefix + "/embeddings", auth_headers(target->apikey),
+                            body.dump(), "application/json");
+    if (!res) return fail(describe_network_error(res.error()));
+    if (res->status != 200) return fail(describe_http_error(res->status, res->body));
+    auto vectors = read_embeddings(res->body, texts.size());
+    if (!vectors) return fail(vectors.error());
+    return vectors;
+}
+
+namespace {
+
 // The target of a media model, or the text explaining why there is none.
 tl::expected<ModelTarget, std::string> media_target(ProviderStore& store,
                                                     ports::ModelPurpose purpose,

@@ -59,6 +59,10 @@ class OpenAiClient : public ports::ModelClient {
         ports::ReplyWriter* cancel_source) override;
     tl::expected<ports::ToolAnswer, ports::ToolChatError> chat_with_tools(
         const ports::ToolRequest& request, ports::ReplyWriter* cancel_source) override;
+    // POST {base}/embeddings of the current provider, with the model named.
+    tl::expected<std::vector<std::vector<float>>, std::string> embed(
+        const std::vector<std::string>& texts, std::string_view model,
+        ports::ReplyWriter* cancel_source) override;
 
   private:
     ProviderStore& store_;

@@ -123,6 +123,17 @@ std::string scripted_picture() {
     return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "scripted picture";
 }
 
+std::vector<float> scripted_embedding(const std::string& text) {
+    const auto count = [&](std::string_view word) {
+        float n = 0;
+        for (std::size_t at = text.find(word); at != std::string::npos;
+             at = text.find(word, at + 1))
+            ++n;
+        return n;
+    };
+    return {count("橙") + count("柑"), count("router") + count("路由"), 0.05f};
+}
+
 ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>()) {
     const auto record = [this](nlohmann::json body, const httplib::Request& req) {
         body["__path"] = req.path;
@@ -137,6 +148,18 @@ ScriptedProvider::ScriptedProvider() : server_(std::make_unique<httplib::Server>
                       record(body.is_object() ? body : nlohmann::json::object(), req);
                       res.set_content(scripted_speech(), "audio/mpeg");
                   });
+    server_->Post("/v1/embeddings", [record](const httplib::Request& req, httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        body = record(body.is_object() ? body : nlohmann::json::object(), req);
+        if (body.value("model", "") == "no-embeddings") return answer_not_found(res);
+        nlohmann::json data = nlohmann::json::array();
+        const auto inputs = body.value("input", nlohmann::json::array());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            data.push_back(
+                {{"index", i}, {"embedding", scripted_embedding(inputs[i].get<std::string>())}});
+        }
+        res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
+    });
     server_->Post("/v1/images/generations", [this, record](const httplib::Request& req,
                                                            httplib::Response& res) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);

@@ -42,10 +42,15 @@ namespace tovak::testing {
 //                                 "filename", "content_type", "bytes"}]}; answers
 //                                 scripted_picture(); the model "no-edits" gets 404 like a provider
 //                                 without it
+//   POST /v1/embeddings          answers scripted_embedding() of every input; the model
+//                                 "no-embeddings" gets 404 like a provider without it
 // GET /files/<name> serves what `serve_file` put there.
 // What the media endpoints answer: an MP3 and a PNG, as their first bytes say.
 std::string scripted_speech();
 std::string scripted_picture();
+// A vector that puts citrus fruit ("橙", "柑") on one axis and routers ("router", "路由") on
+// another: what a real model would see as close, a word search would not.
+std::vector<float> scripted_embedding(const std::string& text);
 
 class ScriptedProvider {
   public:

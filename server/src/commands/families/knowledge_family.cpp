@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "knowledge/knowledge_store.h"
+#include "knowledge/vectors.h"
 #include "protocol/protocol.h"
 #include "util/text.h"
 
@@ -160,7 +161,8 @@ class KnowledgeFamily final : public CommandFamily {
         if (step.op == "list") return list(ctx);
         const std::string& text = *step.arg("text");
         if (step.op == "add") return add(text, ctx);
-        auto found = knowledge::KnowledgeStore(ctx.services.db).search(text, kPassages);
+        auto found =
+            knowledge::search_passages(ctx.services.db, &ctx.services.model, text, kPassages);
         if (!found) return tl::unexpected(std::string("知识库搜索失败"));
         std::string passages;
         for (const auto& passage : *found) passages += passage.text + "\n\n";
