@@ -163,9 +163,19 @@ export interface KnowledgeFolder {
   lastError: string;
 }
 
+/** The embedding model picked for the knowledge base (empty: none), and how far its vectors are. */
+export interface KnowledgeEmbedding {
+  model: string;
+  vectors: number;
+  chunks: number;
+  /** Why the provider gave no vectors the last time it was asked; empty when it did. */
+  error: string;
+}
+
 /** The folders after a change, or `err` saying why the change was refused. */
 export interface KnowledgeReply {
   folders?: KnowledgeFolder[];
+  embedding?: KnowledgeEmbedding;
   err?: string;
 }
 
@@ -220,6 +230,8 @@ export interface ServerApi {
   removeKnowledgeFolder(id: number): Promise<KnowledgeReply>;
   /** `knowledge/reindex`: reads every file of the folder again. */
   reindexKnowledgeFolder(id: number): Promise<KnowledgeReply>;
+  /** `knowledge/embedding`: picks the embedding model (empty for none); the passages are embedded again. */
+  setKnowledgeEmbedding(model: string): Promise<KnowledgeReply>;
   /**
    * `mcp/<route>` POST (`import`, `confirm`, `settings`, `remove`, `tool`): the servers after the change, or what
    * a confirmation must show first; `mcp/servers` when `route` is "servers" (GET).
@@ -396,6 +408,12 @@ export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
       const mk = await mkOf();
       const body = encodeBody(JSON.stringify({ id }));
       return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/reindex?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async setKnowledgeEmbedding(model) {
+      const mk = await mkOf();
+      const body = encodeBody(JSON.stringify({ model }));
+      return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/embedding?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
     },
 
     async exportLearnFile() {

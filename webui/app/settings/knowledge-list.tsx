@@ -3,10 +3,14 @@ import { IconButton } from '@/components/ui/icon-button';
 import { ClearIcon, ConfirmIcon, ReloadIcon } from '@/components/ui/icons';
 import { List, ListItem } from '@/components/ui/list';
 import { Locale } from '@/locales';
+import type { KnowledgeEmbedding } from '@/client/api';
 import {
   addKnowledgeFolder,
+  editKnowledgeModel,
   editKnowledgePath,
+  isEmbedding,
   isIndexing,
+  saveKnowledgeModel,
   reindexKnowledgeFolder,
   removeKnowledgeFolder,
   useKnowledgeSettings,
@@ -54,6 +58,35 @@ function FolderItem({ folder }: { folder: KnowledgeFolder }) {
   );
 }
 
+function embeddingText(embedding: KnowledgeEmbedding): string {
+  if (!embedding.model) return texts.NoModel;
+  if (embedding.error) return texts.ModelFailed + embedding.error;
+  return texts.Vectors(`${embedding.vectors}/${embedding.chunks}`);
+}
+
+/** The embedding model: with one, search also goes by meaning; the vectors' progress below it. */
+function EmbeddingItem() {
+  const model = useKnowledgeSettings((s) => s.model);
+  const embedding = useKnowledgeSettings((s) => s.embedding);
+  return (
+    <ListItem title={texts.Model} subTitle={<div data-knowledge-embedding>{embeddingText(embedding)}</div>}>
+      <div className={styles.buttons}>
+        {isEmbedding(embedding) && <progress aria-label={texts.Model} max={Math.max(embedding.chunks, 1)} value={embedding.vectors} />}
+        <input
+          type="text"
+          size={20}
+          aria-label={texts.Model}
+          placeholder={texts.ModelPlaceholder}
+          spellCheck={false}
+          value={model}
+          onChange={(e) => editKnowledgeModel(e.target.value)}
+        />
+        <IconButton icon={<ConfirmIcon />} text={texts.Save} aria={texts.Model + texts.Save} bordered onClick={() => void saveKnowledgeModel()} />
+      </div>
+    </ListItem>
+  );
+}
+
 /** The folders of the knowledge base: what each holds, how far its indexing is, and adding, re-indexing, removing. */
 export function KnowledgeList() {
   const folders = useKnowledgeSettings((s) => s.folders);
@@ -82,6 +115,7 @@ export function KnowledgeList() {
       ) : (
         folders.map((folder) => <FolderItem key={folder.id} folder={folder} />)
       )}
+      <EmbeddingItem />
     </List>
   );
 }

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { KnowledgeFolder, KnowledgeReply } from '@/client/api';
+import type { KnowledgeEmbedding, KnowledgeFolder, KnowledgeReply } from '@/client/api';
 import { serverApi } from '@/client/connection';
 import { popToast } from '@/components/ui/toast';
 import { Locale } from '@/locales';
@@ -9,11 +9,21 @@ export const KNOWLEDGE_POLL_MS = 400;
 
 export interface KnowledgeSettingsState {
   folders: KnowledgeFolder[];
+  embedding: KnowledgeEmbedding;
   /** The folder typed into the add field. */
   path: string;
+  /** The embedding model as typed, until it is saved. */
+  model: string;
 }
 
-export const useKnowledgeSettings = create<KnowledgeSettingsState>(() => ({ folders: [], path: '' }));
+const noEmbedding = (): KnowledgeEmbedding => ({ model: '', vectors: 0, chunks: 0, error: '' });
+
+export const useKnowledgeSettings = create<KnowledgeSettingsState>(() => ({
+  folders: [],
+  embedding: noEmbedding(),
+  path: '',
+  model: '',
+}));
 
 const setState = useKnowledgeSettings.setState;
 const state = useKnowledgeSettings.getState;
@@ -23,10 +33,15 @@ let watching = false;
 
 export const isIndexing = (folder: KnowledgeFolder) => folder.state !== 'ready';
 
+/** Passages still wait for vectors of the picked model (and the provider has not refused). */
+export const isEmbedding = (embedding: KnowledgeEmbedding) =>
+  embedding.model !== '' && embedding.error === '' && embedding.vectors < embedding.chunks;
+
 function schedulePoll() {
   clearTimeout(pollTimer);
   pollTimer = undefined;
-  if (watching && state().folders.some(isIndexing)) pollTimer = setTimeout(() => void loadKnowledge(), KNOWLEDGE_POLL_MS);
+  const busy = state().folders.some(isIndexing) || isEmbedding(state().embedding);
+  if (watching && busy) pollTimer = setTimeout(() => void loadKnowledge(), KNOWLEDGE_POLL_MS);
 }
 
 /** Shows a reply's folders (and keeps reading them while one is indexing), or its refusal as a toast. */
@@ -35,7 +50,10 @@ function show(reply: KnowledgeReply): boolean {
     popToast(reply.err);
     return false;
   }
-  setState({ folders: reply.folders ?? [] });
+  const embedding = reply.embedding ?? noEmbedding();
+  // The typed model stays while it is being edited; a saved one shows what the server holds.
+  const model = state().model === state().embedding.model ? embedding.model : state().model;
+  setState({ folders: reply.folders ?? [], embedding, model });
   schedulePoll();
   return true;
 }
@@ -77,6 +95,18 @@ export async function addKnowledgeFolder(): Promise<void> {
   const path = state().path.trim();
   if (!path) return;
   if (await call(() => serverApi.addKnowledgeFolder(path))) setState({ path: '' });
+}
+
+export function editKnowledgeModel(model: string): void {
+  setState({ model });
+}
+
+export async function saveKnowledgeModel(): Promise<void> {
+  const model = state().model.trim();
+  if (await call(() => serverApi.setKnowledgeEmbedding(model))) {
+    setState({ model: state().embedding.model });
+    popToast(model ? Locale.Settings.Knowledge.ModelSaved : Locale.Settings.Knowledge.ModelCleared);
+  }
 }
 
 export async function removeKnowledgeFolder(id: number): Promise<void> {

@@ -1,4 +1,6 @@
 import fs from 'node:fs';
+import http from 'node:http';
+import type { AddressInfo } from 'node:net';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -9,15 +11,39 @@ import { RealAgentServer } from './real-agent-server';
 
 const FILES = 3000;
 
+/** An OpenAI-compatible embeddings endpoint: every text gets a small vector; the models asked for are kept. */
+async function startEmbeddings(): Promise<{ baseUrl: string; models: string[]; close(): Promise<void> }> {
+  const models: string[] = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (piece) => (body += piece));
+    req.on('end', () => {
+      if (req.url !== '/v1/embeddings') return void res.writeHead(404).end();
+      const asked = JSON.parse(body) as { model: string; input: string[] };
+      models.push(asked.model);
+      const data = asked.input.map((text, index) => ({ index, embedding: [text.length % 7, 1, 0.5] }));
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ data }));
+    });
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    baseUrl: `http://127.0.0.1:${(server.address() as AddressInfo).port}/v1`,
+    models,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
 describe('settings page: knowledge base', () => {
   let web: StaticServer;
   let agent: RealAgentServer;
   let session: BrowserSession;
   let page: Page;
   let folder: string;
+  let embeddings: Awaited<ReturnType<typeof startEmbeddings>>;
 
   beforeAll(async () => {
     web = await serveStatic();
+    embeddings = await startEmbeddings();
     agent = await new RealAgentServer(web.url).start();
     folder = path.join(agent.home, '资料');
     fs.mkdirSync(folder);
@@ -32,6 +58,7 @@ describe('settings page: knowledge base', () => {
   afterAll(async () => {
     await session?.close();
     await agent?.stop();
+    await embeddings?.close();
     await web?.close();
   });
 
@@ -69,5 +96,27 @@ describe('settings page: knowledge base', () => {
     await page.getByText('还没有加入文件夹').waitFor();
     // Nothing on disk was touched.
     expect(fs.readdirSync(folder).length).toBe(FILES + 1);
+  });
+
+  it('picks an embedding model: the passages get vectors in the background, with their progress', async () => {
+    await agent.postApis({ name: '测试服务商' });
+    await agent.postApis({ baseurl: embeddings.baseUrl, apikey: 'sk-embed', textmodel: 'chat-model', textthink: '0' });
+    const small = path.join(agent.home, '小');
+    fs.mkdirSync(small);
+    for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(small, `${i}.md`), `# 第${i}篇\n\n内容${i}。`);
+    await openApp(session, web, '#/settings');
+    await page.locator('[data-settings-page]').waitFor();
+    await expect(page.locator('[data-knowledge-embedding]').textContent()).resolves.toContain('只按关键词搜索');
+    await page.getByLabel('文件夹路径').fill('~/小');
+    await page.getByRole('button', { name: '知识库添加' }).click();
+    await page.locator(`[data-knowledge-folder="${small}"][data-state="ready"]`).waitFor();
+
+    await page.getByLabel('嵌入模型', { exact: true }).fill('embed-x');
+    await page.getByRole('button', { name: '嵌入模型保存' }).click();
+    await page.locator('.toast-content', { hasText: '正在后台为文件生成向量' }).waitFor();
+    await expect.poll(() => page.locator('[data-knowledge-embedding]').textContent()).toBe('已生成向量：20/20');
+    expect(embeddings.models.length).toBeGreaterThan(0);
+    expect(new Set(embeddings.models)).toEqual(new Set(['embed-x']));
+    await expect(page.getByLabel('嵌入模型', { exact: true }).inputValue()).resolves.toBe('embed-x');
   });
 });
