@@ -33,6 +33,8 @@ std::vector<Event> script_for(const std::string& model) {
     std::vector<Event> events;
     if (model == "plain") {
         events = {{0ms, chunk("你好")}, {0ms, chunk("，世界")}, {0ms, usage(42)}};
+    } else if (model == "cite") {
+        events = {{0ms, chunk("长城在北京的北边")}, {0ms, chunk("[1]。")}, {0ms, usage(12)}};
     } else if (model == "reason") {
         events = {{0ms, chunk("", "先想")},
                   {0ms, chunk("", "一想")},

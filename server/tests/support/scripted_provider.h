@@ -18,6 +18,7 @@ namespace tovak::testing {
 // A small OpenAI-compatible provider on a free loopback port. The request's model name picks
 // the script:
 //   "plain"        "你好" "，世界", usage 42 tokens
+//   "cite"         "长城在北京的北边" "[1]。": an answer citing its first passage
 //   "reason"       reasoning_content pieces, then the answer
 //   "think-tags"   <think>…</think> split across chunks, then the answer
 //   "slow"         20 tokens "t0 " … "t19 ", 150 ms apart
