@@ -196,6 +196,25 @@ const started = new Date();
   } else failed('record search', 'benchmark failed', '≤ 20 ms');
 }
 
+// ---- knowledge base ------------------------------------------------------------------------------------
+{
+  const out = await run('knowledge', 'make', ['--no-print-directory', 'bench-knowledge', 'JOBS=2']);
+  const r = result(out.text, 'knowledge');
+  if (out.ok && r) {
+    const [d1, d10] = [r.indexing['1000'], r.indexing['10000']];
+    row('indexing 10 k documents: MB/s', d10.mb_per_s, 'MB/s', d1.mb_per_s, '1 k documents', '–', null);
+    row('indexing 10 k documents: files/s', d10.files_per_s, 'files/s', d1.files_per_s, '1 k documents', '–', null);
+    row('indexing 10 k documents: peak RSS', d10.peak_rss_mb, 'MB', d1.peak_rss_mb, '1 k documents', '≤ 1.5× (bounded)', (f, q) => q <= 1.5);
+    const [k10, k100, m1] = [r.queries['10000'], r.queries['100000'], r.queries['1000000']];
+    for (const [kind, label] of [['bm25', 'BM25'], ['hybrid', 'hybrid']]) {
+      row(`knowledge ${label} at 100 k passages: p50`, k100[`${kind}_p50`], 'ms', k10[`${kind}_p50`], '10 k passages', '–', null);
+      row(`knowledge ${label} at 100 k passages: p99`, k100[`${kind}_p99`], 'ms', k10[`${kind}_p99`], '10 k passages', '–', null);
+      row(`knowledge ${label} at 1 M passages: p50`, m1[`${kind}_p50`], 'ms', k100[`${kind}_p50`], '100 k passages', '–', null);
+      row(`knowledge ${label} at 1 M passages: p99`, m1[`${kind}_p99`], 'ms', k100[`${kind}_p99`], '100 k passages', '–', null);
+    }
+  } else failed('knowledge base', 'benchmark failed', '');
+}
+
 // ---- session file store ---------------------------------------------------------------------------------
 {
   const out = await run('session_store', 'make', ['--no-print-directory', 'bench-host-services']);

@@ -36,17 +36,25 @@ bench-record-search: $(CMAKE_STAMP)
 	$(BUILD)/cmake/server/server_bench_record_search
 .PHONY: bench-record-search
 
+# Benchmark (not part of `make test`): knowledge base indexing at 1 k/10 k documents and queries
+# at 10 k/100 k/1 M passages.
+bench-knowledge: $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake --target server_bench_knowledge -j $(JOBS)
+	$(BUILD)/cmake/server/server_bench_knowledge
+.PHONY: bench-knowledge
+
 # ---- fuzzing (clang + libFuzzer): every reader of outside input ------------------------------
 # The server's sources are built once more with clang and the sanitizers into an archive; each
 # target links only the objects it reaches. make test gives each target a few seconds; `make fuzz`
 # runs them long (FUZZ_SECONDS), and `make -j N fuzz` runs N targets side by side.
 SERVER_FUZZ_DIR := $(BUILD)/server-fuzz
 SERVER_FUZZ_SECONDS ?= 5
-SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream mail mcp
+SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream mail mcp documents
 # Inputs up to this size; a real workbook and a backup's database image are larger.
 SERVER_FUZZ_MAX_LEN := 4096
 SERVER_FUZZ_backup_MAX_LEN := 65536
 SERVER_FUZZ_sheet_MAX_LEN := 8192
+SERVER_FUZZ_documents_MAX_LEN := 8192
 SERVER_FUZZ_PACKAGES := libxml-2.0 libzip xlsxwriter gio-2.0 x11 libpng cpp-httplib sqlite3 libcurl gmime-3.0 poppler-cpp
 open_paren := (
 cmake_setting = $(shell sed -n 's/^set$(open_paren)$(1) "\(.*\)" CACHE.*/\1/p' $(ROOT)/CMakeLists.txt)

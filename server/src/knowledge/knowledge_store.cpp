@@ -1,6 +1,8 @@
 #include "knowledge/knowledge_store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "storage/statement.h"
 #include "util/search_text.h"
@@ -57,8 +59,18 @@ CREATE TABLE IF NOT EXISTS knowledge_vectors(
 CREATE INDEX IF NOT EXISTS knowledge_vectors_model ON knowledge_vectors(model);
 )sql";
 
+// How many passages hold each token: a search reads these to leave out terms that nearly every
+// passage holds, which would cost the most and weigh the least.
+constexpr const char* kVocabulary = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_vocab USING fts5vocab(knowledge_fts, 'row');
+)sql";
+
 // A question's first terms; a pasted page would otherwise make hundreds.
 constexpr std::size_t kMaxTerms = 32;
+// The passages a search ranks, summed over its terms, rarest term first: beyond this the
+// commoner terms are left out (the rarest is always kept), so a question costs about the same
+// in a million passages as in a hundred thousand.
+constexpr std::int64_t kRankedBudget = 20000;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -97,7 +109,7 @@ Result<std::vector<Folder>> folder_rows(storage::Database& db, const std::string
 }  // namespace
 
 Result<void> KnowledgeStore::ensure_schema() {
-    return db_.migrate("knowledge", {kSchema, kVectors});
+    return db_.migrate("knowledge", {kSchema, kVectors, kVocabulary});
 }
 
 Result<std::int64_t> KnowledgeStore::add_folder(const std::string& path) {
@@ -286,15 +298,56 @@ Result<bool> KnowledgeStore::remove_some(std::int64_t folder_id, int batch) {
     return true;
 }
 
+namespace {
+
+// How many passages hold the term at most: the fewest that hold one of its tokens (a CJK pair
+// is two tokens); 0 when one of its characters is in no passage, so the term matches nothing.
+// A word is looked up as written, and the index holds its stem: a word not found is kept.
+struct TermCost {
+    std::string phrase;
+    std::int64_t passages = 0;
+    bool matches = true;
+};
+
+TermCost cost_of(storage::Database& db, const std::string& term) {
+    TermCost cost{util::fts_phrase_query(term), 0, true};
+    const auto cps = util::decode_utf8(term);
+    const bool cjk = !cps.empty() && util::is_cjk(cps.front());
+    std::vector<std::string> tokens;
+    if (cjk) {
+        for (char32_t cp : cps) tokens.push_back(util::encode_utf8({cp}));
+    } else {
+        tokens.push_back(term);
+    }
+    std::optional<std::int64_t> fewest;
+    for (const auto& token : tokens) {
+        auto row = db.query_one("SELECT doc FROM knowledge_vocab WHERE term = ?1", {token});
+        const std::int64_t holding = row && *row ? (*row)->integer(0) : 0;
+        if (holding == 0 && cjk) cost.matches = false;
+        if (holding > 0) fewest = std::min(fewest.value_or(holding), holding);
+    }
+    cost.passages = fewest.value_or(0);
+    return cost;
+}
+
+}  // namespace
+
 Result<std::vector<Passage>> KnowledgeStore::search(std::string_view question, int limit) {
-    std::string match;
-    std::size_t terms = 0;
+    std::vector<TermCost> costs;
     for (const auto& term : util::search_terms(question)) {
-        const std::string phrase = util::fts_phrase_query(term);
-        if (phrase.empty()) continue;
+        TermCost cost = cost_of(db_, term);
+        if (!cost.phrase.empty() && cost.matches) costs.push_back(std::move(cost));
+        if (costs.size() == kMaxTerms) break;
+    }
+    std::stable_sort(costs.begin(), costs.end(),
+                     [](const TermCost& a, const TermCost& b) { return a.passages < b.passages; });
+    std::string match;
+    std::int64_t ranked = 0;
+    for (const TermCost& cost : costs) {
+        if (!match.empty() && ranked + cost.passages > kRankedBudget) break;
         if (!match.empty()) match += " OR ";
-        match += phrase;
-        if (++terms == kMaxTerms) break;
+        match += cost.phrase;
+        ranked += cost.passages;
     }
     if (match.empty() || limit <= 0) return std::vector<Passage>{};
     // FTS5 keeps only the best `limit` rows while it ranks (bm25 is its default rank).

@@ -1,5 +1,6 @@
 #include "commands/families/knowledge_family.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "knowledge/knowledge_store.h"
@@ -28,7 +29,19 @@ constexpr Phrase kPhrases[] = {{"知识库搜索", "search", true},
                                {"添加知识库", "add", true},
                                {"查看知识库", "list", false}};
 
-std::string shown_path(const std::string& path) { return "`" + util::show_invisible(path) + "`"; }
+// The path exactly as it is, invisible characters written out, as code: its fence is longer
+// than any run of backticks in the path, so none can end it.
+std::string shown_path(const std::string& path) {
+    const std::string shown = util::show_invisible(path);
+    std::size_t longest = 0;
+    for (std::size_t run = 0, i = 0; i < shown.size(); ++i) {
+        run = shown[i] == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    if (longest == 0) return "`" + shown + "`";
+    const std::string fence(longest + 1, '`');
+    return fence + " " + shown + " " + fence;
+}
 
 // The system's own open step, as a link the server writes.
 std::string open_link(std::string_view label, const std::string& path) {
