@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/user_paths.h"
+#include "desktop/user_paths.h"
 #include "knowledge/indexer.h"
 #include "knowledge/knowledge_store.h"
 #include "knowledge/vectors.h"
@@ -164,10 +164,10 @@ std::string index_documents(const fs::path& dir, int count, Vocabulary& words,
     auto db = storage::Database::open(db_path).value();
     knowledge::KnowledgeStore store(*db);
     if (!store.ensure_schema()) return "null";
-    commands::UserFolders folders{home, home / ".config", {dir / "app"}};
+    desktop::UserFolders folders{home, home / ".config", {dir / "app"}};
     knowledge::IndexerOptions options{db_path, [folders](const fs::path& path) {
-                                          return commands::readable_user_path(folders,
-                                                                              path.string());
+                                          return desktop::readable_user_path(folders,
+                                                                             path.string());
                                       }};
     knowledge::Indexer indexer(options);
     reset_peak_rss();

@@ -12,10 +12,10 @@
 #include "agents/agent_tools.h"
 #include "agents/sheet_files.h"
 #include "agents_test_support.h"
-#include "commands/default_registry.h"
+#include "commands/families/default_registry.h"
 #include "commands/runner.h"
 #include "commands/trust_policy.h"
-#include "commands/user_paths.h"
+#include "desktop/user_paths.h"
 #include "knowledge/chunker.h"
 #include "knowledge/documents.h"
 #include "knowledge/indexer.h"
@@ -230,7 +230,7 @@ class KnowledgeIndexerTest : public ::testing::Test {
     void start(IndexerOptions options = {}) {
         options.database = db_path_;
         options.check_path = [this](const fs::path& path) {
-            return commands::readable_user_path(folders_, path.string());
+            return desktop::readable_user_path(folders_, path.string());
         };
         indexer_ = std::make_unique<Indexer>(std::move(options));
         indexer_->start();
@@ -272,7 +272,7 @@ class KnowledgeIndexerTest : public ::testing::Test {
 
     testing::TempDir dir_;
     fs::path home_, docs_, db_path_;
-    commands::UserFolders folders_;
+    desktop::UserFolders folders_;
     std::unique_ptr<storage::Database> db_;
     std::unique_ptr<KnowledgeStore> store_;
     std::unique_ptr<Indexer> indexer_;
@@ -401,10 +401,8 @@ class KnowledgeCommandsTest : public KnowledgeIndexerTest {
   protected:
     void SetUp() override {
         KnowledgeIndexerTest::SetUp();
-        services_ = std::make_unique<ports::AgentServices>(
-            ports::AgentServices{*db_, model_, providers_, dir_.path(), home_, {}, [this] {
-                                     indexer_->folders_changed();
-                                 }});
+        services_ = std::make_unique<ports::AgentServices>(ports::AgentServices{
+            *db_, model_, providers_, dir_.path(), home_, [this] { indexer_->folders_changed(); }});
         write_corpus();
         start();
         add_folder(docs_);

@@ -7,8 +7,8 @@
 
 #include "agents/learning.h"
 #include "agents/records.h"
-#include "commands/families/saved_commands_family.h"
 #include "commands/families/knowledge_family.h"
+#include "commands/families/saved_commands_family.h"
 #include "commands/runner.h"
 #include "commands/trust_policy.h"
 #include "knowledge/knowledge_store.h"

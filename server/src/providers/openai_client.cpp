@@ -520,12 +520,13 @@ tl::expected<std::vector<std::vector<float>>, std::string> OpenAiClient::embed(
     if (!endpoint) return fail("不是有效的服务地址");
     if (texts.empty()) return std::vector<std::vector<float>>{};
     const nlohmann::json body = {{"model", std::string(model)}, {"input", texts}};
-    auto client = make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
-    CancelHook hook(cancel_source, *client);
-    auto res = client->Post(endpoint->prefix + "/embeddings", auth_headers(target->apikey),
-                            body.dump(), "application/json");
-    if (!res) return fail(describe_network_error(res.error()));
-    if (res->status != 200) return fail(describe_http_error(res->status, res->body));
+    auto client = outgoing::make_client(endpoint->origin, timeouts_.connect, timeouts_.read);
+    outgoing::CancelHook hook(cancel_source, *client);
+    auto res =
+        client->Post(endpoint->prefix + "/embeddings", outgoing::auth_headers(target->apikey),
+                     body.dump(), "application/json");
+    if (!res) return fail(outgoing::describe_network_error(res.error()));
+    if (res->status != 200) return fail(outgoing::describe_http_error(res->status, res->body));
     auto vectors = read_embeddings(res->body, texts.size());
     if (!vectors) return fail(vectors.error());
     return vectors;

@@ -49,9 +49,9 @@ std::string open_link(std::string_view label, const std::string& path) {
 }
 
 knowledge::PathRule read_rule(const CommandContext& ctx) {
-    UserFolders folders{ctx.services.home_dir, ctx.config_home};
+    desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
     return [folders](const std::filesystem::path& path) {
-        return readable_user_path(folders, path.string());
+        return desktop::readable_user_path(folders, path.string());
     };
 }
 
@@ -158,7 +158,7 @@ class KnowledgeFamily final : public CommandFamily {
         }
         if (step.op == "add") {
             const std::string& written = *step.arg("text");
-            auto path = readable_user_path(ctx.folders, written);
+            auto path = desktop::readable_user_path(ctx.folders, written);
             if (!path) {
                 facts.refused = escape_markdown(path.error());
             } else {
