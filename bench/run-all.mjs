@@ -204,7 +204,7 @@ const started = new Date();
     const [d1, d10] = [r.indexing['1000'], r.indexing['10000']];
     row('indexing 10 k documents: MB/s', d10.mb_per_s, 'MB/s', d1.mb_per_s, '1 k documents', '–', null);
     row('indexing 10 k documents: files/s', d10.files_per_s, 'files/s', d1.files_per_s, '1 k documents', '–', null);
-    row('indexing 10 k documents: peak RSS', d10.peak_rss_mb, 'MB', d1.peak_rss_mb, '1 k documents', '≤ 1.5× (bounded)', (f, q) => q <= 1.5);
+    row('indexing 10 k documents: peak RSS of the process', d10.peak_rss_mb, 'MB', d1.peak_rss_mb, '1 k documents', '≤ 64 MB (a fixed budget)', (f) => f <= 64);
     const [k10, k100, m1] = [r.queries['10000'], r.queries['100000'], r.queries['1000000']];
     for (const [kind, label] of [['bm25', 'BM25'], ['hybrid', 'hybrid']]) {
       row(`knowledge ${label} at 100 k passages: p50`, k100[`${kind}_p50`], 'ms', k10[`${kind}_p50`], '10 k passages', '–', null);
