@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -610,6 +611,35 @@ TEST_F(KnowledgeHybridTest, VectorsFindWhatWordsMissAndANewModelEmbedsAgain) {
     write_text(docs_ / "水果.txt", "柑子今年特别甜。");
     EXPECT_TRUE(eventually(
         [&] { return holds(top_files("特别甜"), "水果.txt") && embedded_with("embed-b"); }));
+}
+
+// A provider that refuses to embed a few times (down for a while), then answers.
+class FlakyEmbeddings : public testing_support::FakeModel {
+  public:
+    tl::expected<std::vector<std::vector<float>>, std::string> embed(
+        const std::vector<std::string>& texts, std::string_view, ports::ReplyWriter*) override {
+        if (failures_left.fetch_sub(1) > 0) return tl::unexpected(std::string("服务暂时不可用"));
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
+    }
+    std::atomic<int> failures_left{3};
+};
+
+TEST_F(KnowledgeIndexerTest, EmbeddingIsTriedAgainAfterTheProviderFailed) {
+    ASSERT_TRUE(storage::Settings(*db_).init());
+    write_corpus();
+    FlakyEmbeddings flaky;
+    IndexerOptions options;
+    options.model = &flaky;
+    options.embed_retry = std::chrono::milliseconds(20);
+    start(options);
+    ASSERT_TRUE(VectorStore(*db_).set_model("m"));
+    add_folder(docs_);
+    EXPECT_TRUE(eventually([&] {
+        auto progress = VectorStore(*db_).progress();
+        return progress && progress->chunks > 0 && progress->vectors == progress->chunks &&
+               progress->error.empty();
+    }));
+    EXPECT_LE(flaky.failures_left.load(), 0);
 }
 
 TEST_F(KnowledgeHybridTest, AProviderWithoutEmbeddingsLeavesWordSearchWorkingAndSaysWhy) {

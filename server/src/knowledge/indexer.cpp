@@ -153,8 +153,7 @@ void Indexer::run() {
     sync_folders(true);
     while (!stopping_.load()) {
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-        const int timeout = !changed_.empty() ? options_.settle_ms : embedding_ ? 0 : -1;
-        const int ready = ::poll(fds, inotify_fd_ >= 0 ? 2 : 1, timeout);
+        const int ready = ::poll(fds, inotify_fd_ >= 0 ? 2 : 1, poll_timeout());
         if (stopping_.load()) break;
         if (ready < 0) continue;
         if (fds[0].revents & POLLIN) {
@@ -162,6 +161,7 @@ void Indexer::run() {
             [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
             sync_folders(false);
             embedding_ = true;  // the embedding model may have changed too
+            embed_retry_at_.reset();
         }
         if (inotify_fd_ >= 0 && (fds[1].revents & POLLIN)) {
             read_events();
@@ -171,8 +171,12 @@ void Indexer::run() {
         if (!changed_.empty()) {
             apply_changes();
             embedding_ = true;
-        } else if (embedding_) {
-            embedding_ = embed_some();
+        } else if (embedding_ && poll_timeout() == 0) {
+            embed_retry_at_.reset();
+            const Embedding outcome = embed_some();
+            embedding_ = outcome != Embedding::Idle;
+            if (outcome == Embedding::Failed)
+                embed_retry_at_ = std::chrono::steady_clock::now() + options_.embed_retry;
         }
     }
     store_.reset();
@@ -288,17 +292,27 @@ bool Indexer::index_file(std::int64_t folder_id, const fs::path& path, bool forc
     return true;
 }
 
-bool Indexer::embed_some() {
-    if (options_.model == nullptr) return false;
+int Indexer::poll_timeout() const {
+    if (!changed_.empty()) return options_.settle_ms;
+    if (!embedding_) return -1;
+    if (!embed_retry_at_) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *embed_retry_at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+Indexer::Embedding Indexer::embed_some() {
+    if (options_.model == nullptr) return Embedding::Idle;
     VectorStore vectors(*db_);
     const std::string model = vectors.model();
-    if (model.empty()) return false;
+    if (model.empty()) return Embedding::Idle;
     // A new model's vectors replace the old ones: those go first, a batch at a time.
     auto dropped = vectors.drop_other_models(model, 256);
-    if (!dropped) return false;
-    if (!*dropped) return true;
+    if (!dropped) return Embedding::Failed;
+    if (!*dropped) return Embedding::More;
     auto missing = vectors.missing(model, options_.embed_batch);
-    if (!missing || missing->empty()) return false;
+    if (!missing) return Embedding::Failed;
+    if (missing->empty()) return Embedding::Idle;
     std::vector<std::int64_t> ids;
     std::vector<std::string> texts;
     for (auto& [id, text] : *missing) {
@@ -310,14 +324,14 @@ bool Indexer::embed_some() {
         const std::string why = embedded ? "返回的向量个数不对" : embedded.error();
         log::warn("knowledge index: no vectors: " + why);
         vectors.set_error(why);
-        return false;
+        return Embedding::Failed;
     }
     if (auto stored = vectors.store(model, ids, *embedded); !stored) {
         log::error("knowledge index: " + stored.error());
-        return false;
+        return Embedding::Failed;
     }
     vectors.set_error("");
-    return true;
+    return Embedding::More;
 }
 
 void Indexer::watch_tree(const fs::path& dir) {

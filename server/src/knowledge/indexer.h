@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +36,9 @@ struct IndexerOptions {
     // The provider's embeddings, for the passages once an embedding model is picked.
     ports::ModelClient* model = nullptr;
     int embed_batch = 16;
+    // After the provider failed to embed, it is asked again this much later (or at once when
+    // the folders or the model change).
+    std::chrono::milliseconds embed_retry{60'000};
 };
 
 class Indexer {
@@ -59,9 +64,11 @@ class Indexer {
     void watch_tree(const std::filesystem::path& dir);
     void read_events();
     void apply_changes();
-    // Embeds a batch of passages that have no vector of the picked model yet; false when
-    // nothing is left to do (or the provider failed: tried again at the next change).
-    bool embed_some();
+    enum class Embedding { Idle, More, Failed };
+    // Embeds a batch of passages that have no vector of the picked model yet.
+    Embedding embed_some();
+    // How long the loop may wait for events before it has work of its own.
+    int poll_timeout() const;
     std::int64_t folder_of(const std::filesystem::path& path) const;
 
     IndexerOptions options_;
@@ -75,6 +82,7 @@ class Indexer {
     std::map<std::filesystem::path, std::int64_t> folders_;  // the folders' resolved paths
     std::set<std::filesystem::path> changed_;  // files and folders waiting to be read again
     bool embedding_ = true;                    // passages may be waiting for vectors
+    std::optional<std::chrono::steady_clock::time_point> embed_retry_at_;
 };
 
 }  // namespace tovak::knowledge
