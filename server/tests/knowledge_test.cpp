@@ -222,6 +222,8 @@ class KnowledgeIndexerTest : public ::testing::Test {
         ASSERT_TRUE(agents::write_xlsx(docs_ / "名单.xlsx", book));
         write_pdf(docs_ / "manual.pdf",
                   {{"Introduction to the device"}, {"Press the red button to reset the router."}});
+        write_pptx(docs_ / "汇报.pptx",
+                   {{"开场", {"大家好"}}, {"明年计划", {"明年开设三家新门店"}}});
         write_text(docs_ / ".secret/key.txt", "橙子 hidden secret");
         write_text(docs_ / ".hidden.txt", "橙子 hidden file");
         write_text(dir_.path() / "outside.txt", "橙子 outside home");
@@ -301,6 +303,9 @@ TEST_F(KnowledgeIndexerTest, QuestionsFindTheirPassagesWithFileAndPage) {
     ASSERT_TRUE(found && found->size() == 1);
     EXPECT_EQ(found->front().page, 2);
     EXPECT_EQ(found->front().path, (docs_ / "manual.pdf").string());
+    found = store_->search("新门店", 1);
+    ASSERT_TRUE(found && found->size() == 1);
+    EXPECT_EQ(passage_place(found->front()), "第2张幻灯片 · 明年计划");
     found = store_->search("tomatoes watering", 1);
     ASSERT_TRUE(found && found->size() == 1);
     EXPECT_EQ(found->front().heading_path, "Garden");
@@ -313,7 +318,7 @@ TEST_F(KnowledgeIndexerTest, QuestionsFindTheirPassagesWithFileAndPage) {
     }
     auto folders = store_->folders();
     ASSERT_TRUE(folders);
-    EXPECT_EQ(folders->front().files, 5);
+    EXPECT_EQ(folders->front().files, 6);
     EXPECT_EQ(folders->front().skipped, 1);  // the link, with its note
 }
 
@@ -474,7 +479,7 @@ TEST_F(KnowledgeCommandsTest, SearchListsPassagesWithTheirFileAndPage) {
     EXPECT_TRUE(model_.requests.empty());
 
     const std::string listed = protocol::without_marks(run("查看知识库"));
-    EXPECT_NE(listed.find("`" + docs_.string() + "`：5 个文件"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("`" + docs_.string() + "`：6 个文件"), std::string::npos) << listed;
 }
 
 TEST_F(KnowledgeCommandsTest, WhatASearchReturnsCountsAsPrivateAndAddingAFolderFollowsThePathRule) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "knowledge/documents.h"
 #include "storage/statement.h"
 #include "util/search_text.h"
 #include "util/text.h"
@@ -419,7 +420,11 @@ std::string passage_place(const Passage& passage) {
         if (!out.empty()) out += " · ";
         out += part;
     };
-    if (passage.page > 0) add("第" + std::to_string(passage.page) + "页");
+    if (passage.page > 0) {
+        // A presentation's pages are its slides.
+        const bool slides = format_of(passage.path) == Format::Pptx;
+        add("第" + std::to_string(passage.page) + (slides ? "张幻灯片" : "页"));
+    }
     if (!passage.sheet.empty()) add("工作表“" + passage.sheet + "”");
     add(passage.heading_path);
     return out;
