@@ -407,8 +407,13 @@ class KnowledgeCommandsTest : public KnowledgeIndexerTest {
   protected:
     void SetUp() override {
         KnowledgeIndexerTest::SetUp();
-        services_ = std::make_unique<ports::AgentServices>(ports::AgentServices{
-            *db_, model_, providers_, dir_.path(), home_, [this] { indexer_->folders_changed(); }});
+        ports::UserPlaces places = ports::UserPlaces::at_home(home_);
+        places.app_data = folders_.app_data;
+        registry_ =
+            std::make_unique<commands::CommandRegistry>(commands::make_default_registry(places));
+        services_ = std::make_unique<ports::AgentServices>(
+            ports::AgentServices{*db_, model_, providers_, dir_.path(), places,
+                                 [this] { indexer_->folders_changed(); }});
         write_corpus();
         start();
         add_folder(docs_);
@@ -417,22 +422,22 @@ class KnowledgeCommandsTest : public KnowledgeIndexerTest {
 
     // Runs one typed chain as the 指令 kind does once the guardrail let it through.
     std::string run(const std::string& input) {
-        auto steps = registry_.parse_chain(input);
+        auto steps = registry_->parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
         if (!steps || !*steps) return {};
         testing_support::FakeWriter out;
         commands::CommandContext ctx{*services_, out, std::chrono::system_clock::now(),
                                      folders_.config_home};
-        commands::run_steps(registry_, **steps, ctx);
+        commands::run_steps(*registry_, **steps, ctx);
         return out.text();
     }
 
     commands::PolicyReview review_as_model(const std::string& input, commands::TrustState& trust) {
-        auto steps = registry_.parse_chain(input);
+        auto steps = registry_->parse_chain(input);
         EXPECT_TRUE(steps && *steps) << input;
         const commands::FactContext facts{folders_, *db_};
         const commands::PolicyScope scope{commands::Author::Model, true, facts};
-        return commands::review_steps(registry_, **steps, scope, trust);
+        return commands::review_steps(*registry_, **steps, scope, trust);
     }
 
     // Whether `needle` lies in `reply` outside every span of outside text.
@@ -444,7 +449,7 @@ class KnowledgeCommandsTest : public KnowledgeIndexerTest {
         return open == std::string::npos || (close != std::string::npos && close > open);
     }
 
-    commands::CommandRegistry registry_ = commands::make_default_registry();
+    std::unique_ptr<commands::CommandRegistry> registry_;
     testing_support::FakeModel model_;
     testing_support::FakeProviders providers_;
     std::unique_ptr<ports::AgentServices> services_;
@@ -505,7 +510,7 @@ TEST_F(KnowledgeCommandsTest, WhatASearchReturnsCountsAsPrivateAndAddingAFolderF
 }
 
 TEST_F(KnowledgeCommandsTest, TheAgentToolReturnsPassagesWithSources) {
-    agents::AgentTools tools(registry_, folders_);
+    agents::AgentTools tools(*registry_, folders_);
     bool offered = false;
     for (const auto& definition : tools.definitions())
         offered |= definition.name == "search_knowledge";

@@ -49,8 +49,7 @@ std::string open_link(std::string_view label, const std::string& path) {
 }
 
 knowledge::PathRule read_rule(const CommandContext& ctx) {
-    desktop::UserFolders folders{ctx.services.home_dir, ctx.config_home};
-    return [folders](const std::filesystem::path& path) {
+    return [folders = ctx.folders()](const std::filesystem::path& path) {
         return desktop::readable_user_path(folders, path.string());
     };
 }
