@@ -371,7 +371,7 @@ describe('settings page', () => {
     expect(JSON.parse(unenvelope(saved.postDataBuffer()!))).toMatchObject({ baseurl: 'https://api.deepseek.com/v1', textmodel: 'deepseek-chat' });
   });
 
-  it('toasts in a row stand apart, and the model fields show their whole placeholders', async () => {
+  it('toasts in a row stand apart, and the fields show their whole placeholders', async () => {
     await agent.postApis({ name: '两条提示' });
     await openSettings();
     await expect.poll(() => page.getByLabel('模型服务商', { exact: true }).inputValue()).toBe('两条提示');
@@ -386,7 +386,7 @@ describe('settings page', () => {
     const [first, second] = [(await saved.boundingBox())!, (await failed.boundingBox())!];
     expect(first.y + first.height <= second.y || second.y + second.height <= first.y).toBe(true);
 
-    for (const label of ['文本对话：', '图片理解：', '语音生成：', '图片生成：']) {
+    for (const label of ['文本对话：', '图片理解：', '语音生成：', '图片生成：', '文件夹路径', '嵌入模型']) {
       const field = page.getByLabel(label, { exact: true });
       await field.fill('');
       const fits = await field.evaluate((input: HTMLInputElement) => {
