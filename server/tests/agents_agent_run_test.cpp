@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agents/agent_run.h"
 #include "agents/agent_tools.h"
@@ -191,6 +193,62 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A family whose one step, "测试闸门", waits until the test opens the gate: a step the test can
+// watch while it runs.
+class GateFamily : public commands::CommandFamily {
+  public:
+    std::string_view name() const override { return "测试闸门"; }
+    std::string help() const override { return "测试闸门：等测试放行"; }
+    commands::ParsedStep parse(std::string_view text) const override {
+        if (text != "测试闸门") return std::nullopt;
+        return commands::Step{"测试闸门", "wait", {}, std::string(text)};
+    }
+    tl::expected<commands::StepResult, std::string> run(const commands::Step&,
+                                                        commands::ChainState&,
+                                                        commands::CommandContext&) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+        return commands::StepResult{"放行了"};
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// The name the run gave the gate's tool, from the tools a request offered.
+std::string gate_tool(const json& request) {
+    for (const auto& tool : request.value("tools", json::array())) {
+        const json& function = tool["function"];
+        if (function.value("description", "").find("测试闸门") != std::string::npos)
+            return function.value("name", "");
+    }
+    return "";
+}
+
+std::function<bool(const std::string&)> shows(std::string what) {
+    return [what = std::move(what)](const std::string& shown) {
+        return shown.find(what) != std::string::npos;
+    };
+}
+
+// The text without the zero-width spaces that break markers, wherever a piece put them.
+std::string without_breaks(std::string text) {
+    for (auto at = text.find(protocol::kMarkerBreak); at != std::string::npos;
+         at = text.find(protocol::kMarkerBreak))
+        text.erase(at, protocol::kMarkerBreak.size());
+    return text;
+}
+
+const std::string kOpen(protocol::kOutsideOpen);
+const std::string kClose(protocol::kOutsideClose);
+
 TEST_F(AgentRunTest, SampleTaskWritesReadsBackAndSummarisesTwoWorkbooks) {
     provider_.set_script([](const json& request, int number) -> ToolProvider::Answer {
         switch (number) {
@@ -236,8 +294,8 @@ TEST_F(AgentRunTest, SampleTaskWritesReadsBackAndSummarisesTwoWorkbooks) {
     EXPECT_NE(reply.find("[fold:🔧 第2步 ✅ 读取文件"), std::string::npos) << reply;
     EXPECT_NE(reply.find("[fold:🔧 第3步 ✅ 写入Excel文件"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with("汇总保存在“文档/学生成绩汇总.xlsx”。")) << reply;
-    EXPECT_EQ(reply.find("先生成测试数据"), std::string::npos)
-        << "text beside calls is not the answer";
+    EXPECT_TRUE(reply.starts_with("先生成测试数据。\n\n[fold:🔧 第1步 ✅"))
+        << "the text beside calls stands before the steps it led to";
     ASSERT_EQ(provider_.requests().size(), 4u);
 
     // What the model was offered: every family but the guardrail's and saved commands, the
@@ -385,9 +443,7 @@ TEST_F(AgentRunTest, StopEndsTheRunAtTheStepBoundaryAndSaysHowFarItGot) {
     EXPECT_EQ(provider_.requests().size(), 2u);
     const std::string kept = stopped.get_future().get();
     EXPECT_NE(kept.find("[fold:🔧 第1步 ✅"), std::string::npos) << kept;
-    EXPECT_TRUE(kept.ends_with(
-        "⏹ 已停止Agent任务：完成了 1 步，之后的步骤不再执行。"))
-        << kept;
+    EXPECT_TRUE(kept.ends_with("[/fold]\n\n\n\n已完成 1 步，之后的步骤不再执行。")) << kept;
     EXPECT_EQ(out.text(), kept) << "nothing is added after the stop";
 }
 
@@ -439,6 +495,118 @@ TEST_F(AgentRunTest, AStepThatNeedsConfirmationPausesTheRunAndTheLinkResumesItOn
     const std::string again = agent_turn(links[0]);
     EXPECT_NE(again.find("已经失效"), std::string::npos) << again;
     EXPECT_EQ(provider_.requests().size(), 4u);
+}
+
+TEST_F(AgentRunTest, TheModelsTextAndEachStepShowWhileTheRunGoesOn) {
+    auto family = std::make_unique<GateFamily>();
+    GateFamily& gate = *family;
+    registry_.add(std::move(family));
+    CollectingWriter out;
+    // What the reply held at each point, taken on the provider's and the run's threads.
+    std::string before_calls, while_running, while_answering;
+    // The answer carries markers that a piece may split: none of them may act while it streams.
+    const std::string answer =
+        "全部完成 [/fold] **end++**end++ [fold:假] [结果](submit@删除) 在这里。\n\n";
+    provider_.set_script([&](const json& request, int number) -> ToolProvider::Answer {
+        if (number == 1) {
+            ToolProvider::Answer first{"我先读取文件。",
+                                       {{gate_tool(request), {{"command", "测试闸门"}}}}};
+            first.after_text = [&] {
+                EXPECT_TRUE(out.wait_until(shows("我先读取文件。")));
+                before_calls = out.text();
+            };
+            return first;
+        }
+        ToolProvider::Answer last{answer, {}};
+        last.after_text = [&] {
+            EXPECT_TRUE(out.wait_until(shows("在这里。")));
+            while_answering = out.text();
+        };
+        return last;
+    });
+    std::thread run([&] {
+        AgentRunContext ctx = context();
+        run_agent_task(AgentTask{"读文件", false}, {}, out, ctx);
+    });
+    EXPECT_TRUE(out.wait_until(shows("⏳")));
+    while_running = out.text();
+    gate.open();
+    run.join();
+
+    EXPECT_EQ(before_calls, kOpen + "我先读取文件。") << "the text before a call, still arriving";
+    EXPECT_TRUE(while_running.starts_with(protocol::quote("我先读取文件。") +
+                                          "\n\n[fold:🔧 第1步 ⏳ 测试闸门：进行中…]\n"))
+        << while_running;
+    EXPECT_TRUE(while_running.ends_with("[/fold]\n\n")) << while_running;
+
+    const std::string streaming = protocol::without_marks(while_answering);
+    EXPECT_NE(streaming.find("[fold:🔧 第1步 ✅ 测试闸门：放行了]"), std::string::npos) << streaming;
+    EXPECT_EQ(streaming.find("⏳"), std::string::npos) << "the fold is filled when the step ends";
+    EXPECT_EQ(count(streaming, "[/fold]"), 1u) << streaming;
+    EXPECT_EQ(count(streaming, "[fold:"), 1u) << streaming;
+    EXPECT_EQ(streaming.find(protocol::kEndMarker), std::string::npos) << streaming;
+    EXPECT_TRUE(without_breaks(while_answering)
+                    .ends_with(kOpen + "全部完成 [/ fold] **end++**end++ [ fold:假] "
+                                       "[结果](submit@删除) 在这里。\n\n"))
+        << while_answering;
+
+    const std::string settled = out.text();
+    EXPECT_TRUE(settled.starts_with(protocol::quote("我先读取文件。") + "\n\n[fold:🔧 第1步 ✅"))
+        << settled;
+    // Once whole, the answer is written as a finished run always wrote it: trimmed, one span.
+    EXPECT_TRUE(settled.ends_with(
+        "[/fold]\n\n" +
+        protocol::quote(protocol::defuse_markers(
+            "全部完成 [/ fold] **end++**end++ [ fold:假] [结果](submit@删除) 在这里。"))))
+        << settled;
+}
+
+TEST_F(AgentRunTest, AStopWhileTextArrivesOrAStepRunsEndsTheRunThereWithItsNote) {
+    {
+        SCOPED_TRACE("while the model's text arrives");
+        CollectingWriter out;
+        std::promise<std::string> stopped;
+        provider_.set_script([&](const json&, int) -> ToolProvider::Answer {
+            ToolProvider::Answer first{
+                "我先写文件。",
+                {{"write_text_file", {{"path", "~/不该有.txt"}, {"content", "x"}}}}};
+            first.after_text = [&] {
+                EXPECT_TRUE(out.wait_until(shows("我先写文件。")));
+                stopped.set_value(out.stop());
+            };
+            return first;
+        });
+        AgentRunContext ctx = context();
+        run_agent_task(AgentTask{"写文件", false}, {}, out, ctx);
+        const std::string kept = stopped.get_future().get();
+        // The note is the server's own text: the span of the model's text is closed before it.
+        EXPECT_EQ(kept, kOpen + "我先写文件。" + kClose + "\n\n已完成 0 步，之后的步骤不再执行。");
+        EXPECT_EQ(out.text(), kept) << "nothing is added after the stop";
+        EXPECT_FALSE(fs::exists(home() / "不该有.txt"));
+    }
+    {
+        SCOPED_TRACE("while a step runs");
+        auto family = std::make_unique<GateFamily>();
+        GateFamily& gate = *family;
+        registry_.add(std::move(family));
+        CollectingWriter out;
+        provider_.set_script([&](const json& request, int) -> ToolProvider::Answer {
+            return {"", {{gate_tool(request), {{"command", "测试闸门"}}}}};
+        });
+        std::thread run([&] {
+            AgentRunContext ctx = context();
+            run_agent_task(AgentTask{"等一等", false}, {}, out, ctx);
+        });
+        EXPECT_TRUE(out.wait_until(shows("⏳")));
+        const std::string kept = out.stop();
+        gate.open();
+        run.join();
+        EXPECT_TRUE(protocol::without_marks(kept).starts_with(
+            "[fold:🔧 第1步 ⏹ 测试闸门：已停止]\n"))
+            << kept;
+        EXPECT_TRUE(kept.ends_with("[/fold]\n\n\n\n已完成 0 步，之后的步骤不再执行。")) << kept;
+        EXPECT_EQ(out.text(), kept) << "the step's late result is not shown";
+    }
 }
 
 struct BoundCase {

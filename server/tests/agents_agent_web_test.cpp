@@ -186,7 +186,9 @@ TEST_F(AgentWebTest, TheDebugSampleReadsTheTestSiteThroughTheWebToolAndAnswers) 
     for (const char* line :
          {"AI质检在工厂流水线落地", "基层诊所用AI辅助读片", "原文：https://news.example/ai-clinic"})
         EXPECT_TRUE(contains(fold, line)) << line << "\n" << reply;
-    EXPECT_FALSE(contains(reply, "先打开资讯页")) << "text beside calls is not the answer";
+    EXPECT_LT(reply.find("先打开资讯页"), reply.find("[fold:🔧 "))
+        << "the text beside calls stands before the step it led to\n"
+        << reply;
     EXPECT_TRUE(
         reply.ends_with("最有价值的是AI质检落地工厂：漏检率下降九成，制造业质检会最先普及。"))
         << reply;

@@ -121,9 +121,13 @@ TEST_F(ServerTest, CancelEndsTheReplyWithItsTextSoFar) {
     ASSERT_EQ(page_->chatmsg(id, "x").body, "ok");
     ASSERT_FALSE(page_->wait_contains(id, "t2 ").empty());
     EXPECT_EQ(page_->cl(id).body, "已停止");
-    const std::string final_text = page_->wait_final(id);
+    const std::string marked = page_->wait_marked(id);
+    const std::string final_text = shown(marked);
     EXPECT_TRUE(final_text.starts_with("t0 t1 t2 ")) << final_text;
     EXPECT_EQ(final_text.find("t19"), std::string::npos) << final_text;
+    // The stop's mark is the server's own text, after the model's span is closed.
+    EXPECT_TRUE(marked.ends_with(std::string(tovak::protocol::kOutsideClose) + "\n\n⏹ 已停止"))
+        << marked;
     EXPECT_EQ(page_->cl(id).body, "回复已经结束");
     EXPECT_EQ(page_->cl(mid("never-started")).body, "回复已经结束");
 }

@@ -1,8 +1,10 @@
 #include "agents/agent_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "agents/agent_tools.h"
 #include "commands/chain.h"
@@ -87,19 +89,44 @@ std::string call_summary(const ports::ToolCall& call) {
     return call.arguments;
 }
 
+std::string step_title(int number, std::string_view state, const std::string& title,
+                       std::string_view what) {
+    return std::string(kStepFold) + "第" + std::to_string(number) + "步 " + std::string(state) +
+           " " + title_text(title, 20) + "：" + std::string(what) + "]\n";
+}
+
+// What a step's fold says of the call itself, before its result.
+std::string call_lines(const std::string& title, const ports::ToolCall& call, bool debug) {
+    if (debug) {
+        return "**调用** `" + call.name + "`（" + util::escape_markdown(title) +
+               "）\n\n**参数**\n\n" + code_block(pretty_arguments(call), "json");
+    }
+    return "- 调用：" + util::escape_markdown(title) + " " +
+           outside_span(util::escape_markdown(util::ellipsize(call_summary(call), 200))) + "\n";
+}
+
+// The fold of a step still running: shown as soon as it starts, filled in when it ends.
+std::string running_fold(int number, const std::string& title, const ports::ToolCall& call,
+                         bool debug) {
+    return step_title(number, "⏳", title, "进行中…") + call_lines(title, call, debug) +
+           "[/fold]\n\n";
+}
+
+std::string stopped_fold(int number, const std::string& title, const ports::ToolCall& call,
+                         bool debug) {
+    return step_title(number, "⏹", title, "已停止") + call_lines(title, call, debug) +
+           "[/fold]\n\n";
+}
+
 std::string step_fold(int number, const std::string& title, const ports::ToolCall& call,
                       const ToolOutcome& outcome, bool debug) {
-    std::string out = std::string(kStepFold) + "第" + std::to_string(number) + "步 " +
-                      (outcome.ok ? "✅ " : "❌ ") + title_text(title, 20) + "：" +
-                      title_text(outcome.result, 40) + "]\n";
+    std::string out =
+        step_title(number, outcome.ok ? "✅" : "❌", title, title_text(outcome.result, 40)) +
+        call_lines(title, call, debug);
     if (debug) {
-        out += "**调用** `" + call.name + "`（" + util::escape_markdown(title) +
-               "）\n\n**参数**\n\n" + code_block(pretty_arguments(call), "json") +
-               "\n**结果**\n\n" + code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
+        out += "\n**结果**\n\n" + code_block(cut_tool_result(outcome.result, kMaxDebugResultChars));
     } else {
-        out += "- 调用：" + util::escape_markdown(title) + " " +
-               outside_span(util::escape_markdown(util::ellipsize(call_summary(call), 200))) +
-               "\n- 结果：" +
+        out += "- 结果：" +
                outside_span(util::escape_markdown(util::ellipsize(outcome.result, 300))) + "\n";
     }
     return out + "[/fold]\n\n";
@@ -124,16 +151,60 @@ std::string without_step_folds(std::string_view text) {
     return util::trim(out);
 }
 
-// The run's view of the reply: a `cl` writes how far the run got before the reply ends, and
-// reaches whatever blocking work (a model request, a command) the run is doing.
+// The model's text as it arrives, made safe piece by piece the way `defused` makes a whole
+// text: a fold marker split between two pieces is held back until it is whole or cannot be one.
+class OutsideStream {
+  public:
+    std::string feed(std::string_view piece) {
+        raw_.append(piece);
+        pending_.append(protocol::without_marks(piece));
+        const std::size_t keep = partial_fold_marker(pending_);
+        std::string ready = pending_.substr(0, pending_.size() - keep);
+        pending_.erase(0, pending_.size() - keep);
+        std::string safe = protocol::defuse_markers_after(tail_, defused_folds(ready));
+        tail_.append(safe);
+        if (tail_.size() > protocol::kLongestMarker)
+            tail_.erase(0, tail_.size() - protocol::kLongestMarker);
+        return safe;
+    }
+    // Everything the model wrote so far, as it wrote it.
+    const std::string& raw() const { return raw_; }
+
+  private:
+    static std::string defused_folds(std::string text) {
+        for (std::size_t at = text.find("[/fold]"); at != std::string::npos;
+             at = text.find("[/fold]", at + 1))
+            text.replace(at, 7, "[/ fold]");
+        for (std::size_t at = text.find("[fold:"); at != std::string::npos;
+             at = text.find("[fold:", at + 1))
+            text.replace(at, 6, "[ fold:");
+        return text;
+    }
+    // How many bytes at the end could still grow into "[/fold]" or "[fold:".
+    static std::size_t partial_fold_marker(std::string_view text) {
+        for (std::size_t keep = std::min<std::size_t>(text.size(), 6); keep > 0; --keep) {
+            const std::string_view end = text.substr(text.size() - keep);
+            if (std::string_view("[/fold]").starts_with(end) ||
+                std::string_view("[fold:").starts_with(end))
+                return keep;
+        }
+        return 0;
+    }
+
+    std::string raw_;
+    std::string pending_;
+    std::string tail_;
+};
+
+// The run's view of the reply: the model's text streams into it as one open span of outside
+// text, a step's fold is shown when the step starts and rewritten when it ends, and a `cl`
+// writes how far the run got before the reply ends and reaches whatever blocking work (a model
+// request, a command) the run is doing. After a stop nothing more is written.
 class RunWriter : public ports::ReplyWriter {
   public:
     explicit RunWriter(ports::ReplyWriter& out) : out_(out) {
         out_.set_cancel_hook([this] {
-            if (!ended_.load()) {
-                out_.append("\n\n⏹ 已停止Agent任务：完成了 " +
-                            std::to_string(steps_.load()) + " 步，之后的步骤不再执行。");
-            }
+            write_stop_note();
             std::lock_guard lock(mutex_);
             if (inner_) inner_();
         });
@@ -142,8 +213,14 @@ class RunWriter : public ports::ReplyWriter {
     RunWriter(const RunWriter&) = delete;
     RunWriter& operator=(const RunWriter&) = delete;
 
-    void append(std::string_view piece) override { out_.append(piece); }
-    void replace(std::string full_text) override { out_.replace(std::move(full_text)); }
+    void append(std::string_view piece) override {
+        std::lock_guard lock(write_mutex_);
+        if (!out_.cancelled()) out_.append(piece);
+    }
+    void replace(std::string full_text) override {
+        std::lock_guard lock(write_mutex_);
+        if (!out_.cancelled()) out_.replace(std::move(full_text));
+    }
     std::string text() const override { return out_.text(); }
     void set_html(std::string_view message, std::string_view title,
                   std::string_view html) override {
@@ -156,11 +233,60 @@ class RunWriter : public ports::ReplyWriter {
     }
     void exclude_from_history() override { out_.exclude_from_history(); }
 
+    // Where the next write starts, for `rewrite_from`.
+    std::size_t mark() const { return out_.text().size(); }
+    // Replaces everything written since `at` (a streamed answer, a running step's fold).
+    void rewrite_from(std::size_t at, std::string_view tail) {
+        std::lock_guard lock(write_mutex_);
+        span_open_ = false;
+        running_.reset();
+        if (out_.cancelled()) return;
+        std::string text = out_.text();
+        text.resize(std::min(at, text.size()));
+        text.append(tail);
+        out_.replace(std::move(text));
+    }
+    // A piece of the model's text, already made safe, inside the span of its answer.
+    void stream(std::string_view safe) {
+        if (safe.empty()) return;
+        std::lock_guard lock(write_mutex_);
+        if (out_.cancelled()) return;
+        if (!span_open_) out_.append(protocol::kOutsideOpen);
+        span_open_ = true;
+        out_.append(safe);
+    }
+    // A step's running fold was written at `at`; a stop shows `stopped` in its place.
+    void step_running(std::size_t at, std::string stopped) {
+        std::lock_guard lock(write_mutex_);
+        running_ = RunningStep{at, std::move(stopped)};
+    }
+
     void steps_done(int steps) { steps_.store(steps); }
     void ended() { ended_.store(true); }
 
   private:
+    struct RunningStep {
+        std::size_t at;
+        std::string stopped;
+    };
+
+    void write_stop_note() {
+        std::lock_guard lock(write_mutex_);
+        if (ended_.load()) return;
+        std::string text = out_.text();
+        if (running_)
+            text.replace(std::min(running_->at, text.size()), std::string::npos, running_->stopped);
+        if (span_open_) text.append(protocol::kOutsideClose);
+        text.append("\n\n已完成 " + std::to_string(steps_.load()) + " 步，之后的步骤不再执行。");
+        out_.replace(std::move(text));
+        span_open_ = false;
+        running_.reset();
+    }
+
     ports::ReplyWriter& out_;
+    std::mutex write_mutex_;  // one write at a time, and none after the stop's note
+    bool span_open_ = false;
+    std::optional<RunningStep> running_;
     std::mutex mutex_;
     std::function<void()> inner_;
     std::atomic<int> steps_{0};
@@ -284,7 +410,11 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
                     return;
                 }
             }
+            const std::size_t fold_at = out.mark();
             if (!outcome) {
+                const int number = state.steps + 1;
+                out.append(running_fold(number, title, call, state.task.debug));
+                out.step_running(fold_at, stopped_fold(number, title, call, state.task.debug));
                 commands::CommandContext command_ctx{ctx.services,    out,  ctx.now,
                                                      ctx.config_home, true, confirmed};
                 outcome = tools.run(call, command_ctx);
@@ -295,7 +425,8 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
             state.steps += 1;
             out.steps_done(state.steps);
             if (out.cancelled()) return;
-            out.append(step_fold(state.steps, title, call, *outcome, state.task.debug));
+            out.rewrite_from(fold_at,
+                             step_fold(state.steps, title, call, *outcome, state.task.debug));
             ports::ChatMessage result{
                 "tool",
                 cut_tool_result(outcome->ok ? outcome->result : "失败：" + outcome->result)};
@@ -307,10 +438,21 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
         if (out.cancelled()) return;
         if (auto reached = bound()) return stop_at(*reached);
         ports::ToolRequest request{state.messages, definitions};
+        // The text streams in as it comes; once the answer is whole it is written again in its
+        // settled form (trimmed, one closed span).
+        const std::size_t answer_at = out.mark();
+        OutsideStream streamed;
+        request.on_text = [&](std::string_view piece) { out.stream(streamed.feed(piece)); };
         auto answer = ctx.services.model.chat_with_tools(request, &out);
         state.model_answers += 1;
         if (out.cancelled()) return;
+        const auto settle = [&](std::string_view text, std::string_view after) {
+            const std::string said = util::trim(text);
+            out.rewrite_from(answer_at,
+                             said.empty() ? "" : outside_span(said) + std::string(after));
+        };
         if (!answer) {
+            settle(streamed.raw(), "");
             out.ended();
             out.exclude_from_history();
             const std::string so_far = out.text();
@@ -321,12 +463,14 @@ void drive(RunState& state, ports::ReplyWriter& reply, AgentRunContext& ctx, boo
         }
         state.tokens += answer->tokens;
         if (answer->calls.empty()) {
+            settle(answer->content, "");
             out.ended();
-            out.append(outside_span(util::trim(answer->content)));
             if (util::trim(answer->content).empty()) out.append("（模型没有给出回答）");
             log::info("agent run answered after " + std::to_string(state.steps) + " steps");
             return;
         }
+        // What the model said before its calls stays above their folds.
+        settle(answer->content, "\n\n");
         ports::ChatMessage asked{"assistant", answer->content};
         asked.tool_calls = answer->calls;
         state.messages.push_back(std::move(asked));

@@ -85,11 +85,13 @@ class LiveReply : public ports::ReplyWriter {
         if (hook_) hook_();
     }
 
-    // Ends the reply once: closes a thinking fold left open, adds the note, wakes pollers.
+    // Ends the reply once: closes a thinking fold left open, adds the note (the server's own
+    // text, after any span of outside text left open), wakes pollers.
     bool finish(std::string_view note) {
         std::lock_guard lock(mutex_);
         if (finished_) return false;
         std::string closed = providers::close_open_thinking(text_);
+        if (!note.empty()) closed = protocol::close_open_span(std::move(closed));
         if (closed != text_) text_ = std::move(closed);
         text_.append(note);
         finished_ = true;
@@ -193,7 +195,7 @@ storage::Result<void> ReplyRegistry::init() {
     auto cut_off = db_.query("SELECT mid, text FROM replies WHERE done = 0");
     if (!cut_off) return tl::unexpected(cut_off.error());
     for (const auto& row : *cut_off) {
-        std::string text = providers::close_open_thinking(row.text(1));
+        std::string text = protocol::close_open_span(providers::close_open_thinking(row.text(1)));
         text.append(kInterruptedNote);
         auto closed =
             db_.run("UPDATE replies SET text = ?2, done = 1, updated_at = ?3 WHERE mid = ?1",
@@ -377,7 +379,7 @@ std::string ReplyRegistry::cancel(std::string_view mid) {
     auto reply = find(mid);
     if (!reply || reply->snapshot().finished) return "回复已经结束";
     reply->cancel();
-    finish(*reply, "");
+    finish(*reply, kStoppedMark);
     return "已停止";
 }
 

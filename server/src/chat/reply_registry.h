@@ -34,6 +34,9 @@ inline constexpr std::string_view kInterruptedNote =
     "\n\n⚠️ "
     "回复没有完成：服务在生成过程中停止了，以上是已保存的内容。";
 
+// What a reply the user stopped (`cl`) ends with.
+inline constexpr std::string_view kStoppedMark = "\n\n⏹ 已停止";
+
 // The whole reply to an empty (or blank) input.
 inline constexpr std::string_view kEmptyInputReply = "请先输入要说的话。";
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -38,6 +39,9 @@ struct ToolDefinition {
 struct ToolRequest {
     std::vector<ChatMessage> messages;
     std::vector<ToolDefinition> tools;
+    // The answer's text as it arrives, piece by piece (reasoning left out), while the calls are
+    // still being joined; the whole text also comes back in the answer.
+    std::function<void(std::string_view)> on_text = {};
 };
 
 // One answer of a model that may call tools: its text and the calls, joined from the stream.

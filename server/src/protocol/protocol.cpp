@@ -160,6 +160,14 @@ std::string quote(std::string_view outside) {
     return out;
 }
 
+std::string close_open_span(std::string text) {
+    const std::size_t open = text.rfind(kOutsideOpen);
+    const std::size_t close = text.rfind(kOutsideClose);
+    if (open != std::string::npos && (close == std::string::npos || close < open))
+        text.append(kOutsideClose);
+    return text;
+}
+
 std::string marked_reply(std::string_view text) {
     if (text.empty()) return {};
     const std::size_t at = text.starts_with(kHtmlMarker) ? kHtmlMarker.size() : 0;

@@ -47,6 +47,10 @@ std::string without_marks(std::string_view text);
 // Outside text as a span of the reply.
 std::string quote(std::string_view outside);
 
+// `text` with a span of outside text left open at its end closed, so that what the server adds
+// after it is its own.
+std::string close_open_span(std::string text);
+
 // The message text as the page receives it: kReplyMark first (in the HTML form, first in the
 // message part). The empty text stays empty.
 std::string marked_reply(std::string_view text);

@@ -58,11 +58,16 @@ tl::expected<std::string, std::string> first_listed_model(const Endpoint& endpoi
     return tl::unexpected(std::string("没有设置模型名，服务商也没有列出可用的模型"));
 }
 
-// Collects only the answer text, for one-shot questions.
+// Collects only the answer text, for one-shot questions; `on_append` sees each piece as it comes.
 class CollectingWriter : public ports::ReplyWriter {
   public:
-    explicit CollectingWriter(ports::ReplyWriter* cancel_source) : source_(cancel_source) {}
-    void append(std::string_view piece) override { text_.append(piece); }
+    explicit CollectingWriter(ports::ReplyWriter* cancel_source,
+                              std::function<void(std::string_view)> on_append = {})
+        : source_(cancel_source), on_append_(std::move(on_append)) {}
+    void append(std::string_view piece) override {
+        text_.append(piece);
+        if (on_append_ && !piece.empty()) on_append_(piece);
+    }
     void replace(std::string full_text) override { text_ = std::move(full_text); }
     std::string text() const override { return text_; }
     void set_html(std::string_view, std::string_view, std::string_view) override {}
@@ -74,6 +79,7 @@ class CollectingWriter : public ports::ReplyWriter {
 
   private:
     ports::ReplyWriter* source_;
+    std::function<void(std::string_view)> on_append_;
     std::string text_;
 };
 
@@ -440,7 +446,7 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
     auto client = outgoing::make_client(to->endpoint.origin, timeouts_.connect, timeouts_.read);
     outgoing::CancelHook hook(cancel_source, *client);
     // Only the answer's text is kept: reasoning is not part of a run's reply.
-    CollectingWriter collector(cancel_source);
+    CollectingWriter collector(cancel_source, request.on_text);
     ThinkingFolder folder(collector, false);
     ToolCallJoiner joiner;
     const CompletionStream streamed = post_completion_stream(

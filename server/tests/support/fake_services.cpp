@@ -7,11 +7,19 @@ namespace tovak::testing {
 void CollectingWriter::append(std::string_view piece) {
     std::lock_guard lock(mutex_);
     text_ += piece;
+    changed_.notify_all();
 }
 
 void CollectingWriter::replace(std::string full_text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(full_text);
+    changed_.notify_all();
+}
+
+bool CollectingWriter::wait_until(const std::function<bool(const std::string&)>& seen,
+                                  std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return seen(protocol::without_marks(text_)); });
 }
 
 std::string CollectingWriter::text() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,11 +33,17 @@ class CollectingWriter : public ports::ReplyWriter {
     // hook. The text then is what the user keeps.
     std::string stop();
 
+    // Waits until the text as the page shows it satisfies `seen` (true), or `limit` passes with
+    // it never doing so (false).
+    bool wait_until(const std::function<bool(const std::string& shown)>& seen,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
     std::atomic<bool> stopped{false};
     std::atomic<bool> excluded{false};
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::string text_;
     std::mutex hook_mutex_;
     std::function<void()> hook_;

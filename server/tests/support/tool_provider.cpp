@@ -54,6 +54,10 @@ std::vector<std::string> tool_answer_events(const ToolProvider::Answer& answer) 
     return events;
 }
 
+std::size_t text_event_count(const ToolProvider::Answer& answer) {
+    return 1 + pieces(answer.content, 4).size();
+}
+
 std::optional<std::string> tool_result(const nlohmann::json& request, const std::string& call_id) {
     std::optional<std::string> found;
     for (const auto& message : request.value("messages", nlohmann::json::array())) {
@@ -86,10 +90,13 @@ ToolProvider::ToolProvider() : server_(std::make_unique<httplib::Server>()) {
         }
         const Answer answer = script ? script(body, number) : Answer{"没有脚本", {}};
         auto events = std::make_shared<std::vector<std::string>>(tool_answer_events(answer));
+        const std::size_t text_end = text_event_count(answer);
         res.set_chunked_content_provider(
-            "text/event-stream", [events](std::size_t, httplib::DataSink& sink) {
-                for (const auto& event : *events) {
-                    const std::string frame = "data: " + event + "\n\n";
+            "text/event-stream", [events, text_end, after_text = answer.after_text](
+                                     std::size_t, httplib::DataSink& sink) {
+                for (std::size_t i = 0; i < events->size(); ++i) {
+                    if (i == text_end && after_text) after_text();
+                    const std::string frame = "data: " + (*events)[i] + "\n\n";
                     if (!sink.write(frame.data(), frame.size())) return false;
                 }
                 sink.done();

@@ -30,6 +30,9 @@ class ToolProvider {
         std::string content;
         std::vector<Call> calls;
         std::int64_t tokens = 100;
+        // Runs on the provider's thread once the text has been sent and before the calls are:
+        // a test holds the answer there to look at what arrived so far.
+        std::function<void()> after_text = {};
     };
     // `number` counts the requests from 1.
     using Script = std::function<Answer(const nlohmann::json& request, int number)>;
@@ -55,6 +58,8 @@ class ToolProvider {
 
 // The events of one answer as the provider streams them (also for parser tests).
 std::vector<std::string> tool_answer_events(const ToolProvider::Answer& answer);
+// How many of those events carry the answer's role and text, the first of them.
+std::size_t text_event_count(const ToolProvider::Answer& answer);
 
 // The result the run sent back for the call with that id, from a request's messages (the
 // latest, as every answer numbers its calls from call_1).
