@@ -226,7 +226,7 @@ describe('a user turn', () => {
     if (html) {
       expect(setTitle).toHaveBeenCalledWith(html[0]);
       expect(setData).toHaveBeenCalledWith(html[1]);
-      expect([globalData.htmltitle, globalData.htmldata]).toEqual(html);
+      expect([globalData.htmltitle, globalData.htmldata, globalData.htmlkind]).toEqual([...html, '1']);
     } else {
       expect(setTitle).not.toHaveBeenCalled();
     }

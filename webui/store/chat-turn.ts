@@ -97,11 +97,20 @@ function isHtmlPopupOpen(): boolean {
   return useAppConfig.getState().showhtml;
 }
 
-function publishHtml(result: HtmlResult, view: TurnView) {
+function publishHtml(result: HtmlResult, view: TurnView, ctype: string) {
   globalData.htmltitle = result.title;
   globalData.htmldata = result.html;
+  globalData.htmlkind = ctype;
   view.setHtmlTitle(result.title);
   view.setHtmlData(result.html);
+}
+
+/** Clearing a kind's conversation takes its HTML result with it. */
+export function forgetHtmlResult(ctype: string) {
+  if (globalData.htmlkind !== ctype) return;
+  globalData.htmltitle = '';
+  globalData.htmldata = '';
+  globalData.htmlkind = '';
 }
 
 /** How a reply handler came to poll: a user turn, the user's resume, or a resume of the page's own. */
@@ -156,7 +165,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         if (isHtmlForm(text)) {
           const result = splitHtmlResult(text);
           if (result) {
-            publishHtml(result, view);
+            publishHtml(result, view, ctype);
             message.content = plainText(result.message) === '' ? HTML_DONE : result.message;
             // A model's reply does not take over the window: the chat page offers a button.
             if (!chatKind(ctype).htmlResultWaits) openHtmlPopup();
@@ -229,11 +238,11 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
   }
 
   /** Hidden turns show results as notices or in the HTML popup, and cancel when the user closed it. */
-  function hiddenReplyHandler(mid: string, view: TurnView): ReplyHandler {
+  function hiddenReplyHandler(mid: string, ctype: string, view: TurnView): ReplyHandler {
     let openedPopup = false;
     /** Returns true when the popup this turn opened has been closed by the user. */
     const showHtml = (result: HtmlResult): boolean => {
-      publishHtml(result, view);
+      publishHtml(result, view, ctype);
       if (openedPopup) return !isHtmlPopupOpen();
       openedPopup = true;
       openHtmlPopup();
@@ -372,7 +381,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         view.notify('服务不可用');
         return;
       }
-      await pollReply((len) => serverApi.pollChatReply(mid, len), HIDDEN_TURN_PLAN, hiddenReplyHandler(mid, view));
+      await pollReply((len) => serverApi.pollChatReply(mid, len), HIDDEN_TURN_PLAN, hiddenReplyHandler(mid, session.ctype, view));
     },
   };
 }

@@ -7,7 +7,7 @@ import { invokeHost } from '@/client/bridge';
 import { serverApi } from '@/client/connection';
 import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
-import { createTurnOperations, type TurnOperations } from './chat-turn';
+import { createTurnOperations, forgetHtmlResult, type TurnOperations } from './chat-turn';
 import { StoreKey } from './constants';
 import { newId } from './id';
 import {
@@ -215,6 +215,7 @@ function createChatMethods(
       const session = get().currentSession();
       const ctype = session.ctype;
       session.messages = [];
+      forgetHtmlResult(ctype);
       saveSessions();
       invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
       serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));

@@ -12,6 +12,8 @@ export interface GlobalData {
   taskdata: string;
   htmltitle: string;
   htmldata: string;
+  /** The chat kind whose turn the HTML result above came from: only its page offers it again. */
+  htmlkind: string;
   /** Read-back texts of file-stored messages, by message id: kind "1". */
   messageCache_zhili: Map<string, Message>;
   /** The same for kind "2". */
@@ -27,6 +29,7 @@ export const globalData: GlobalData = {
   taskdata: '',
   htmltitle: '',
   htmldata: '',
+  htmlkind: '',
   messageCache_zhili: new Map(),
   messageCache_jilu: new Map(),
   messageCache_chat: new Map(),

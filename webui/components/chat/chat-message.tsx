@@ -5,7 +5,7 @@ import { CopyIcon, StopIcon } from '@/components/ui/icons';
 import { Locale } from '@/locales';
 import { MessageAvatar } from './avatars';
 import { ChatAction } from './chat-action';
-import { splitStreamingContent } from './message-window';
+import { splitStreamingContent, stoppedReply } from './message-window';
 import { markedReply } from '@/client/reply-marks';
 import styles from './chat.module.css';
 
@@ -53,8 +53,20 @@ function AssistantBody({
       </>
     );
   }
+  const stopped = streaming ? null : stoppedReply(content);
   // The list opens at its bottom: the end of a long reply is what shows first.
-  return <LazyMarkdown keyid={id} content={content === '' ? '已终止' : marked} loading={streaming && content === ''} shownFrom="end" {...common} />;
+  const body = (
+    <LazyMarkdown keyid={id} content={content === '' ? '已终止' : (stopped?.body ?? marked)} loading={streaming && content === ''} shownFrom="end" {...common} />
+  );
+  if (!stopped) return body;
+  return (
+    <>
+      {body}
+      <div className={styles['stopped-mark']} data-stopped-mark="">
+        {stopped.mark}
+      </div>
+    </>
+  );
 }
 
 /**

@@ -269,6 +269,30 @@ describe('header', () => {
     fetched.mockRestore();
   });
 
+  it('an HTML result\'s "查看结果" bar shows on its own kind\'s page only, and goes with a clear', async () => {
+    bridge({ clear_session_dir: () => new Promise(() => {}), get_mk: async () => 'k'.repeat(64) });
+    const fetched = vi.spyOn(globalThis, 'fetch').mockImplementation(() => new Promise(() => {}));
+    // As a kind-"0" turn leaves its result (the popup waits behind the bar in "0" and "4").
+    Object.assign(globalData, { htmltitle: '报表', htmldata: '**表**', htmlkind: '0' });
+    try {
+      show(session('4', numbered(2)));
+      await settle();
+      expect(screen.queryByText('查看结果：报表')).toBeNull();
+      cleanup();
+
+      show(session('0', numbered(2)));
+      await settle();
+      expect(screen.getByText('查看结果：报表')).not.toBeNull();
+      fireEvent.click(screen.getByLabelText('清空记录'));
+      await settle();
+      expect(screen.queryByText('查看结果：报表')).toBeNull();
+      expect(globalData.htmldata).toBe('');
+    } finally {
+      Object.assign(globalData, { htmltitle: '', htmldata: '', htmlkind: '' });
+      fetched.mockRestore();
+    }
+  });
+
   it('the same palette link twice closes the palette; another one replaces it', async () => {
     vi.useFakeTimers();
     try {

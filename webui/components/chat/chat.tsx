@@ -224,7 +224,7 @@ function ChatPage({ session }: { session: Session }) {
             doinput3={handlers.doinput3}
           />
         )}
-        {!showhtml && htmlContent !== '' && chatKind(ctype).htmlResultWaits && (
+        {!showhtml && htmlContent !== '' && globalData.htmlkind === ctype && chatKind(ctype).htmlResultWaits && (
           <button type="button" className={styles['html-result-button']} onClick={openHtmlPopup}>
             {`查看结果：${htmlTitle}`}
           </button>

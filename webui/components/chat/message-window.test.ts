@@ -10,6 +10,7 @@ import {
   parseDisplayDate,
   repairStaleMessages,
   splitStreamingContent,
+  stoppedReply,
 } from './message-window';
 
 const NOW = new Date(2026, 11, 14, 12, 0, 0).getTime();
@@ -166,6 +167,19 @@ describe('splitStreamingContent', () => {
     ['rule in outside text', '\u0001\u0002a\n---\nb\u0003c', { head: '\u0001\u0002a\n---\n', tail: '\u0002b\u0003c' }],
   ])('%s', (_n, content, want) => {
     expect(splitStreamingContent(content)).toEqual(want);
+  });
+});
+
+describe('stoppedReply', () => {
+  it.each([
+    ['the server\'s mark after a closed span', '\u0001\u0002答到一半\u0003\n\n⏹ 已停止', { body: '\u0001\u0002答到一半\u0003', mark: '⏹ 已停止' }],
+    ['the mark after the server\'s own note', '\u0001已完成 1 步。\n\n⏹ 已停止', { body: '\u0001已完成 1 步。', mark: '⏹ 已停止' }],
+    // A model that writes the words itself has not been stopped.
+    ['the words inside a span still open', '\u0001\u0002答完了\n\n⏹ 已停止', null],
+    ['a reply from before the marks', '答完了\n\n⏹ 已停止', null],
+    ['no mark', '\u0001\u0002答完了\u0003', null],
+  ])('%s', (_n, marked, want) => {
+    expect(stoppedReply(marked)).toEqual(want);
   });
 });
 

@@ -4,7 +4,7 @@
  * the per-kind cache of those texts and the resume link of stalled replies.
  */
 
-import { sliceMarked, withOwnText } from '@/client/reply-marks';
+import { isOutsideAt, markedReply, sliceMarked, withOwnText } from '@/client/reply-marks';
 import type { Message } from '@/store/records';
 
 /** Map from message id to a loaded copy; the globalData caches or a page's own. */
@@ -168,6 +168,21 @@ export function splitStreamingContent(content: string): { head: string; tail: st
   if (rule < 0 && fold < 0) return null;
   const cut = rule > fold ? rule + 5 : fold + 7;
   return { head: content.slice(0, cut), tail: sliceMarked(content, cut) };
+}
+
+/** What the server ends a reply with when the user stopped it. */
+const STOPPED_MARK = '\n\n⏹ 已停止';
+
+/**
+ * A reply the user stopped: its marked text before the server's stop mark, which the page draws
+ * small below it. Null for any other reply, and for a mark that a model or a page wrote (outside text).
+ */
+export function stoppedReply(content: string): { body: string; mark: string } | null {
+  if (!content.endsWith(STOPPED_MARK)) return null;
+  const marked = markedReply(content);
+  const at = marked.length - STOPPED_MARK.length;
+  if (isOutsideAt(marked, at)) return null;
+  return { body: marked.slice(0, at), mark: STOPPED_MARK.trim() };
 }
 
 /**

@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { BRIDGE_DOUBLE, openChat, seedSession } from './chat-fixture';
 import { launchBrowser, serveStatic, type BrowserSession, type StaticServer } from './harness';
 import { RealAgentServer } from './real-agent-server';
-import { answerEvents, ScriptedToolProvider } from './scripted-provider';
+import { answerEvents, heldAnswerEvents, ScriptedToolProvider } from './scripted-provider';
 
 // An Agent run in the Ai-Agent chat: the real server, a provider that streams its tool calls in pieces.
 describe('Agent run in the chat', () => {
@@ -70,6 +70,48 @@ describe('Agent run in the chat', () => {
     expect(provider.requests).toHaveLength(3);
   });
 
+  it('shows the model\'s words before its steps as they arrive, and streams the answer like a reply', { timeout: 180_000 }, async () => {
+    const before = provider.requests.length;
+    const message = page.locator('[data-message-id]').last();
+    const reply = message.locator('[class*="chat-message-item"]');
+    const folds = reply.locator('details.foldsummary > summary');
+    const streaming = () => page.locator('[data-message-id] [class*="chat-message-status"]').count();
+
+    let wordsHeld = provider.held();
+    provider.script = async (number) => {
+      if (number === before + 1) {
+        return heldAnswerEvents('我先写一个文件。', wordsHeld, '', [
+          { name: 'write_text_file', arguments: { path: '~/words-first.txt', content: '先说后做' } },
+        ]);
+      }
+      return heldAnswerEvents('文件写好了，', wordsHeld, '内容是“先说后做”。');
+    };
+    await page.fill('#chat-input', '执行Agent任务“先说再写文件”');
+    await page.keyboard.press('Enter');
+
+    // The words before the call, while the model is still writing its answer: no step yet.
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('我先写一个文件。');
+    expect(await folds.count()).toBe(0);
+    expect(await streaming()).toBeGreaterThan(0);
+
+    provider.release();
+    wordsHeld = provider.held();
+    // The step is done and the answer has begun: it shows below the step's fold before it is whole.
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('文件写好了，');
+    expect(await folds.allTextContents()).toEqual([expect.stringMatching(/^🔧 第1步 ✅ 写入文本文件：已写入/)]);
+    expect(await reply.textContent()).not.toContain('内容是');
+    expect(await streaming()).toBeGreaterThan(0);
+
+    provider.release();
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('文件写好了，内容是“先说后做”。');
+    await expect.poll(streaming, { timeout: 45_000 }).toBe(0);
+    const text = ((await reply.textContent()) ?? '').trim();
+    expect(text.startsWith('我先写一个文件。')).toBe(true);
+    expect(text.indexOf('🔧 第1步')).toBeGreaterThan(text.indexOf('我先写一个文件。'));
+    expect(text.endsWith('文件写好了，内容是“先说后做”。')).toBe(true);
+    expect(fs.readFileSync(path.join(agent.home, 'words-first.txt'), 'utf8')).toBe('先说后做');
+  });
+
   it('the stop button ends the run at the step it reached, and the message says so', { timeout: 180_000 }, async () => {
     const before = provider.requests.length;
     const secondHeld = provider.held();
@@ -80,7 +122,8 @@ describe('Agent run in the chat', () => {
     };
     await page.fill('#chat-input', '在桌面上一直写文件');
     await page.keyboard.press('Enter');
-    const reply = page.locator('[data-message-id]').last().locator('[class*="chat-message-item"]');
+    const message = page.locator('[data-message-id]').last();
+    const reply = message.locator('[class*="chat-message-item"]');
     // Step 1 is done and the model is being asked for step 2.
     await expect.poll(() => reply.locator('details.foldsummary > summary').allTextContents(), { timeout: 45_000 }).toEqual([
       expect.stringMatching(/^🔧 第1步 ✅ 写入文本文件/),
@@ -90,7 +133,8 @@ describe('Agent run in the chat', () => {
     // The header's actions show while the pointer is over the message.
     await reply.hover();
     await page.locator('[data-message-id]').last().locator('[class*="chat-message-header"] [title="停止"]').click();
-    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('⏹ 已停止Agent任务：完成了 1 步，之后的步骤不再执行。');
+    await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('已完成 1 步，之后的步骤不再执行。');
+    await expect.poll(() => message.locator('[data-stopped-mark]').textContent(), { timeout: 45_000 }).toBe('⏹ 已停止');
     await expect.poll(() => page.locator('[data-message-id] [class*="chat-message-status"]').count(), { timeout: 45_000 }).toBe(0);
     // The model's request was dropped by the stop; its late answer runs nothing.
     provider.release();

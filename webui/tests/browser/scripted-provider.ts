@@ -35,13 +35,21 @@ export function answerEvents(content: string, calls: Call[]): object[] {
   return events;
 }
 
+/** An answer that stops after the text `before` until `hold` resolves, then sends `after` and the calls. */
+export function heldAnswerEvents(before: string, hold: Promise<void>, after: string, calls: Call[] = []): Array<object | Promise<void>> {
+  const head = answerEvents(before, []).slice(0, -2);
+  const tail = answerEvents(after, calls).slice(1);
+  return [...head, hold, ...tail];
+}
+
 /**
  * A provider whose answers come from the test's script, one per request. `held()` gives a promise that the
- * script can wait on until the test calls `release()`; a closed connection is counted.
+ * script can wait on until the test calls `release()`; a promise among the events holds the answer there
+ * (what came before it has been sent); a closed connection is counted.
  */
 export class ScriptedToolProvider {
   readonly requests: { messages: { role: string; content: string | null }[]; tools?: unknown[] }[] = [];
-  script: (number: number) => Promise<object[]> = async () => answerEvents('没有脚本', []);
+  script: (number: number) => Promise<Array<object | Promise<void>>> = async () => answerEvents('没有脚本', []);
   closedEarly = 0;
   private server = http.createServer((req, res) => void this.answer(req, res));
   private releaseHeld: () => void = () => {};
@@ -82,7 +90,10 @@ export class ScriptedToolProvider {
     res.flushHeaders();
     const events = await this.script(this.requests.length);
     // Each event its own write, so the pieces reach the server as separate reads where the network allows.
-    for (const event of events) res.write(`data: ${JSON.stringify(event)}\n\n`);
+    for (const event of events) {
+      if (event instanceof Promise) await event;
+      else res.write(`data: ${JSON.stringify(event)}\n\n`);
+    }
     res.end('data: [DONE]\n\n');
   }
 }
