@@ -33,14 +33,18 @@ test-webui-browser: webui-build $(CMAKE_STAMP)
 .PHONY: test-webui-browser
 TEST_TARGETS += test-webui-browser
 
-# The chat view, the settings page, a palette chain, the storage limit and replies resumed after a restart
-# inside the real Host (its automation build) under Xvfb.
+# The chat view, the settings page, a palette chain, the storage limit, replies resumed after a restart
+# and attachments dragged in from another program inside the real Host (its automation build) under Xvfb.
 test-webui-host: webui-build $(CMAKE_STAMP)
-	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation TovakServer tovak_x_close_window
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target tovakmate-automation TovakServer tovak_x_close_window \
+	  tovak_x_drag_source tovak_x_screenshot
 	TOVAK_HOST_AUTOMATION_BIN=$(BIN)/tovakmate-automation TOVAK_SERVER_BIN=$(BIN)/TovakServer \
 	  TOVAK_X_CLOSE_WINDOW_BIN=$(BUILD)/cmake/host/tests/e2e/tovak_x_close_window \
+	  TOVAK_X_DRAG_SOURCE_BIN=$(BUILD)/cmake/host/tests/e2e/tovak_x_drag_source \
+	  TOVAK_X_SCREENSHOT_BIN=$(BUILD)/cmake/host/tests/e2e/tovak_x_screenshot \
 	  node --test --test-reporter=spec $(WEBUI)/tests/browser/chat-host.e2e.mjs \
 	  $(WEBUI)/tests/browser/settings-host.e2e.mjs $(WEBUI)/tests/browser/palettes-host.e2e.mjs \
-	  $(WEBUI)/tests/browser/storage-limit-host.e2e.mjs $(WEBUI)/tests/browser/resume-host.e2e.mjs
+	  $(WEBUI)/tests/browser/storage-limit-host.e2e.mjs $(WEBUI)/tests/browser/resume-host.e2e.mjs \
+	  $(WEBUI)/tests/browser/attachments-host.e2e.mjs
 .PHONY: test-webui-host
 TEST_TARGETS += test-webui-host

@@ -69,3 +69,16 @@ export function onFilesDropped(handle: (paths: string[]) => void): () => void {
   document.addEventListener(FILES_DROPPED_EVENT, listener);
   return () => document.removeEventListener(FILES_DROPPED_EVENT, listener);
 }
+
+/** The event the Host sends when files from another program come over the window ("over") or leave it ("left"). */
+export const FILES_DRAGGING_EVENT = 'tovak-files-dragging';
+
+/** Calls `handle` with true while files are dragged over the window and false once they leave or drop. */
+export function onFilesDragging(handle: (over: boolean) => void): () => void {
+  const listener = (event: Event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    if (detail === 'over' || detail === 'left') handle(detail === 'over');
+  };
+  document.addEventListener(FILES_DRAGGING_EVENT, listener);
+  return () => document.removeEventListener(FILES_DRAGGING_EVENT, listener);
+}

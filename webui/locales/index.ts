@@ -26,6 +26,10 @@ export const Locale = {
     Input3: "请输入待学习的内容..",
     Input4: "请输入任务内容..",
     Send: "发送",
+    Attachments: {
+      Remove: (name: string) => "移除附件 " + name,
+      DropHere: "松开鼠标，把文件加入输入框",
+    },
   },
   Export: {
     Title: "导出记录",

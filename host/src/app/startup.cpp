@@ -131,6 +131,7 @@ int run_host(const HostOptions& options) {
             platform::ClipboardFileList{platform::FileListFormat::uri_list, uri_list});
         return paths.empty() ? std::string() : bridge::files_dropped_script(paths);
     };
+    config.files_dragging_script = [](bool over) { return bridge::files_dragging_script(over); };
     config.website_data_dir = platform::host_data_dir() / "webview";
     config.website_cache_dir = platform::host_cache_dir() / "webview";
     // Every text of the Web UI is Chinese, so its dates are too, whatever the system's locale.

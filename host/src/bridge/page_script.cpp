@@ -40,6 +40,11 @@ std::string files_dropped_script(const std::vector<std::string>& paths) {
            "', { detail: " + js_string_literal(detail) + " }));";
 }
 
+std::string files_dragging_script(bool over) {
+    return "document.dispatchEvent(new CustomEvent('" + std::string(files_dragging_event) +
+           "', { detail: '" + (over ? "over" : "left") + "' }));";
+}
+
 std::string page_script(int server_port) {
     // Every operation returns a promise; a message the bridge cannot carry (args that do not
     // turn into JSON) rejects it instead of throwing at the caller. Only texts cross between the

@@ -33,4 +33,10 @@ inline constexpr std::string_view files_dropped_event = "tovak-files-dropped";
 // "</script>", U+2028).
 std::string files_dropped_script(const std::vector<std::string>& paths);
 
+// Name of the page event that says files from another program are being dragged over the
+// window (detail "over") or no longer are (detail "left").
+inline constexpr std::string_view files_dragging_event = "tovak-files-dragging";
+
+std::string files_dragging_script(bool over);
+
 }  // namespace tovak::bridge

@@ -163,6 +163,8 @@ struct WebAppConfig {
     // returned (empty: none) runs in the page's world, only while the main frame shows the app.
     // The web view never sees such a drag, so a drop never navigates.
     std::function<std::string(const std::string& uri_list)> dropped_files_script;
+    // The script that tells the page such a drag came over the window (true) or left it.
+    std::function<std::string(bool over)> files_dragging_script;
     std::filesystem::path website_data_dir;
     std::filesystem::path website_cache_dir;
     // The page's preferred languages, first one first: navigator.language and the default locale

@@ -1,7 +1,9 @@
 import { lastChatKey } from '@/store/constants';
+import type { Attachment } from './attachments';
 
-/** Unsent input per chat kind; kept until the Web UI is reloaded, never stored. */
+/** Unsent input per chat kind, with its attachments; kept until the Web UI is reloaded, never stored. */
 const drafts = new Map<string, string>();
+const attachedDrafts = new Map<string, readonly Attachment[]>();
 
 export function draftOf(ctype: string): string {
   return drafts.get(ctype) ?? '';
@@ -9,6 +11,14 @@ export function draftOf(ctype: string): string {
 
 export function keepDraft(ctype: string, text: string) {
   drafts.set(ctype, text);
+}
+
+export function attachedOf(ctype: string): readonly Attachment[] {
+  return attachedDrafts.get(ctype) ?? [];
+}
+
+export function keepAttached(ctype: string, list: readonly Attachment[]) {
+  attachedDrafts.set(ctype, list);
 }
 
 /** The last text sent as a normal turn in a kind, kept in local storage. */
@@ -31,4 +41,5 @@ export function rememberSentInput(ctype: string, text: string) {
 /** Forgets every draft; for tests only. */
 export function resetDraftsForTests() {
   drafts.clear();
+  attachedDrafts.clear();
 }

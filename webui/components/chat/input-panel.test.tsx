@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const toasts = vi.hoisted(() => [] as string[]);
 vi.mock('@/components/ui/toast', () => ({ popToast: (text: string) => toasts.push(text) }));
 
+import { setRequestKey } from '@/client/connection';
 import { useAppConfig } from '@/store/config';
 import { InputPanel, clipboardHoldsFiles, type InputApi } from './input-panel';
 import { resetDraftsForTests } from './input-memory';
@@ -32,6 +33,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   delete window.__TOVAK__;
+  setRequestKey('');
 });
 
 describe('sending', () => {
@@ -270,6 +272,55 @@ describe('Host services', () => {
     // Anything but a JSON list of paths, or an empty one, changes nothing.
     for (const detail of [undefined, ['/not-text'], '{"a":1}', 'not json', '[]', '[1,""]']) drop(detail);
     expect(field.value).toBe('“/x” “/home/u/中文 名.txt”,“/tmp/a"b\n.png”和');
+  });
+
+  it('attached files show as chips (a thumbnail for a picture) that remove their path, and go with a send', async () => {
+    bridge({ get_pasted_file_paths: async () => ['/home/u/报告.pdf', '/home/u/Tovak/tmp/image_1.png'], open_file_dialog: async () => '/home/u/表.xlsx' });
+    const { field, getByText, getByLabelText, container, onSend } = mount('4');
+    const chips = () => Array.from(container.querySelectorAll('[data-attachment]'), (li) => `${li.getAttribute('data-attachment')}:${li.textContent}`);
+    type(field, '看看');
+    field.focus();
+    field.setSelectionRange(2, 2);
+    fireEvent.paste(field, { clipboardData: { files: [new File(['x'], 'a')], types: ['Files'] } });
+    await act(async () => {});
+    fireEvent.click(getByText('+'));
+    await act(async () => {});
+    expect(field.value).toBe('看看“/home/u/报告.pdf”,“/home/u/Tovak/tmp/image_1.png”“/home/u/表.xlsx”');
+    expect(chips()).toEqual(['file:报告.pdf', 'picture:image_1.png', 'file:表.xlsx']);
+    // The thumbnail comes from the server's file route, with the request key once the Host gave it.
+    expect(container.querySelector('[data-attachment="picture"] img')).toBeNull();
+    act(() => setRequestKey('k'.repeat(64)));
+    expect(container.querySelector('[data-attachment="picture"] img')?.getAttribute('src')).toContain(
+      `/v0/files/getfile?mk=${'k'.repeat(64)}&path=` + encodeURIComponent('/home/u/Tovak/tmp/image_1.png'),
+    );
+
+    fireEvent.click(getByLabelText('移除附件 报告.pdf'));
+    expect(field.value).toBe('看看“/home/u/Tovak/tmp/image_1.png”“/home/u/表.xlsx”');
+    expect(chips()).toEqual(['picture:image_1.png', 'file:表.xlsx']);
+    // A path typed away takes its chip with it.
+    type(field, '看看“/home/u/Tovak/tmp/image_1.png”');
+    expect(chips()).toEqual(['picture:image_1.png']);
+
+    fireEvent.keyDown(field, enter);
+    expect(onSend).toHaveBeenCalledWith('看看“/home/u/Tovak/tmp/image_1.png”', false);
+    expect(chips()).toEqual([]);
+  });
+
+  it('the panel is highlighted while the Host says files are dragged over the window', () => {
+    const { container } = mount('4');
+    const dragging = (detail: unknown) =>
+      act(() => {
+        document.dispatchEvent(new CustomEvent('tovak-files-dragging', { detail }));
+      });
+    const highlighted = () => container.querySelector('[data-files-over]') !== null;
+    expect(highlighted()).toBe(false);
+    dragging('over');
+    expect(highlighted()).toBe(true);
+    expect(container.textContent).toContain('松开鼠标，把文件加入输入框');
+    dragging('something else');
+    expect(highlighted()).toBe(true);
+    dragging('left');
+    expect(highlighted()).toBe(false);
   });
 
   it('the "+" button appends the picked file; a cancelled dialog changes nothing', async () => {

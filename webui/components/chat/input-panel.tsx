@@ -11,7 +11,7 @@ import {
   type Ref,
 } from 'react';
 import { flushSync } from 'react-dom';
-import { invokeHost, onFilesDropped } from '@/client/bridge';
+import { invokeHost, onFilesDragging, onFilesDropped } from '@/client/bridge';
 import { IconButton } from '@/components/ui/icon-button';
 import { SendIcon } from '@/components/ui/icons';
 import { popToast } from '@/components/ui/toast';
@@ -33,8 +33,10 @@ import {
   type Edit,
   type FieldState,
 } from './input-reactions';
-import { draftOf, keepDraft, lastSentInput, rememberSentInput } from './input-memory';
+import { attachedOf, draftOf, keepAttached, keepDraft, lastSentInput, rememberSentInput } from './input-memory';
 import { useLater } from './use-later';
+import { AttachmentChips } from './attachment-chips';
+import { shownAttachments, withAttached, withoutAttachment, type Attachment } from './attachments';
 import styles from './chat.module.css';
 
 export const INPUT_ID = 'chat-input';
@@ -110,6 +112,26 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
     [ctype],
   );
 
+  // Files the user attached; each shows as a chip while its quoted path is in the text.
+  const [attached, setAttachedState] = useState(() => attachedOf(ctype));
+  const setAttached = useCallback(
+    (list: readonly Attachment[]) => {
+      keepAttached(ctype, list);
+      setAttachedState(list);
+    },
+    [ctype],
+  );
+  const attach = useCallback((paths: readonly string[]) => setAttached(withAttached(attachedOf(ctype), paths)), [ctype, setAttached]);
+  const removeAttachment = useCallback(
+    (path: string) => {
+      setText(withoutAttachment(mirror.current, path));
+      setAttached(attachedOf(ctype).filter((a) => a.path !== path));
+    },
+    [ctype, setAttached, setText],
+  );
+  const [filesOver, setFilesOver] = useState(false);
+  useEffect(() => onFilesDragging(setFilesOver), []);
+
   /** Sets the text and lets the field take it at once, so a caret can be placed right away. */
   const applyEdit = useCallback(
     (edit: Edit, delayMs: number, focus = false) => {
@@ -170,10 +192,11 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
           quotePaths(paths),
         );
         flushSync(() => setText(r.text));
+        attach(paths);
         field.focus();
         field.setSelectionRange(r.caret, r.caret);
       }),
-    [setText],
+    [setText, attach],
   );
 
   const send = useCallback(() => {
@@ -181,6 +204,7 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
     const kind = sendKind(value);
     if (kind === 'nothing') return;
     setText('');
+    setAttached([]);
     if (kind === 'hidden') {
       onSend(value, true);
       return;
@@ -188,7 +212,7 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
     rememberSentInput(ctype, value);
     onSend(value, false);
     fieldRef.current?.focus();
-  }, [ctype, onSend, setText]);
+  }, [ctype, onSend, setText, setAttached]);
 
   useImperativeHandle(
     apiRef,
@@ -269,7 +293,10 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   const pasteImage = async () => {
     try {
       const path = await invokeHost<string>('get_pasted_image');
-      if (path) insertPasted(quote(path));
+      if (path) {
+        insertPasted(quote(path));
+        attach([path]);
+      }
     } catch {
       // No picture on the clipboard: the field's own paste has done its work.
     }
@@ -280,7 +307,11 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
       e.preventDefault();
       // No paths (the web view may announce a picture as a file) means: look for a picture.
       invokeHost<string[]>('get_pasted_file_paths').then(
-        (paths) => (paths && paths.length > 0 ? insertPasted(quotePaths(paths)) : pasteImage()),
+        (paths) => {
+          if (!paths || paths.length === 0) return pasteImage();
+          insertPasted(quotePaths(paths));
+          attach(paths);
+        },
         () => pasteImage(),
       );
       return;
@@ -291,7 +322,9 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   const pickFile = () => {
     invokeHost<string>('open_file_dialog').then(
       (path) => {
-        if (path) setText(mirror.current + quote(path));
+        if (!path) return;
+        setText(mirror.current + quote(path));
+        attach([path]);
       },
       () => {
         // A cancelled dialog changes nothing.
@@ -300,7 +333,9 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   };
 
   return (
-    <div className={styles['chat-input-panel']}>
+    <div className={styles['chat-input-panel']} data-files-over={filesOver ? 'true' : undefined}>
+      {filesOver && <div className={styles['chat-input-drop-hint']}>{Locale.Chat.Attachments.DropHere}</div>}
+      <AttachmentChips attachments={shownAttachments(attached, text)} onRemove={removeAttachment} />
       <label className={styles['chat-input-panel-inner']} htmlFor={INPUT_ID}>
         <textarea
           id={INPUT_ID}

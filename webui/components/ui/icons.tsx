@@ -136,3 +136,11 @@ export const ReturnIcon = (props: IconProps) => (
   </LineIcon>
 );
 
+
+/** A file: a page with its corner turned down. */
+export const FileIcon = (props: IconProps) => (
+  <LineIcon {...props}>
+    <path d="M4 1.8h5l3 3v9.4H4z" />
+    <path d="M9 1.8v3h3" />
+  </LineIcon>
+);

@@ -22,16 +22,34 @@ bool is_foreign_uri_drag(GdkDragContext* context) {
     return false;
 }
 
+// Whether a drag of files from another program is over the view now.
+bool files_over = false;
+
+// The page never sees the drag itself, so it is told when one comes over the window and when
+// it leaves (GTK sends a leave before the drop too), to show where the files would go.
+void tell_page_files_over(bool over) {
+    if (files_over == over) return;
+    files_over = over;
+    if (!showing_app_document() || !app->config->files_dragging_script) return;
+    const std::string script = app->config->files_dragging_script(over);
+    webkit_web_view_evaluate_javascript(app->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
 gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
                         gpointer) {
     if (!is_foreign_uri_drag(context)) return FALSE;
     g_signal_stop_emission_by_name(view, "drag-motion");
     gdk_drag_status(context, GDK_ACTION_COPY, time);
+    tell_page_files_over(true);
     return TRUE;
 }
 
 void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
-    if (is_foreign_uri_drag(context)) g_signal_stop_emission_by_name(view, "drag-leave");
+    if (!is_foreign_uri_drag(context)) return;
+    g_signal_stop_emission_by_name(view, "drag-leave");
+    tell_page_files_over(false);
 }
 
 gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
