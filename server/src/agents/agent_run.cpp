@@ -9,6 +9,7 @@
 #include "agents/agent_tools.h"
 #include "commands/chain.h"
 #include "commands/guardrail.h"
+#include "desktop/attached_pictures.h"
 #include "protocol/protocol.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -525,7 +526,11 @@ void run_agent_task(const AgentTask& task,
         state.messages.push_back({"user", user});
         state.messages.push_back({"assistant", without_step_folds(assistant)});
     }
-    state.messages.push_back({"user", task.text});
+    // Pictures the user attached to the task go to the model beside it.
+    state.messages.push_back(
+        {"user", task.text,
+         desktop::attached_pictures(task.text,
+                                    commands::user_folders(ctx.services, ctx.config_home))});
     // Every call of a run is a model's answer, outside text like a page: what it writes into a
     // request is data leaving, named in a confirmation, from the first call on.
     state.trust.read_untrusted = true;

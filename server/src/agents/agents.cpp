@@ -64,7 +64,8 @@ void register_agents(ports::AgentRegistry& registry, ports::AgentServices& servi
             const RecordsContext context =
                 turn.use_info ? records_context(turn, ctx) : RecordsContext{};
             if (!context.for_model.empty()) out.append(context.shown);
-            relay_to_model(turn, out, ctx.services.model, context.for_model);
+            relay_to_model(turn, out, ctx.services.model, context.for_model,
+                           commands::user_folders(ctx.services, ctx.config_home));
         }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -321,6 +322,57 @@ std::string explain_cut_off(std::string_view provider) {
     return protocol::defuse_markers(out);
 }
 
+bool refuses_pictures(int status, std::string_view body) {
+    if (status != 400 && status != 415 && status != 422) return false;
+    std::string lower(body.substr(0, kMaxErrorBody));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"image", "vision", "multimodal", "multi-modal"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool carries_pictures(const std::vector<ports::ChatMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [](const ports::ChatMessage& m) { return !m.image_urls.empty(); });
+}
+
+template <typename Request>
+Request without_pictures(Request request) {
+    for (auto& m : request.messages) m.image_urls.clear();
+    return request;
+}
+
+// A message's content: its text, or its text and pictures as parts.
+nlohmann::json message_content(const ports::ChatMessage& m) {
+    if (m.image_urls.empty()) return m.content;
+    nlohmann::json parts = nlohmann::json::array({{{"type", "text"}, {"text", m.content}}});
+    for (const auto& url : m.image_urls)
+        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+    return parts;
+}
+
+nlohmann::json chat_messages(const std::vector<ports::ChatMessage>& messages) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& m : messages)
+        out.push_back({{"role", m.role}, {"content", message_content(m)}});
+    return out;
+}
+
+// What a completion that carried pictures beside a chat's text tells of its model: an answer,
+// that it takes them; a refusal of them, that it does not (true: send the text alone).
+bool pictures_refused(ProviderStore& store, const CompletionTarget& to, const CompletionStream& s) {
+    if (s.status == 200) store.remember_pictures(to.target.provider, to.model, true);
+    if (!refuses_pictures(s.status, s.error_body)) return false;
+    store.remember_pictures(to.target.provider, to.model, false);
+    log::info("the text model of " + to.target.provider + " takes no pictures; sent as text");
+    return true;
+}
+
+}  // namespace
+
 OpenAiClient::OpenAiClient(ProviderStore& store) : OpenAiClient(store, Timeouts{}) {}
 
 OpenAiClient::OpenAiClient(ProviderStore& store, Timeouts timeouts)
@@ -331,17 +383,12 @@ tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& 
     auto to = completion_target(store_, request.purpose, timeouts_);
     if (!to) return tl::unexpected(to.error());
 
-    nlohmann::json messages = nlohmann::json::array();
-    for (const auto& m : request.messages) {
-        if (m.image_urls.empty()) {
-            messages.push_back({{"role", m.role}, {"content", m.content}});
-            continue;
-        }
-        nlohmann::json parts = nlohmann::json::array({{{"type", "text"}, {"text", m.content}}});
-        for (const auto& url : m.image_urls)
-            parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
-        messages.push_back({{"role", m.role}, {"content", parts}});
-    }
+    // Pictures beside a chat's text go only to a text model not known to refuse them.
+    const bool chat_pictures =
+        request.purpose == ports::ModelPurpose::Text && carries_pictures(request.messages);
+    if (chat_pictures && store_.accepts_pictures(to->target.provider, to->model) == false)
+        return stream(without_pictures(request), out);
+    nlohmann::json messages = chat_messages(request.messages);
 
     auto client = outgoing::make_client(to->endpoint.origin, timeouts_.connect, timeouts_.read);
     outgoing::CancelHook hook(&out, *client);
@@ -359,6 +406,8 @@ tl::expected<void, std::string> OpenAiClient::stream(const ports::ModelRequest& 
         folder.abort();
         return {};
     }
+    if (chat_pictures && pictures_refused(store_, *to, streamed))
+        return stream(without_pictures(request), out);
     if (const StreamEnd end = how_it_ended(streamed); end != StreamEnd::Complete) {
         folder.abort();
         const std::string reason = failure_reason(streamed, end, to->target.provider);
@@ -407,7 +456,7 @@ nlohmann::json tool_messages(const std::vector<ports::ChatMessage>& messages) {
             }
             message["tool_calls"] = std::move(calls);
         } else {
-            message["content"] = m.content;
+            message["content"] = message_content(m);
         }
         out.push_back(std::move(message));
     }
@@ -440,6 +489,9 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
     const auto no_tools = [&] {
         return tl::unexpected(ports::ToolChatError{true, {}, to->target.provider, to->model});
     };
+    const bool pictures = carries_pictures(request.messages);
+    if (pictures && store_.accepts_pictures(to->target.provider, to->model) == false)
+        return chat_with_tools(without_pictures(request), cancel_source);
     nlohmann::json body = completion_body(to->model, tool_messages(request.messages));
     body["tools"] = tool_definitions(request.tools);
 
@@ -460,6 +512,8 @@ tl::expected<ports::ToolAnswer, ports::ToolChatError> OpenAiClient::chat_with_to
         static_cast<std::int64_t>((streamed.sent + streamed.received) / 4));
     store_.add_tokens(to->target.provider, tokens);
     if (collector.cancelled()) return fail("请求已取消");
+    if (pictures && pictures_refused(store_, *to, streamed))
+        return chat_with_tools(without_pictures(request), cancel_source);
     const StreamEnd end = how_it_ended(streamed);
     if (end == StreamEnd::Status && refuses_tools(streamed.status, streamed.error_body))
         return no_tools();

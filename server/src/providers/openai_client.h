@@ -34,6 +34,9 @@ std::string explain_cut_off(std::string_view provider);
 // status servers answer for fields they do not know, and an error text that names tools.
 bool refuses_tools(int status, std::string_view body);
 
+// Whether a refusal is about pictures sent beside a chat's text (a model that reads none).
+bool refuses_pictures(int status, std::string_view body);
+
 // Speaks to the current provider over its OpenAI-compatible API: chats as server-sent events
 // (POST {baseurl}/chat/completions), speech and pictures through the media endpoints.
 class OpenAiClient : public ports::ModelClient {

@@ -100,6 +100,11 @@ storage::Result<void> ProviderStore::init() {
                      " voicetype TEXT NOT NULL DEFAULT '', imagemodel TEXT NOT NULL DEFAULT '',"
                      " totaltoken INTEGER NOT NULL DEFAULT 0)"});
     if (!schema) return schema;
+    auto pictures =
+        db_.migrate("picture_models", {"CREATE TABLE picture_models (provider TEXT NOT NULL,"
+                                       " model TEXT NOT NULL, accepts INTEGER NOT NULL,"
+                                       " PRIMARY KEY(provider, model))"});
+    if (!pictures) return pictures;
     auto local = db_.run("INSERT OR IGNORE INTO providers(name, baseurl) VALUES(?1, ?2)",
                          {std::string(kLocalProviderName), std::string(kLocalProviderBaseUrl)});
     if (!local) return tl::unexpected(local.error());
@@ -165,6 +170,24 @@ void ProviderStore::add_tokens(std::string_view provider, std::int64_t tokens) {
     auto done = db_.run("UPDATE providers SET totaltoken = totaltoken + ?2 WHERE name = ?1",
                         {std::string(provider), tokens});
     if (!done) log::warn("token count not saved: " + done.error());
+}
+
+std::optional<bool> ProviderStore::accepts_pictures(std::string_view provider,
+                                                    std::string_view model) {
+    auto row =
+        db_.query_one("SELECT accepts FROM picture_models WHERE provider = ?1 AND model = ?2",
+                      {std::string(provider), std::string(model)});
+    if (!row || !*row) return std::nullopt;
+    return (*row)->integer(0) != 0;
+}
+
+void ProviderStore::remember_pictures(std::string_view provider, std::string_view model,
+                                      bool accepts) {
+    auto done = db_.run(
+        "INSERT INTO picture_models(provider, model, accepts) VALUES(?1, ?2, ?3)"
+        " ON CONFLICT(provider, model) DO UPDATE SET accepts = excluded.accepts",
+        {std::string(provider), std::string(model), static_cast<std::int64_t>(accepts)});
+    if (!done) log::warn("picture support not saved: " + done.error());
 }
 
 tl::expected<ModelTarget, util::Error> ProviderStore::target_for(ports::ModelPurpose purpose) {

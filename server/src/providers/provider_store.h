@@ -86,6 +86,11 @@ class ProviderStore : public ports::ProviderDirectory {
     // mask of the stored key keeps the stored key.
     ApplyResult apply(std::string_view payload);
 
+    // Whether the provider's model took pictures beside a chat's text when it was last tried;
+    // nullopt before the first try.
+    std::optional<bool> accepts_pictures(std::string_view provider, std::string_view model);
+    void remember_pictures(std::string_view provider, std::string_view model, bool accepts);
+
     // The model names a provider listed when it was last tried.
     void remember_models(std::string_view provider, const std::vector<std::string>& models);
     std::vector<std::string> remembered_models(std::string_view provider);

@@ -73,6 +73,7 @@ ToolProvider::ToolProvider() : server_(std::make_unique<httplib::Server>()) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         Script script;
         bool refuse = false;
+        bool refuse_pictures = false;
         int number = 0;
         {
             std::lock_guard lock(mutex_);
@@ -80,6 +81,14 @@ ToolProvider::ToolProvider() : server_(std::make_unique<httplib::Server>()) {
             number = static_cast<int>(requests_.size());
             script = script_;
             refuse = refuse_tools_;
+            refuse_pictures = refuse_pictures_;
+        }
+        if (refuse_pictures && req.body.find("\"image_url\"") != std::string::npos) {
+            res.status = 400;
+            res.set_content(
+                R"({"error":{"message":"Invalid content type. image_url is only supported by certain models.","type":"invalid_request_error"}})",
+                "application/json");
+            return;
         }
         if (refuse && body.contains("tools")) {
             res.status = 400;
@@ -125,6 +134,11 @@ void ToolProvider::set_script(Script script) {
 void ToolProvider::refuse_tools() {
     std::lock_guard lock(mutex_);
     refuse_tools_ = true;
+}
+
+void ToolProvider::refuse_pictures() {
+    std::lock_guard lock(mutex_);
+    refuse_pictures_ = true;
 }
 
 std::vector<nlohmann::json> ToolProvider::requests() const {

@@ -44,6 +44,8 @@ class ToolProvider {
     void set_script(Script script);
     // Answers every chat request like a server that does not know the "tools" field.
     void refuse_tools();
+    // Answers a request that carries a picture like a server whose model reads only text.
+    void refuse_pictures();
     std::vector<nlohmann::json> requests() const;
 
   private:
@@ -53,6 +55,7 @@ class ToolProvider {
     mutable std::mutex mutex_;
     Script script_;
     bool refuse_tools_ = false;
+    bool refuse_pictures_ = false;
     std::vector<nlohmann::json> requests_;
 };
 
