@@ -7,6 +7,22 @@ import { launchBrowser, serveStatic, type BrowserSession, type StaticServer } fr
 import { RealAgentServer } from './real-agent-server';
 import { answerEvents, heldAnswerEvents, ScriptedToolProvider } from './scripted-provider';
 
+/** With TOVAK_SHOTS_DIR set, the page as it is now in both themes, kept there to look at. */
+async function keepShots(page: Page, name: string) {
+  const dir = process.env.TOVAK_SHOTS_DIR;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((theme) => {
+      document.body.classList.remove('light', 'dark');
+      document.body.classList.add(theme);
+      const list = document.getElementById('main-message-box');
+      if (list) list.scrollTop = list.scrollHeight;
+    }, theme);
+    await page.screenshot({ path: path.join(dir, `${name}-${theme}.png`) });
+  }
+}
+
 // An Agent run in the Ai-Agent chat: the real server, a provider that streams its tool calls in pieces.
 describe('Agent run in the chat', () => {
   let web: StaticServer;
@@ -101,6 +117,7 @@ describe('Agent run in the chat', () => {
     expect(await folds.allTextContents()).toEqual([expect.stringMatching(/^🔧 第1步 ✅ 写入文本文件：已写入/)]);
     expect(await reply.textContent()).not.toContain('内容是');
     expect(await streaming()).toBeGreaterThan(0);
+    await keepShots(page, 'agent-streaming');
 
     provider.release();
     await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('文件写好了，内容是“先说后做”。');
@@ -135,6 +152,7 @@ describe('Agent run in the chat', () => {
     await page.locator('[data-message-id]').last().locator('[class*="chat-message-header"] [title="停止"]').click();
     await expect.poll(() => reply.textContent(), { timeout: 45_000 }).toContain('已完成 1 步，之后的步骤不再执行。');
     await expect.poll(() => message.locator('[data-stopped-mark]').textContent(), { timeout: 45_000 }).toBe('⏹ 已停止');
+    await keepShots(page, 'agent-stopped');
     await expect.poll(() => page.locator('[data-message-id] [class*="chat-message-status"]').count(), { timeout: 45_000 }).toBe(0);
     // The model's request was dropped by the stop; its late answer runs nothing.
     provider.release();
