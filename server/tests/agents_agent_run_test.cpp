@@ -519,7 +519,10 @@ TEST_F(AgentRunTest, TheModelsTextAndEachStepShowWhileTheRunGoesOn) {
         }
         ToolProvider::Answer last{answer, {}};
         last.after_text = [&] {
-            EXPECT_TRUE(out.wait_until(shows("在这里。")));
+            // All of the text has arrived: it ends as the answer does.
+            EXPECT_TRUE(out.wait_until([](const std::string& shown) {
+                return without_breaks(shown).ends_with("在这里。\n\n");
+            }));
             while_answering = out.text();
         };
         return last;
