@@ -1,8 +1,10 @@
 /**
  * Drawing order of a long text. The pieces that the reader sees first are drawn at once; the others stand in
- * as empty blocks of about their height and are drawn when they come near the screen or when the page is
- * idle, so opening a long reply costs about as much as opening a short one. While pieces above the visible
- * part of a scrolling list change height, the visible part is kept where it was.
+ * as blocks of about their height and are drawn when they come near the screen or when the page is idle, so
+ * opening a long reply costs about as much as opening a short one. A very long text is never drawn whole: its
+ * pieces are drawn only near the screen and go back to stand-ins when they are far from it, so its cost
+ * follows what has been scrolled through and its elements what is near the screen. While pieces above the
+ * visible part of a scrolling list change height, the visible part is kept where it was.
  */
 import { createContext, startTransition } from 'react';
 
@@ -17,6 +19,10 @@ export const FIRST_PAINT_CHARS = 2000;
 const IDLE_SLICE_CHARS = 2500;
 /** Pieces this close to the screen (in screen heights) are drawn before they are scrolled to. */
 const NEAR_SCREEN_MARGIN = '100% 0px';
+/** Characters from which a text part keeps only the pieces near the screen drawn (see `dropWhenFar`). */
+export const LONG_TEXT_CHARS = 100_000;
+/** Drawn pieces of a long text this far from the screen (in screen heights) go back to stand-ins. */
+const FAR_FROM_SCREEN_MARGIN = '300% 0px';
 
 /**
  * Share of a new piece's cost that one already parsed still costs: its elements, their style and their layout.
@@ -85,6 +91,7 @@ interface Waiting {
   element: Element;
   chars: number;
   show: () => void;
+  unobserve: () => void;
   /** Known to lie above the visible part (from the last observation): drawing it moves what is seen. */
   above: boolean;
 }
@@ -92,7 +99,6 @@ interface Waiting {
 /** Stand-ins in the order they are drawn in idle time: from the end that is seen first. */
 let queue: Waiting[] = [];
 const byElement = new Map<Element, Waiting>();
-let observer: IntersectionObserver | null = null;
 let idleQueued = false;
 
 function scrollContainerOf(element: Element): Element {
@@ -103,13 +109,54 @@ function scrollContainerOf(element: Element): Element {
   return document.scrollingElement ?? document.documentElement;
 }
 
+interface Watch {
+  observer: IntersectionObserver;
+  watched: number;
+}
+
+/**
+ * Observers by the scrolling container they watch: a margin around the screen counts only where it lies inside
+ * the container that scrolls the text (a message list), not outside it, so the container is their root. An
+ * observer goes when it watches nothing more, and with it its hold on a container that is gone.
+ */
+function observeIn(
+  watches: Map<Element | null, Watch>,
+  element: Element,
+  rootMargin: string,
+  callback: IntersectionObserverCallback,
+): () => void {
+  const container = scrollContainerOf(element);
+  const root = container === document.scrollingElement ? null : container;
+  let watch = watches.get(root);
+  if (!watch) {
+    watch = { observer: new IntersectionObserver(callback, { root, rootMargin }), watched: 0 };
+    watches.set(root, watch);
+  }
+  const held = watch;
+  held.observer.observe(element);
+  held.watched += 1;
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    held.observer.unobserve(element);
+    held.watched -= 1;
+    if (held.watched > 0) return;
+    held.observer.disconnect();
+    if (watches.get(root) === held) watches.delete(root);
+  };
+}
+
+const nearWatches = new Map<Element | null, Watch>();
+const farWatches = new Map<Element | null, Watch>();
+
 const anchorRestores: (() => void)[] = [];
 
 /**
  * Notes the element at the top of the visible part of `element`'s scrolling container, so that after the
  * next commit the container can be scrolled by whatever that element moved.
  */
-function holdScrollPosition(element: Element): void {
+export function holdScrollPosition(element: Element): void {
   const container = scrollContainerOf(element);
   const box = container === document.scrollingElement ? null : container.getBoundingClientRect();
   const x = box ? box.left + box.width / 2 : window.innerWidth / 2;
@@ -131,7 +178,7 @@ export function restoreScrollPosition(): void {
 
 function forget(item: Waiting): void {
   byElement.delete(item.element);
-  observer?.unobserve(item.element);
+  item.unobserve();
 }
 
 function draw(items: Waiting[], urgent: boolean): void {
@@ -179,22 +226,57 @@ function observed(entries: IntersectionObserverEntry[]): void {
 }
 
 /**
- * Has `show` called when `element` (a stand-in) comes near the screen or in idle time, whichever is first.
- * Stand-ins registered `fromEnd` are drawn from the last to the first. Returns a function that cancels this.
+ * Has `show` called when `element` (a stand-in) comes near the screen or, when `inIdleTime`, in idle time,
+ * whichever is first. Stand-ins registered `fromEnd` are drawn from the last to the first. Returns a function
+ * that cancels this.
  */
-export function drawLater(element: Element, chars: number, fromEnd: boolean, show: () => void): () => void {
-  if (!observer && typeof IntersectionObserver !== 'undefined') {
-    observer = new IntersectionObserver(observed, { rootMargin: NEAR_SCREEN_MARGIN });
-  }
-  const item: Waiting = { element, chars, show, above: fromEnd };
+export function drawLater(
+  element: Element,
+  chars: number,
+  { fromEnd, inIdleTime }: { fromEnd: boolean; inIdleTime: boolean },
+  show: () => void,
+): () => void {
+  const unobserve =
+    typeof IntersectionObserver === 'undefined'
+      ? () => undefined
+      : observeIn(nearWatches, element, NEAR_SCREEN_MARGIN, observed);
+  const item: Waiting = { element, chars, show, unobserve, above: fromEnd };
   byElement.set(element, item);
-  // Stand-ins register in the order of the page: those seen from the end go first, last first.
-  if (fromEnd) queue.unshift(item);
-  else queue.push(item);
-  observer?.observe(element);
-  queueIdleSlice();
+  if (inIdleTime) {
+    // Stand-ins register in the order of the page: those seen from the end go first, last first.
+    if (fromEnd) queue.unshift(item);
+    else queue.push(item);
+    queueIdleSlice();
+  }
   return () => {
     forget(item);
     queue = queue.filter((waiting) => waiting !== item);
+  };
+}
+
+const farListeners = new Map<Element, (above: boolean) => void>();
+
+function observedFar(entries: IntersectionObserverEntry[]): void {
+  for (const entry of entries) {
+    if (entry.isIntersecting) continue;
+    const listener = farListeners.get(entry.target);
+    const above = entry.rootBounds !== null && entry.boundingClientRect.bottom <= entry.rootBounds.top;
+    // What goes away above the visible part must not move it.
+    if (listener && above) holdScrollPosition(entry.target);
+    listener?.(above);
+  }
+}
+
+/**
+ * Has `drop` called when `element` (drawn pieces of a long text) lies far from the screen, told whether it lies
+ * above it. Returns a function that cancels this.
+ */
+export function dropWhenFar(element: Element, drop: (above: boolean) => void): () => void {
+  if (typeof IntersectionObserver === 'undefined') return () => undefined;
+  farListeners.set(element, drop);
+  const unobserve = observeIn(farWatches, element, FAR_FROM_SCREEN_MARGIN, observedFar);
+  return () => {
+    farListeners.delete(element);
+    unobserve();
   };
 }

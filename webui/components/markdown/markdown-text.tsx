@@ -16,7 +16,16 @@ import remarkBreaks from 'remark-breaks';
 import rehypeHighlight from 'rehype-highlight';
 import { transformLinkUri } from './links';
 import { splitAtRules } from './chunks';
-import { drawLater, eagerPieces, estimatedLines, groupPieces, PaintOrderContext, restoreScrollPosition } from './deferred';
+import {
+  drawLater,
+  dropWhenFar,
+  eagerPieces,
+  estimatedLines,
+  groupPieces,
+  LONG_TEXT_CHARS,
+  PaintOrderContext,
+  restoreScrollPosition,
+} from './deferred';
 import { readMarks } from '@/client/reply-marks';
 import { MarkdownLink, OutsideLink } from './action-link';
 import { OUTSIDE_LINK_TAG, remarkOutsideLinks } from './outside-links';
@@ -154,30 +163,61 @@ const PieceBox = memo(function PieceBox({ text, growing = false }: { text: strin
   );
 });
 
+/** What a stand-in holds: its pieces' text as it reads, so that searching the page finds it before it is drawn. */
+function standInText(texts: readonly string[]): string {
+  return texts.map((text) => readMarks(text).text).join('');
+}
+
+interface LaterRunProps {
+  first: number;
+  texts: string[];
+  fromEnd: boolean;
+  /** Part of a very long text: drawn only near the screen, and back to a stand-in when far from it. */
+  nearOnly: boolean;
+}
+
 /**
- * A run of pieces drawn later: one empty block of about their height until it nears the screen or the page
- * is idle, then each piece in its own box.
+ * A run of pieces drawn later: a block of about their height holding their plain text (hidden) until it nears
+ * the screen or the page is idle, then each piece in its own box. In a very long text the drawn run becomes a
+ * stand-in again, of the height it had, once it is far from the screen.
  */
-const LaterRun = memo(function LaterRun({ first, texts, fromEnd }: { first: number; texts: string[]; fromEnd: boolean }) {
+const LaterRun = memo(function LaterRun({ first, texts, fromEnd, nearOnly }: LaterRunProps) {
   const [shown, setShown] = useState(false);
+  const [drawnHeight, setDrawnHeight] = useState<number | null>(null);
   const standIn = useRef<HTMLDivElement>(null);
+  const drawn = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (shown || !standIn.current) return;
     const chars = texts.reduce((sum, text) => sum + text.length, 0);
-    return drawLater(standIn.current, chars, fromEnd, () => setShown(true));
-  }, [shown, texts, fromEnd]);
-  useLayoutEffect(() => {
-    if (shown) restoreScrollPosition();
-  }, [shown]);
+    return drawLater(standIn.current, chars, { fromEnd, inIdleTime: !nearOnly }, () => setShown(true));
+  }, [shown, texts, fromEnd, nearOnly]);
+  useEffect(() => {
+    const element = drawn.current;
+    if (!shown || !nearOnly || !element) return;
+    return dropWhenFar(element, () => {
+      setDrawnHeight(element.getBoundingClientRect().height);
+      setShown(false);
+    });
+  }, [shown, nearOnly]);
+  useLayoutEffect(restoreScrollPosition, [shown]);
   if (!shown) {
-    const lines = texts.reduce((sum, text) => sum + estimatedLines(text), 0);
+    const height = drawnHeight === null ? `${texts.reduce((sum, text) => sum + estimatedLines(text), 0) * 1.5}em` : `${drawnHeight}px`;
     return (
       <div className="markdown-piece">
-        <div ref={standIn} className="markdown-later" style={{ height: `${lines * 1.5}em` }} />
+        <div ref={standIn} className="markdown-later" style={{ height }}>
+          {standInText(texts)}
+        </div>
       </div>
     );
   }
-  return texts.map((text, index) => <PieceBox key={first + index} text={text} />);
+  const pieces = texts.map((text, index) => <PieceBox key={first + index} text={text} />);
+  return nearOnly ? (
+    <div ref={drawn} className="markdown-run">
+      {pieces}
+    </div>
+  ) : (
+    pieces
+  );
 });
 
 /**
@@ -198,7 +238,13 @@ export const MarkdownText = memo(function MarkdownText({ text }: { text: string 
     group.eager ? (
       <PieceBox key={group.first} text={group.texts[0]} growing={order === 'all' && group.first === chunks.length - 1} />
     ) : (
-      <LaterRun key={`later-${group.first}`} first={group.first} texts={group.texts} fromEnd={order === 'end'} />
+      <LaterRun
+        key={`later-${group.first}`}
+        first={group.first}
+        texts={group.texts}
+        fromEnd={order === 'end'}
+        nearOnly={text.length > LONG_TEXT_CHARS}
+      />
     ),
   );
 });

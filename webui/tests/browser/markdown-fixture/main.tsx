@@ -11,7 +11,10 @@ type Call = [string, ...string[]];
 
 interface FixtureApi {
   calls: Call[];
-  render(content: string, options?: { steaming?: boolean; topPadding?: number; listHeight?: number }): void;
+  render(
+    content: string,
+    options?: { steaming?: boolean; topPadding?: number; listHeight?: number; shownFrom?: 'start' | 'end' },
+  ): void;
 }
 
 declare global {
@@ -46,10 +49,12 @@ window.fixture = {
         // Drawn as a text of the 指令 kind: stored texts are read from its folder.
         <ChatKindContext.Provider value="1">
           <div
-            // With a height, the text scrolls inside the box, as in the chat's message list.
-            style={{ paddingTop: options.topPadding ?? 0, width: 600, height: options.listHeight, overflowY: options.listHeight ? 'auto' : undefined }}
+            // With a height, the text scrolls inside the box, as in the chat's message list; its text can be
+            // selected, as a message's.
+            id="list"
+            style={{ userSelect: 'text', paddingTop: options.topPadding ?? 0, width: 600, height: options.listHeight, overflowY: options.listHeight ? 'auto' : undefined }}
           >
-            <Markdown content={content} steaming={options.steaming} {...handlers} />
+            <Markdown content={content} steaming={options.steaming} shownFrom={options.shownFrom} {...handlers} />
           </div>
         </ChatKindContext.Provider>,
       ),
