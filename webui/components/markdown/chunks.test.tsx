@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
 import { MarkdownContent } from './markdown';
 import { splitAtRules } from './chunks';
-import { groupPieces } from './deferred';
+import { groupPieces, LONG_TEXT_CHARS } from './deferred';
 import { MarkdownChunk, MarkdownText } from './markdown-text';
 
 describe('splitAtRules', () => {
@@ -145,6 +145,18 @@ describe('a long finished text', { timeout: 60_000 }, () => {
     expect(container.querySelector('.markdown-later')).toBeNull();
     const whole = render(<MarkdownContent content={text} shownFrom="all" />).container;
     expect(container.innerHTML).toBe(whole.innerHTML);
+  });
+
+  it('of more than LONG_TEXT_CHARS is not drawn in idle time, its stand-ins holding its text as it reads', () => {
+    vi.useFakeTimers();
+    const sections = Math.ceil(LONG_TEXT_CHARS / section(0).length) + 1;
+    const text = Array.from({ length: sections }, (_, i) => section(i)).join('').replaceAll('节', '节long');
+    const { container } = render(<MarkdownContent content={`\u0001\u0002${text}\u0003`} reply shownFrom="end" />);
+    act(() => vi.runAllTimers());
+    expect(headings(container).length).toBeLessThan(12);
+    const standIns = [...container.querySelectorAll('.markdown-later')].map((standIn) => standIn.textContent).join('');
+    expect(standIns).toContain('## 第0节long');
+    expect(standIns).not.toMatch(/[\u0001-\u0003]/);
   });
 
   it('keeps the elements of its first piece when a second piece begins while it arrives', () => {
