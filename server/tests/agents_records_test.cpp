@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/records.h"
+#include "agents/user_data.h"
 #include "agents_test_support.h"
 #include "storage/statement.h"
 #include "util/search_text.h"
@@ -10,7 +11,9 @@ namespace tovak::agents {
 namespace {
 
 using testing_support::user_data_db;
+using util::cjk_pairs;
 using util::cjk_spaced;
+using util::fts_match_query;
 using util::fts_phrase_query;
 using util::search_terms;
 
@@ -118,6 +121,55 @@ TEST(RecordSearch, RareWordsRankFirstAndAreFoundBeyondTheCommonWordsNewestMatche
     EXPECT_EQ(rare->size(), 2u);
 }
 
+// A two-character term is looked up as one pair token; it must find exactly the records the phrase
+// of its two characters finds in the spaced copy: across punctuation, never across a word or digit.
+TEST(RecordSearch, APairTokenFindsWhatThePhraseOfItsTwoCharactersFinds) {
+    auto db = user_data_db();
+    RecordStore store(*db);
+    const std::vector<std::string> texts = {"上个月买的", "在网上，个人用", "上3个",    "个上",
+                                            "上 个",      "上abc个",        "上「个」", "上个上个"};
+    for (const auto& text : texts) ASSERT_TRUE(store.add(text, "2026-03-01", 1).has_value());
+    const auto ids_of = [&](const std::string& match) {
+        const auto rows = db->query(
+            "SELECT rowid FROM user_records_fts WHERE user_records_fts MATCH ?1 ORDER BY rowid",
+            {match});
+        EXPECT_TRUE(rows.has_value()) << match;
+        std::vector<std::int64_t> ids;
+        if (rows) {
+            for (const auto& row : *rows) ids.push_back(row.integer(0));
+        }
+        return ids;
+    };
+    for (const std::string term : {"上个", "个上", "个人", "网上"}) {
+        const auto by_pair = ids_of(fts_match_query(term));
+        EXPECT_EQ(by_pair, ids_of("shadow : " + fts_phrase_query(term))) << term;
+        EXPECT_FALSE(by_pair.empty()) << term;
+    }
+    EXPECT_EQ(ids_of(fts_match_query("上个")), (std::vector<std::int64_t>{1, 2, 5, 7, 8}));
+}
+
+// Databases made before the pair column: the index is made again and filled from the records.
+TEST(RecordSearch, AnIndexWithoutPairsIsRebuiltWhenTheDatabaseOpens) {
+    auto db = storage::Database::open_in_memory().value();
+    ASSERT_TRUE(db->exec(R"sql(
+        CREATE TABLE user_records(id INTEGER PRIMARY KEY AUTOINCREMENT, created_ms INTEGER NOT NULL,
+                                  event_date TEXT NOT NULL, text TEXT NOT NULL);
+        CREATE VIRTUAL TABLE user_records_fts USING fts5(shadow, tokenize = 'unicode61');
+        CREATE TABLE schema_versions(module TEXT PRIMARY KEY, version INTEGER NOT NULL);
+        INSERT INTO schema_versions VALUES('agents.records', 2);
+        INSERT INTO user_records VALUES(1, 1, '2026-03-01', '上个月买了橙子');
+        INSERT INTO user_records_fts(rowid, shadow) VALUES(1, '上 个 月 买 了 橙 子');
+    )sql")
+                    .has_value());
+    ASSERT_TRUE(ensure_user_data_schema(*db).has_value());
+    auto found = RecordStore(*db).search("橙子多少钱", 5);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().text, "上个月买了橙子");
+    ASSERT_TRUE(RecordStore(*db).add("又买了橙子", "2026-03-02", 2).has_value());
+    EXPECT_EQ(RecordStore(*db).search("橙子", 5).value().size(), 2u);
+}
+
 TEST_F(RecordStoreTest, RemoveTakesTheRecordOutOfListAndIndex) {
     with([&](RecordStore& store) {
         auto latest = store.latest(10);
@@ -210,6 +262,12 @@ TEST(RecordText, SearchTermsAndShadowText) {
     // Quoted, with quotes doubled: nothing in the user's text acts as query syntax.
     EXPECT_EQ(fts_phrase_query("橙子"), "\"橙 子\"");
     EXPECT_EQ(fts_phrase_query("a\" OR b"), "\"a\"\" OR b\"");
+    // Pairs of characters that follow each other with only blanks or punctuation between them.
+    EXPECT_EQ(cjk_pairs("买了3个橙子，花 钱abc吗"), "买了 个橙 橙子 子花 花钱");
+    EXPECT_EQ(fts_match_query("橙子"), "pairs : \"橙子\"");
+    EXPECT_EQ(fts_match_query("橙"), "shadow : \"橙\"");
+    EXPECT_EQ(fts_match_query("买了3个"), "shadow : \"买 了 3 个\"");
+    EXPECT_EQ(fts_match_query(" "), "");
 }
 
 TEST(RecordText, ActionLinksKeepLabelAndPayloadInside) {

@@ -18,18 +18,23 @@ namespace {
 
 using storage::Statement;
 using storage::Transaction;
+using util::cjk_pairs;
 using util::cjk_spaced;
+using util::fts_match_query;
 using util::fts_phrase_query;
 using util::search_terms;
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS user_records_fts USING fts5(shadow, pairs, tokenize = "
+    "'unicode61');";
+
+const std::string kSchema = std::string(R"sql(
 CREATE TABLE IF NOT EXISTS user_records(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     created_ms INTEGER NOT NULL,
     event_date TEXT NOT NULL,
     text TEXT NOT NULL);
-CREATE VIRTUAL TABLE IF NOT EXISTS user_records_fts USING fts5(shadow, tokenize = 'unicode61');
-)sql";
+)sql") + kIndex;
 
 tl::expected<std::vector<Record>, std::string> collect(Statement& stmt) {
     std::vector<Record> out;
@@ -45,6 +50,16 @@ tl::expected<std::vector<Record>, std::string> collect(Statement& stmt) {
 
 std::string_view RecordStore::schema_sql() { return kSchema; }
 
+std::string_view RecordStore::index_sql() { return kIndex; }
+
+tl::expected<void, std::string> RecordStore::fill_index_if_empty(storage::Database& db) {
+    auto unindexed = db.query_one(
+        "SELECT EXISTS(SELECT 1 FROM user_records) AND NOT EXISTS(SELECT 1 FROM user_records_fts)");
+    if (!unindexed) return tl::unexpected(unindexed.error());
+    if (!*unindexed || (*unindexed)->integer(0) == 0) return {};
+    return db.transaction([&] { return rebuild_index(db); });
+}
+
 tl::expected<void, std::string> RecordStore::create_schema(storage::Database& db) {
     return db.exec(kSchema);
 }
@@ -59,8 +74,8 @@ tl::expected<std::int64_t, std::string> RecordStore::add(const std::string& text
     insert.bind(1, created_ms).bind(2, event_date).bind(3, text);
     if (!insert.run()) return tl::unexpected(insert.error());
     const std::int64_t id = db_.last_insert_rowid();
-    Statement index(db_, "INSERT INTO user_records_fts(rowid, shadow) VALUES(?1, ?2)");
-    index.bind(1, id).bind(2, cjk_spaced(text));
+    Statement index(db_, "INSERT INTO user_records_fts(rowid, shadow, pairs) VALUES(?1, ?2, ?3)");
+    index.bind(1, id).bind(2, cjk_spaced(text)).bind(3, cjk_pairs(text));
     if (!index.run()) return tl::unexpected(index.error());
     if (auto committed = tx.commit(); !committed) return tl::unexpected(committed.error());
     return id;
@@ -115,7 +130,7 @@ tl::expected<std::vector<Record>, std::string> RecordStore::run_terms(
 
     std::vector<std::string> phrases;
     for (const auto& term : terms) {
-        std::string phrase = fts_phrase_query(term);
+        std::string phrase = fts_match_query(term);
         if (!phrase.empty()) phrases.push_back(std::move(phrase));
         if (phrases.size() == kMaxTerms) break;
     }
@@ -203,11 +218,12 @@ tl::expected<void, std::string> RecordStore::rebuild_index(storage::Database& db
     if (auto r = db.exec("DELETE FROM user_records_fts"); !r) return r;
     Statement rows(db, "SELECT id, text FROM user_records");
     if (!rows.ok()) return tl::unexpected(rows.error());
-    Statement insert(db, "INSERT INTO user_records_fts(rowid, shadow) VALUES(?1, ?2)");
+    Statement insert(db, "INSERT INTO user_records_fts(rowid, shadow, pairs) VALUES(?1, ?2, ?3)");
     if (!insert.ok()) return tl::unexpected(insert.error());
     while (rows.next()) {
         insert.reset();
-        insert.bind(1, rows.column_int(0)).bind(2, cjk_spaced(rows.column_text(1)));
+        const std::string text = rows.column_text(1);
+        insert.bind(1, rows.column_int(0)).bind(2, cjk_spaced(text)).bind(3, cjk_pairs(text));
         if (!insert.run()) return tl::unexpected(insert.error());
     }
     if (!rows.error().empty()) return tl::unexpected(rows.error());

@@ -3,7 +3,10 @@
 // Chinese has no blanks between words and FTS5's unicode61 tokenizer keeps a run of CJK
 // characters as one token, so the index holds a shadow copy of each text with a blank around
 // every CJK character; a query becomes a phrase of single characters ("橙 子"), which finds
-// two-character words that trigram indexes cannot.
+// two-character words that trigram indexes cannot. A second column holds every pair of CJK
+// characters that follow each other as one token ("橙子"): a two-character term, the common
+// case, then reads only the list of records holding it, not the long lists of two common
+// characters that rarely stand together.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,9 @@ class RecordStore {
     // The tables (idempotent SQL), and running it on a connection.
     static std::string_view schema_sql();
     static tl::expected<void, std::string> create_schema(storage::Database& db);
+    // The search index's table alone (idempotent SQL), and filling it when records have none.
+    static std::string_view index_sql();
+    static tl::expected<void, std::string> fill_index_if_empty(storage::Database& db);
 
     tl::expected<std::int64_t, std::string> add(const std::string& text,
                                                 const std::string& event_date,

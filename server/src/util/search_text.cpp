@@ -1,6 +1,7 @@
 #include "util/search_text.h"
 
 #include <cctype>
+#include <optional>
 #include <unordered_set>
 
 #include "util/text.h"
@@ -34,6 +35,25 @@ bool is_word_char(char32_t cp) {
 }
 
 }  // namespace
+
+std::string cjk_pairs(std::string_view text) {
+    std::string out;
+    std::optional<char32_t> previous;
+    for (char32_t cp : util::decode_utf8(text)) {
+        if (util::is_cjk(cp)) {
+            if (previous) {
+                if (!out.empty()) out.push_back(' ');
+                util::append_utf8(out, *previous);
+                util::append_utf8(out, cp);
+            }
+            previous = cp;
+        } else if (is_word_char(cp)) {
+            // A word between two characters is a token between them: they no longer follow.
+            previous.reset();
+        }
+    }
+    return out;
+}
 
 std::vector<std::string> search_terms(std::string_view text) {
     std::vector<std::string> terms;
@@ -86,6 +106,15 @@ std::string quote_fts(std::string_view spaced) {
 }
 
 }  // namespace
+
+std::string fts_match_query(std::string_view text) {
+    const auto cps = util::decode_utf8(text);
+    if (cps.size() == 2 && util::is_cjk(cps[0]) && util::is_cjk(cps[1])) {
+        return "pairs : " + quote_fts(text);
+    }
+    const std::string phrase = fts_phrase_query(text);
+    return phrase.empty() ? phrase : "shadow : " + phrase;
+}
 
 std::string fts_phrase_query(std::string_view text) {
     const std::string spaced = trim(cjk_spaced(text));
