@@ -42,7 +42,8 @@ const rows = [];
 /** One row: a figure, what it is compared with, their ratio, the target and whether it is met (null: no target). */
 function row(what, figure, unit, compared, comparedLabel, target, met) {
   const ratio = compared ? figure / compared : null;
-  rows.push({ what, figure: `${figure.toFixed(unit === 'MB' ? 1 : 2)} ${unit}`, compared: compared ? `${compared.toFixed(unit === 'MB' ? 1 : 2)} ${unit} (${comparedLabel})` : comparedLabel, ratio: ratio === null ? '–' : `${ratio.toFixed(2)}×`, target, met: met === null ? '–' : met(figure, ratio) ? 'yes' : 'NO' });
+  const digits = unit === 'MB' ? 1 : unit === 'elements' ? 0 : 2;
+  rows.push({ what, figure: `${figure.toFixed(digits)} ${unit}`, compared: compared ? `${compared.toFixed(digits)} ${unit} (${comparedLabel})` : comparedLabel, ratio: ratio === null ? '–' : `${ratio.toFixed(2)}×`, target, met: met === null ? '–' : met(figure, ratio) ? 'yes' : 'NO' });
 }
 function failed(what, why, target) {
   rows.push({ what, figure: why, compared: '', ratio: '', target, met: 'NO' });
@@ -62,6 +63,18 @@ const started = new Date();
     row('100 k reply opened again: first paint', large.drawnAgain, 'ms', large.firstPaint, 'first opening', '– (no parse again)', null);
     row('streaming update at 100 k: median', large.updateMedian, 'ms', small.updateMedian, 'at 10 k', '≤ 3 ms', (f) => f <= 3);
     row('streaming update at 100 k: p95', large.updateP95, 'ms', small.updateP95, 'at 10 k', '≤ 8 ms', (f) => f <= 8);
+    const scrolled = r.scrolled ?? {};
+    const [s10k, s100k, s1m] = [scrolled['10000'], scrolled['100000'], scrolled['1000000']];
+    if (s10k && s100k && s1m) {
+      const linear = '≤ 12× (at most linear)';
+      row('1 M reply opened: first paint', s1m.firstPaint, 'ms', s10k.firstPaint, '10 k reply', '≤ 100 ms', (f) => f <= 100);
+      row('100 k reply scrolled through from its end to its start', s100k.scrolledMs, 'ms', s10k.scrolledMs, '10 k reply', linear, (_f, q) => q <= 12);
+      row('1 M reply scrolled through from its end to its start', s1m.scrolledMs, 'ms', s100k.scrolledMs, '100 k reply', linear, (_f, q) => q <= 12);
+      row('1 M reply scrolled through: most elements held', s1m.elements, 'elements', s10k.elements, '10 k reply', '≤ 2× (only what is near the screen)', (_f, q) => q <= 2);
+      row('100 k reply scrolled through: renderer peak PSS', s100k.pssPeakMb, 'MB', s10k.pssPeakMb, '10 k reply', '–', null);
+      row('1 M reply scrolled through: renderer peak PSS', s1m.pssPeakMb, 'MB', s100k.pssPeakMb, '100 k reply', '≤ 500 MB', (f) => f <= 500);
+      row('1 M reply scrolled through: renderer PSS after a garbage collection', s1m.pssAfterGcMb, 'MB', s1m.pssBeforeMb, 'before opening it', '–', null);
+    } else failed('long replies scrolled through', 'benchmark printed no scrolling figures', '≤ 100 ms first paint, ≤ 500 MB');
   } else failed('message renderer', 'benchmark failed', '');
 }
 
@@ -213,6 +226,19 @@ const started = new Date();
       row(`knowledge ${label} at 1 M passages: p99`, m1[`${kind}_p99`], 'ms', k100[`${kind}_p99`], '100 k passages', '–', null);
     }
   } else failed('knowledge base', 'benchmark failed', '');
+}
+
+// ---- backups --------------------------------------------------------------------------------------------
+{
+  const out = await run('backup', 'make', ['--no-print-directory', 'bench-backup', 'JOBS=2']);
+  const r = result(out.text, 'backup');
+  if (out.ok && r) {
+    const [small, large] = [r.sizes['10'], r.sizes['100']];
+    const linear = '≤ 12× (at most linear)';
+    row('backup export of 100 MB of records', large.export_ms, 'ms', small.export_ms, '10 MB', linear, (_f, q) => q <= 12);
+    row('backup import of 100 MB of records', large.import_ms, 'ms', small.import_ms, '10 MB', linear, (_f, q) => q <= 12);
+    row('backup import of 100 MB: memory rise', Math.max(large.import_rise_mb, small.import_rise_mb), 'MB', large.file_mb, 'the file', '≤ 64 MB (never the whole file)', (f) => f <= 64);
+  } else failed('backups', 'benchmark failed', '≤ 12×');
 }
 
 // ---- session file store ---------------------------------------------------------------------------------

@@ -42,6 +42,11 @@ bench-knowledge: $(CMAKE_STAMP)
 	cmake --build $(BUILD)/cmake --target server_bench_knowledge -j $(JOBS)
 	$(BUILD)/cmake/server/server_bench_knowledge
 .PHONY: bench-knowledge
+# Benchmark (not part of `make test`): backup export and import at 10 and 100 MB of records.
+bench-backup: $(CMAKE_STAMP)
+	cmake --build $(BUILD)/cmake --target server_bench_backup -j $(JOBS)
+	$(BUILD)/cmake/server/server_bench_backup
+.PHONY: bench-backup
 
 # ---- fuzzing (clang + libFuzzer): every reader of outside input ------------------------------
 # The server's sources are built once more with clang and the sanitizers into an archive; each

@@ -67,7 +67,7 @@ const context = await chromium.launchPersistentContext(profile, {
   ],
   viewport: { width: 1000, height: 800 },
 });
-const page = context.pages()[0] ?? (await context.newPage());
+let page = context.pages()[0] ?? (await context.newPage());
 page.on('pageerror', (error) => console.error('page error:', error));
 await page.goto(`${base}/index.html`);
 await page.waitForFunction(() => 'bench' in window);
@@ -138,6 +138,47 @@ if (!quick) console.log(`\nall ${all.length} updates: median ${median(all).toFix
 
 if (!quick) {
   results.all = { median: median(all), p95: p95(all) };
+}
+
+// Opening a finished reply and scrolling through it, with the renderer's memory (PSS of Chromium's renderer
+// processes of this profile, sampled while it runs).
+const rendererPss = () => {
+  let kb = 0;
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (!command.includes('--type=renderer') || !command.includes(profile)) continue;
+      const pss = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (pss) kb += Number(pss[1]);
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return kb / 1024;
+};
+results.scrolled = {};
+console.log('\nlength   first paint   scrolled through   most elements   renderer PSS before → peak');
+for (const length of (process.env.BENCH_SCROLL ?? '10000,100000,1000000').split(',').map(Number)) {
+  // A page of its own for each length, warmed up by a short reply as a chat page is by its other messages.
+  const fresh = await context.newPage();
+  await page.close();
+  page = fresh;
+  await page.goto(`${base}/index.html`);
+  await page.waitForFunction(() => 'bench' in window);
+  await page.evaluate(() => window.bench.scrollThrough(1000));
+  const before = rendererPss();
+  let peak = before;
+  const sampler = setInterval(() => (peak = Math.max(peak, rendererPss())), 100);
+  const r = await page.evaluate((n) => window.bench.scrollThrough(n), length);
+  clearInterval(sampler);
+  const cdp = await context.newCDPSession(page);
+  const heap = await cdp.send('Runtime.getHeapUsage');
+  r.jsHeapMb = heap.usedSize / 2 ** 20;
+  await cdp.send('HeapProfiler.collectGarbage');
+  r.pssAfterGcMb = rendererPss();
+  peak = Math.max(peak, rendererPss());
+  results.scrolled[length] = { ...r, pssBeforeMb: before, pssPeakMb: peak };
+  console.log(`${String(length).padStart(7)} ${ms(r.firstPaint)} ms ${ms(r.scrolledMs)} ms ${String(r.elements).padStart(10)} ${before.toFixed(0).padStart(10)} → ${peak.toFixed(0)} MB (JS heap at the end ${r.jsHeapMb.toFixed(0)} MB; after a garbage collection ${r.pssAfterGcMb.toFixed(0)} MB)`);
 }
 console.log(`BENCH_RESULT ${JSON.stringify(results)}`);
 

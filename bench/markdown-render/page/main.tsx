@@ -153,4 +153,41 @@ async function firstPaint(length: number, run: number): Promise<number> {
   return timed(() => root.render(<Markdown content={variant(buildReply(length), run)} keyid={`p${run}`} {...handlers} />));
 }
 
-Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate, firstPaint } });
+/**
+ * A finished reply opened as the chat shows it (its end first, in a scrolling list of the window's height) and
+ * scrolled to its start a screen at a time, each stop waiting until what is in view is drawn: the first paint,
+ * the time until the whole reply has been on screen, and the most elements the list held at any stop.
+ */
+async function scrollThrough(length: number) {
+  timed(() => root.render(null));
+  await pause();
+  const content = variant(buildReply(length), 0);
+  const firstPaint = timed(() =>
+    root.render(
+      <div id="list" style={{ height: 800, overflowY: 'auto' }}>
+        <Markdown content={content} keyid={`scroll${length}`} shownFrom="end" {...handlers} />
+      </div>,
+    ),
+  );
+  const list = document.getElementById('list')!;
+  const standInSeen = () => {
+    const box = list.getBoundingClientRect();
+    return [...list.querySelectorAll('.markdown-later')].some((standIn) => {
+      const r = standIn.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+  };
+  const start = performance.now();
+  let elements = 0;
+  list.scrollTop = list.scrollHeight;
+  for (;;) {
+    await nextFrame();
+    while (standInSeen()) await nextFrame();
+    elements = Math.max(elements, list.querySelectorAll('*').length);
+    if (list.scrollTop === 0) break;
+    list.scrollTop -= list.clientHeight;
+  }
+  return { firstPaint, scrolledMs: performance.now() - start, elements };
+}
+
+Object.assign(window, { bench: { grow, growWindows, fromScratch, unsplitUpdate, firstPaint, scrollThrough } });
