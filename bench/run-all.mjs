@@ -174,6 +174,17 @@ const started = new Date();
   row(`Host binary of \`make run\` (${stripped ? 'stripped' : 'NOT stripped'})`, sizeMb, 'MB', 11.6, 'the debug-info build before', 'optimised and stripped', () => stripped);
 }
 
+// ---- a day of use through the real Host ---------------------------------------------------------------
+{
+  const out = await run('long-day', 'node', ['bench/long-day/run.mjs']);
+  const r = out.ok && result(out.text, 'long-day');
+  if (r) {
+    row(`whole tree PSS after ${r.turns} turns`, r.last.total, 'MB', r.first.total, 'after the first turn', '≤ 1.2×', (_f, q) => q <= 1.2);
+    row(`web and network processes' PSS after ${r.turns} turns`, r.last.children, 'MB', r.first.children, 'after the first turn', '–', null);
+    row(`server PSS after ${r.turns} turns`, r.last.server, 'MB', r.first.server, 'after the first turn', '–', null);
+  } else failed('a day of use', 'benchmark failed', '≤ 1.2×');
+}
+
 // ---- Agent step ------------------------------------------------------------------------------------------
 {
   const out = await run('agent-step', 'make', ['--no-print-directory', 'bench-agent-step', 'JOBS=2']);
