@@ -91,8 +91,12 @@ const components = {
  * text, as the element renderers read the message's handlers from context when they are drawn.
  */
 const parsedPieces = new Map<string, ReactElement>();
-/** Characters of text whose parsed pieces are kept: a few long replies. */
-const PARSED_PIECES_CHARS = 400_000;
+/**
+ * Characters of text whose parsed pieces are kept: a long reply or a page of ordinary ones. The pieces hold
+ * their syntax trees too, a few hundred bytes per character, and a full cache stays for the page's life: over
+ * a day of turns 400 000 characters kept the web process about 20 MB fuller than this.
+ */
+const PARSED_PIECES_CHARS = 100_000;
 let parsedPiecesChars = 0;
 
 /** A piece's marks of outside text are read here, and the parse of the text without them knows its spans. */
