@@ -4,7 +4,7 @@
 // a palette opened and closed now and then, an export of the tenth turn (preview, then 全部复制 as a picture on the clipboard) and
 // a visit to the settings page. The memory of the whole tree (the Host, its web and network processes
 // and the server; PSS summed) is read after the first turn and every 50 turns, each time once the page
-// has drawn what it shows.
+// has drawn what it shows (the median of samples over three seconds).
 //
 //   make build && node bench/long-day/run.mjs          (DAY_TURNS=300 by default; one BENCH_RESULT line)
 import assert from 'node:assert/strict';
@@ -114,12 +114,26 @@ const session = await HostSession.start(driver, sandbox.host);
 const serverPath = path.join(sandbox.bin, 'TovakServer');
 
 /** Memory of the whole tree: the Host with its children, and the server it started. */
-function treeMemory() {
+function treeMemoryNow() {
   const [hostPid] = processesRunning(sandbox.host);
   const parts = { host: 0, children: 0, server: 0 };
   for (const pid of withDescendants(hostPid)) parts[pid === hostPid ? 'host' : 'children'] += pssMb(pid);
   for (const pid of processesRunning(serverPath)) parts.server += pssMb(pid);
   return { total: parts.host + parts.children + parts.server, ...parts };
+}
+
+/**
+ * The tree's memory once the page is at rest: the median of samples over three seconds, as a reading just
+ * after a reply scatters by tens of MB with the collections still to come.
+ */
+async function treeMemory() {
+  const samples = [];
+  for (let i = 0; i < 11; i += 1) {
+    samples.push(treeMemoryNow());
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+  samples.sort((a, b) => a.total - b.total);
+  return samples[5];
 }
 
 const SET_FIELD = `
@@ -240,7 +254,7 @@ try {
       await openKind(ctype);
     }
     if (n === 1 || n % MEASURE_EVERY === 0 || n === TURNS) {
-      const memory = treeMemory();
+      const memory = await treeMemory();
       curve.push({ turn: n, minutes: (Date.now() - started) / 60000, ...memory });
       console.log(
         `turn ${String(n).padStart(4)} (${((Date.now() - started) / 60000).toFixed(1)} min): whole tree ${memory.total.toFixed(0)} MB ` +
