@@ -74,7 +74,8 @@ await page.waitForFunction(() => 'bench' in window);
 
 if (process.env.BENCH_PROFILE) {
   const n = Number(process.env.BENCH_PROFILE);
-  await page.evaluate((len) => window.bench.fromScratch(len, 1), n);
+  // Warmed up by one opening; a text too long to be drawn whole is only opened, never waited for.
+  await page.evaluate((len) => window.bench.firstPaint(len, 1), n);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Profiler.enable');
   await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
