@@ -19,8 +19,12 @@ export const FIRST_PAINT_CHARS = 2000;
 const IDLE_SLICE_CHARS = 2500;
 /** Pieces this close to the screen (in screen heights) are drawn before they are scrolled to. */
 const NEAR_SCREEN_MARGIN = '100% 0px';
-/** Characters from which a text part keeps only the pieces near the screen drawn (see `dropWhenFar`). */
-export const LONG_TEXT_CHARS = 100_000;
+/**
+ * Characters from which a text part keeps only the pieces near the screen drawn (see `dropWhenFar`). Below it a
+ * text is drawn whole in idle time (100 000 characters in about a second); above it drawing it whole would take
+ * many seconds and hundreds of MB.
+ */
+export const LONG_TEXT_CHARS = 150_000;
 /** Drawn pieces of a long text this far from the screen (in screen heights) go back to stand-ins. */
 const FAR_FROM_SCREEN_MARGIN = '300% 0px';
 
