@@ -61,5 +61,26 @@ TEST(UserPlaces, TheSessionBusIsTheAddressGivenElseTheSocketOfTheRuntimeFolder) 
     EXPECT_EQ(resolve_user_places(env).display, ":1");
 }
 
+struct HeadlessCase {
+    std::optional<std::string> display, wayland, asked;
+    bool headless;
+};
+
+TEST(UserPlaces, TheBrowserRunsHeadlessWhenAskedOrWithoutADisplay) {
+    for (const auto& [display, wayland, asked, headless] :
+         {HeadlessCase{std::nullopt, std::nullopt, std::nullopt, true},
+          HeadlessCase{"", "", std::nullopt, true}, HeadlessCase{":0", std::nullopt, "0", false},
+          HeadlessCase{std::nullopt, "wayland-0", std::nullopt, false},
+          HeadlessCase{":0", "wayland-0", "1", true}}) {
+        storage::Environment env;
+        env.home = "/home/u";
+        env.display = display;
+        env.wayland_display = wayland;
+        env.browser_headless = asked;
+        EXPECT_EQ(resolve_user_places(env).browser_headless, headless)
+            << display.value_or("-") << " " << wayland.value_or("-") << " " << asked.value_or("-");
+    }
+}
+
 }  // namespace
 }  // namespace tovak::app

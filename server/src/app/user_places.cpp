@@ -23,6 +23,11 @@ std::optional<std::string> session_bus(const storage::Environment& env) {
     return std::nullopt;
 }
 
+bool browser_headless(const storage::Environment& env) {
+    if (env.browser_headless == "1") return true;
+    return !non_empty(env.display) && !non_empty(env.wayland_display);
+}
+
 }  // namespace
 
 ports::UserPlaces resolve_user_places(const storage::Environment& env) {
@@ -35,6 +40,7 @@ ports::UserPlaces resolve_user_places(const storage::Environment& env) {
         desktop::application_dirs(places.home, env.xdg_data_home, env.xdg_data_dirs);
     places.display = non_empty(env.display);
     places.session_bus = session_bus(env);
+    places.browser_headless = browser_headless(env);
     return places;
 }
 

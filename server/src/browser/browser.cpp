@@ -160,20 +160,6 @@ std::optional<KeyDef> key_named(const std::string& name) {
 
 }  // namespace
 
-std::string_view found_by_name(FoundBy by) {
-    switch (by) {
-        case FoundBy::Text:
-            return "可见文字";
-        case FoundBy::Label:
-            return "标签";
-        case FoundBy::Placeholder:
-            return "占位提示";
-        case FoundBy::XPath:
-            return "XPath";
-    }
-    return "";
-}
-
 Browser::Browser(std::unique_ptr<DevToolsPipe> pipe, Limits limits)
     : pipe_(std::move(pipe)), limits_(limits) {
     pipe_->set_event_handler([this](const json& event) { on_event(event); });
@@ -218,11 +204,11 @@ void Browser::on_event(const json& event) {
     }
 }
 
-tl::expected<void, std::string> Browser::confine() {
+tl::expected<void, Fault> Browser::confine() {
     // No step takes its files through the browser's downloads; the events name what was refused.
     auto denied = pipe_->call("Browser.setDownloadBehavior",
                               {{"behavior", "deny"}, {"eventsEnabled", true}}, {}, limits_.call);
-    if (!denied) return tl::unexpected("浏览器无法关闭下载：" + denied.error());
+    if (!denied) return tl::unexpected(during(Doing::DenyDownloads, denied.error()));
     // New pages wait until their Page domain is on: a dialog from their first script is seen.
     auto attached = pipe_->call("Target.setAutoAttach",
                                 {{"autoAttach", true},
@@ -230,7 +216,7 @@ tl::expected<void, std::string> Browser::confine() {
                                  {"flatten", true},
                                  {"filter", json::array({{{"type", "page"}}})}},
                                 {}, limits_.call);
-    if (!attached) return tl::unexpected("浏览器无法接管新页面：" + attached.error());
+    if (!attached) return tl::unexpected(during(Doing::AttachPages, attached.error()));
     return {};
 }
 
@@ -256,13 +242,13 @@ std::pair<std::vector<Blocked>, std::size_t> Browser::take_blocked() {
     return taken;
 }
 
-std::optional<std::string> Browser::interrupted() const {
-    if (!pipe_->alive()) return "浏览器已经关闭";
-    if (stop_ && stop_()) return "已停止";
+std::optional<Fault> Browser::interrupted() const {
+    if (!pipe_->alive()) return Fault{FaultCode::Closed};
+    if (stop_ && stop_()) return Fault{FaultCode::Stopped};
     return std::nullopt;
 }
 
-tl::expected<void, std::string> Browser::refresh_pages() {
+tl::expected<void, Fault> Browser::refresh_pages() {
     auto targets = pipe_->call("Target.getTargets", json::object(), {}, limits_.call);
     if (!targets) return tl::unexpected(targets.error());
     std::vector<std::string> listed;
@@ -295,7 +281,7 @@ tl::expected<void, std::string> Browser::refresh_pages() {
     return {};
 }
 
-tl::expected<std::string, std::string> Browser::session_for(const std::string& target) {
+tl::expected<std::string, Fault> Browser::session_for(const std::string& target) {
     if (auto known = sessions_.find(target); known != sessions_.end()) return known->second;
     {
         std::lock_guard lock(events_mutex_);
@@ -308,7 +294,7 @@ tl::expected<std::string, std::string> Browser::session_for(const std::string& t
                                 {}, limits_.call);
     if (!attached) return tl::unexpected(attached.error());
     std::string session = attached->value("sessionId", "");
-    if (session.empty()) return tl::unexpected(std::string("无法连接到页面"));
+    if (session.empty()) return tl::unexpected(Fault{FaultCode::PageUnreachable});
     // The Page domain reports the page's dialogs, which are dismissed as they open.
     auto enabled = pipe_->call("Page.enable", json::object(), session, limits_.call);
     if (!enabled) return tl::unexpected(enabled.error());
@@ -316,7 +302,7 @@ tl::expected<std::string, std::string> Browser::session_for(const std::string& t
     return session;
 }
 
-tl::expected<std::string, std::string> Browser::new_page() {
+tl::expected<std::string, Fault> Browser::new_page() {
     auto created = pipe_->call("Target.createTarget", {{"url", "about:blank"}}, {}, limits_.call);
     if (!created) return tl::unexpected(created.error());
     const std::string id = created->value("targetId", "");
@@ -325,15 +311,14 @@ tl::expected<std::string, std::string> Browser::new_page() {
     return id;
 }
 
-tl::expected<std::string, std::string> Browser::current_session() {
+tl::expected<std::string, Fault> Browser::current_session() {
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
-    if (current_.empty())
-        return tl::unexpected(std::string("还没有打开的网页，请先用“访问”打开一个"));
+    if (current_.empty()) return tl::unexpected(Fault{FaultCode::NoPage});
     return session_for(current_);
 }
 
-tl::expected<json, std::string> Browser::evaluate(const std::string& session,
-                                                  const std::string& expression) {
+tl::expected<json, Fault> Browser::evaluate(const std::string& session,
+                                            const std::string& expression) {
     auto result = pipe_->call("Runtime.evaluate",
                               {{"expression", expression},
                                {"returnByValue", true},
@@ -343,36 +328,33 @@ tl::expected<json, std::string> Browser::evaluate(const std::string& session,
     if (!result) return tl::unexpected(result.error());
     if (result->contains("exceptionDetails")) {
         const json& details = (*result)["exceptionDetails"];
-        std::string text = details.value("text", std::string("脚本出错"));
+        std::string text = details.value("text", std::string());
         if (details.contains("exception")) {
             text = details["exception"].value("description", text);
         }
-        return tl::unexpected(text);
+        return tl::unexpected(Fault{FaultCode::ScriptFailed, text});
     }
     return result->value("result", json::object()).value("value", json());
 }
 
-tl::expected<PageInfo, std::string> Browser::wait_for_load(const std::string& session,
-                                                           std::chrono::milliseconds limit) {
+tl::expected<PageInfo, Fault> Browser::wait_for_load(const std::string& session,
+                                                     std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    std::string last_error;
     for (;;) {
         // While a navigation swaps documents, evaluation may fail for a moment: keep polling.
         auto state = evaluate(session, std::string(kDocumentState));
         if (state && state->is_object() && state->value("ready", "") == "complete") {
             return PageInfo{state->value("url", ""), state->value("title", ""), true};
         }
-        if (!state) last_error = state.error();
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
-            return tl::unexpected("网页在" + std::to_string(limit.count() / 1000) +
-                                  "秒内没有加载完成");
+            return tl::unexpected(Fault{FaultCode::LoadTimedOut, {}, limit});
         }
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-tl::expected<PageInfo, std::string> Browser::visit(
+tl::expected<PageInfo, Fault> Browser::visit(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     const std::vector<Cookie>& cookies) {
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
@@ -412,7 +394,7 @@ tl::expected<PageInfo, std::string> Browser::visit(
             list.push_back(std::move(item));
         }
         auto set = pipe_->call("Network.setCookies", {{"cookies", list}}, *session, limits_.call);
-        if (!set) return tl::unexpected("无法设置Cookie：" + set.error());
+        if (!set) return tl::unexpected(during(Doing::SetCookies, set.error()));
     }
     // The reply to Page.navigate may come before the new document replaces the old one: the
     // old one is marked, and the load counts once a document without the mark is complete.
@@ -421,7 +403,7 @@ tl::expected<PageInfo, std::string> Browser::visit(
     auto navigated = pipe_->call("Page.navigate", {{"url", url}}, *session, limits_.load);
     if (!navigated) return tl::unexpected(navigated.error());
     if (const std::string error = navigated->value("errorText", ""); !error.empty()) {
-        return tl::unexpected("无法打开网页（" + error + "）");
+        return tl::unexpected(Fault{FaultCode::OpenFailed, error});
     }
     // Without a loader the navigation stayed in the same document (an anchor).
     if (navigated->contains("loaderId")) {
@@ -432,8 +414,8 @@ tl::expected<PageInfo, std::string> Browser::visit(
     return wait_for_load(*session, limits_.load);
 }
 
-tl::expected<FoundBy, std::string> Browser::find(const std::string& session,
-                                                 const std::string& query, bool editable) {
+tl::expected<FoundBy, Fault> Browser::find(const std::string& session, const std::string& query,
+                                           bool editable) {
     const auto deadline = Clock::now() + limits_.find;
     const std::string expression = call_js(kFind, json::array({query, editable}));
     for (;;) {
@@ -448,14 +430,13 @@ tl::expected<FoundBy, std::string> Browser::find(const std::string& session,
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
             return tl::unexpected(
-                std::string(editable ? "在网页上找不到这个输入框" : "在网页上找不到这个元素") +
-                "（按可见文字、标签、占位提示和XPath都没有找到）");
+                Fault{editable ? FaultCode::InputMissing : FaultCode::ElementMissing});
         }
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-tl::expected<std::string, std::string> Browser::watch_navigation(const std::string& session) {
+tl::expected<std::string, Fault> Browser::watch_navigation(const std::string& session) {
     const std::string token = "t" + std::to_string(++tokens_);
     auto watched = evaluate(session, call_js(kWatch, json::array({token})));
     if (!watched) return tl::unexpected(watched.error());
@@ -463,9 +444,9 @@ tl::expected<std::string, std::string> Browser::watch_navigation(const std::stri
     return token;
 }
 
-tl::expected<bool, std::string> Browser::wait_new_document(const std::string& session,
-                                                           const std::string& token,
-                                                           std::chrono::milliseconds limit) {
+tl::expected<bool, Fault> Browser::wait_new_document(const std::string& session,
+                                                     const std::string& token,
+                                                     std::chrono::milliseconds limit) {
     const std::string probe =
         "(() => { const w = window.__tovakWatch; return (w && w.mark === " + json(token).dump() +
         " ? 'old' : 'new') + ':' + document.readyState; })()";
@@ -478,16 +459,15 @@ tl::expected<bool, std::string> Browser::wait_new_document(const std::string& se
         if (state == "old:complete" && navigations_stopped() > stopped_at_watch_) return false;
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
-            return tl::unexpected("网页在" + std::to_string(limit.count() / 1000) +
-                                  "秒内没有加载完成");
+            return tl::unexpected(Fault{FaultCode::LoadTimedOut, {}, limit});
         }
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-tl::expected<ActionResult, std::string> Browser::settle(const std::string& session,
-                                                        const std::string& token, FoundBy by,
-                                                        std::size_t pages_before) {
+tl::expected<ActionResult, Fault> Browser::settle(const std::string& session,
+                                                  const std::string& token, FoundBy by,
+                                                  std::size_t pages_before) {
     ActionResult result{by, false, std::nullopt};
     const std::string probe =
         "(() => { const w = window.__tovakWatch; return w && w.mark === " + json(token).dump() +
@@ -497,7 +477,7 @@ tl::expected<ActionResult, std::string> Browser::settle(const std::string& sessi
     if (!stayed) {
         // The old document is leaving or gone: wait for its successor to finish loading.
         auto loaded = wait_new_document(session, token, limits_.load);
-        if (!loaded) return tl::unexpected("跳转后的" + loaded.error());
+        if (!loaded) return tl::unexpected(during(Doing::AfterNavigation, loaded.error()));
         result.navigated = *loaded;
     }
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
@@ -505,7 +485,7 @@ tl::expected<ActionResult, std::string> Browser::settle(const std::string& sessi
     return result;
 }
 
-tl::expected<ActionResult, std::string> Browser::click(const std::string& query) {
+tl::expected<ActionResult, Fault> Browser::click(const std::string& query) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const std::size_t pages_before = order_.size();
@@ -517,12 +497,11 @@ tl::expected<ActionResult, std::string> Browser::click(const std::string& query)
                             "(() => { const e = window.__tovakFound; "
                             "e.scrollIntoView({block: 'center', inline: 'center'}); "
                             "if (e.focus) e.focus(); e.click(); return true; })()");
-    if (!clicked) return tl::unexpected("点击失败：" + clicked.error());
+    if (!clicked) return tl::unexpected(during(Doing::Click, clicked.error()));
     return settle(*session, *token, *by, pages_before);
 }
 
-tl::expected<ActionResult, std::string> Browser::type(const std::string& query,
-                                                      const std::string& text) {
+tl::expected<ActionResult, Fault> Browser::type(const std::string& query, const std::string& text) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const std::size_t pages_before = order_.size();
@@ -536,15 +515,15 @@ tl::expected<ActionResult, std::string> Browser::type(const std::string& query,
                  "if (e.select) { e.select(); } else { const r = document.createRange(); "
                  "r.selectNodeContents(e); const s = getSelection(); "
                  "s.removeAllRanges(); s.addRange(r); } return true; })()");
-    if (!focused) return tl::unexpected("无法选中输入框：" + focused.error());
+    if (!focused) return tl::unexpected(during(Doing::Focus, focused.error()));
     auto token = watch_navigation(*session);
     if (!token) return tl::unexpected(token.error());
     auto typed = pipe_->call("Input.insertText", {{"text", text}}, *session, limits_.call);
-    if (!typed) return tl::unexpected("输入失败：" + typed.error());
+    if (!typed) return tl::unexpected(during(Doing::Type, typed.error()));
     return settle(*session, *token, *by, pages_before);
 }
 
-tl::expected<ActionResult, std::string> Browser::press(const std::string& key) {
+tl::expected<ActionResult, Fault> Browser::press(const std::string& key) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const std::size_t pages_before = order_.size();
@@ -565,16 +544,16 @@ tl::expected<ActionResult, std::string> Browser::press(const std::string& key) {
         if (!named->code.empty()) up["code"] = named->code;
         for (const json* event : {&down, &up}) {
             auto sent = pipe_->call("Input.dispatchKeyEvent", *event, *session, limits_.call);
-            if (!sent) return tl::unexpected("按键失败：" + sent.error());
+            if (!sent) return tl::unexpected(during(Doing::Press, sent.error()));
         }
     } else {
         auto typed = pipe_->call("Input.insertText", {{"text", key}}, *session, limits_.call);
-        if (!typed) return tl::unexpected("输入失败：" + typed.error());
+        if (!typed) return tl::unexpected(during(Doing::Type, typed.error()));
     }
     return settle(*session, *token, FoundBy::Text, pages_before);
 }
 
-tl::expected<PageText, std::string> Browser::node_text(const std::string& xpath) {
+tl::expected<PageText, Fault> Browser::node_text(const std::string& xpath) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const auto deadline = Clock::now() + limits_.find;
@@ -582,19 +561,19 @@ tl::expected<PageText, std::string> Browser::node_text(const std::string& xpath)
     for (;;) {
         auto node = evaluate(*session, expression);
         if (node && node->is_object()) {
-            if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
+            if (node->value("invalid", false)) return tl::unexpected(Fault{FaultCode::BadXPath});
             if (node->value("found", false)) {
                 return PageText{node->value("text", ""), node->value("cut", false)};
             }
         }
         if (auto why = interrupted()) return tl::unexpected(*why);
-        if (Clock::now() >= deadline) return tl::unexpected(std::string("在网页上找不到这个节点"));
+        if (Clock::now() >= deadline) return tl::unexpected(Fault{FaultCode::NodeMissing});
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-tl::expected<void, std::string> Browser::wait_loaded(const std::string& xpath,
-                                                     std::chrono::milliseconds limit) {
+tl::expected<void, Fault> Browser::wait_loaded(const std::string& xpath,
+                                               std::chrono::milliseconds limit) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const auto deadline = Clock::now() + limit;
@@ -602,20 +581,19 @@ tl::expected<void, std::string> Browser::wait_loaded(const std::string& xpath,
     for (;;) {
         auto node = evaluate(*session, expression);
         if (node && node->is_object()) {
-            if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
+            if (node->value("invalid", false)) return tl::unexpected(Fault{FaultCode::BadXPath});
             if (node->value("found", false) && node->value("ready", false)) return {};
         }
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
-            return tl::unexpected("等了" + std::to_string(limit.count() / 1000) +
-                                  "秒，节点还没有加载出来");
+            return tl::unexpected(Fault{FaultCode::NodeNotLoaded, {}, limit});
         }
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-tl::expected<void, std::string> Browser::wait_changed(const std::string& xpath,
-                                                      std::chrono::milliseconds limit) {
+tl::expected<void, Fault> Browser::wait_changed(const std::string& xpath,
+                                                std::chrono::milliseconds limit) {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     const auto deadline = Clock::now() + limit;
@@ -625,7 +603,7 @@ tl::expected<void, std::string> Browser::wait_changed(const std::string& xpath,
     for (;;) {
         auto node = evaluate(*session, expression);
         if (node && node->is_object()) {
-            if (node->value("invalid", false)) return tl::unexpected(std::string("XPath写法不对"));
+            if (node->value("invalid", false)) return tl::unexpected(Fault{FaultCode::BadXPath});
             if (node->value("found", false)) {
                 auto seen = std::pair(node->value("text", ""), node->value("length", 0L));
                 if (!first) {
@@ -637,29 +615,29 @@ tl::expected<void, std::string> Browser::wait_changed(const std::string& xpath,
         }
         if (auto why = interrupted()) return tl::unexpected(*why);
         if (Clock::now() >= deadline) {
-            return tl::unexpected("等了" + std::to_string(limit.count() / 1000) + "秒，节点" +
-                                  (first ? "内容没有改变" : "还没有出现"));
+            return tl::unexpected(
+                Fault{first ? FaultCode::NodeUnchanged : FaultCode::NodeNotShown, {}, limit});
         }
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-tl::expected<std::string, std::string> Browser::pdf() {
+tl::expected<std::string, Fault> Browser::pdf() {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     auto printed =
         pipe_->call("Page.printToPDF", {{"printBackground", true}}, *session, limits_.load);
-    if (!printed) return tl::unexpected("无法保存网页：" + printed.error());
+    if (!printed) return tl::unexpected(during(Doing::SavePdf, printed.error()));
     auto bytes = util::base64_decode(printed->value("data", ""));
-    if (!bytes) return tl::unexpected(std::string("浏览器返回的PDF无法读取"));
+    if (!bytes) return tl::unexpected(Fault{FaultCode::UnreadablePdf});
     return *bytes;
 }
 
-tl::expected<std::string, std::string> Browser::screenshot() {
+tl::expected<std::string, Fault> Browser::screenshot() {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     auto metrics = pipe_->call("Page.getLayoutMetrics", json::object(), *session, limits_.call);
-    if (!metrics) return tl::unexpected("无法截屏：" + metrics.error());
+    if (!metrics) return tl::unexpected(during(Doing::Screenshot, metrics.error()));
     const json size = metrics->value("cssContentSize", json::object());
     const json view = metrics->value("cssLayoutViewport", json::object());
     const double width = std::max(size.value("width", 0.0), view.value("clientWidth", 0.0));
@@ -672,18 +650,18 @@ tl::expected<std::string, std::string> Browser::screenshot() {
          {"captureBeyondViewport", true},
          {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}}},
         *session, limits_.load);
-    if (!shot) return tl::unexpected("无法截屏：" + shot.error());
+    if (!shot) return tl::unexpected(during(Doing::Screenshot, shot.error()));
     auto bytes = util::base64_decode(shot->value("data", ""));
-    if (!bytes) return tl::unexpected(std::string("浏览器返回的截图无法读取"));
+    if (!bytes) return tl::unexpected(Fault{FaultCode::UnreadableShot});
     return *bytes;
 }
 
-tl::expected<std::size_t, std::string> Browser::page_count() {
+tl::expected<std::size_t, Fault> Browser::page_count() {
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
     return order_.size();
 }
 
-tl::expected<PageInfo, std::string> Browser::current_page() {
+tl::expected<PageInfo, Fault> Browser::current_page() {
     auto session = current_session();
     if (!session) return tl::unexpected(session.error());
     auto loaded = wait_for_load(*session, limits_.load);
@@ -693,11 +671,10 @@ tl::expected<PageInfo, std::string> Browser::current_page() {
     return PageInfo{href && href->is_string() ? href->get<std::string>() : "", "", false};
 }
 
-tl::expected<PageInfo, std::string> Browser::switch_to(std::size_t number) {
+tl::expected<PageInfo, Fault> Browser::switch_to(std::size_t number) {
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
     if (number == 0 || number > order_.size()) {
-        return tl::unexpected("只有" + std::to_string(order_.size()) + "个页面，没有第" +
-                              std::to_string(number) + "个");
+        return tl::unexpected(Fault{FaultCode::NoSuchPage, {}, {}, number, order_.size()});
     }
     const std::string target = order_[number - 1];
     auto activated = pipe_->call("Target.activateTarget", {{"targetId", target}}, {}, limits_.call);
@@ -706,9 +683,9 @@ tl::expected<PageInfo, std::string> Browser::switch_to(std::size_t number) {
     return current_page();
 }
 
-tl::expected<std::optional<PageInfo>, std::string> Browser::close_page() {
+tl::expected<std::optional<PageInfo>, Fault> Browser::close_page() {
     if (auto refreshed = refresh_pages(); !refreshed) return tl::unexpected(refreshed.error());
-    if (current_.empty()) return tl::unexpected(std::string("没有可以关闭的页面"));
+    if (current_.empty()) return tl::unexpected(Fault{FaultCode::NothingToClose});
     const std::string target = current_;
     auto closed = pipe_->call("Target.closeTarget", {{"targetId", target}}, {}, limits_.call);
     if (!closed) return tl::unexpected(closed.error());

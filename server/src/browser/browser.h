@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "browser/devtools_pipe.h"
+#include "browser/fault.h"
 
 namespace tovak::browser {
 
@@ -43,7 +44,6 @@ struct Cookie {
 // How an element was found: in this order, by its visible text, its label (a <label>,
 // aria-label, title or alt), its placeholder, or the text read as an XPath.
 enum class FoundBy { Text, Label, Placeholder, XPath };
-std::string_view found_by_name(FoundBy by);
 
 // What a page tried that the browser stopped at once: a JavaScript dialog ("alert", "confirm",
 // "prompt", "beforeunload"), dismissed as if the user had pressed cancel so that no step waits
@@ -77,7 +77,7 @@ class Browser {
 
     // Sets what every page of this browser may do, before any step uses it: no downloads, and
     // each page attached as it opens, so that its dialogs are answered from its first script.
-    tl::expected<void, std::string> confine();
+    tl::expected<void, Fault> confine();
 
     // Asked between polls of every wait: true ends the wait at once (the user pressed stop).
     void set_stop_check(std::function<bool()> stop) { stop_ = std::move(stop); }
@@ -85,28 +85,28 @@ class Browser {
 
     // Opens `url` in the current page when it is still blank, otherwise in a new page that
     // becomes current. Headers and cookies apply to this page's requests.
-    tl::expected<PageInfo, std::string> visit(
+    tl::expected<PageInfo, Fault> visit(
         const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
         const std::vector<Cookie>& cookies);
-    tl::expected<ActionResult, std::string> click(const std::string& query);
-    tl::expected<ActionResult, std::string> type(const std::string& query, const std::string& text);
+    tl::expected<ActionResult, Fault> click(const std::string& query);
+    tl::expected<ActionResult, Fault> type(const std::string& query, const std::string& text);
     // The key's name ("enter", "tab", "a", …) or, when it names no key, text to type.
-    tl::expected<ActionResult, std::string> press(const std::string& key);
+    tl::expected<ActionResult, Fault> press(const std::string& key);
     // The text of the first node the XPath selects, cut in the page to `kMaxTextBytes`.
-    tl::expected<PageText, std::string> node_text(const std::string& xpath);
-    tl::expected<void, std::string> wait_loaded(const std::string& xpath,
-                                                std::chrono::milliseconds limit);
-    tl::expected<void, std::string> wait_changed(const std::string& xpath,
-                                                 std::chrono::milliseconds limit);
-    tl::expected<std::string, std::string> pdf();
-    tl::expected<std::string, std::string> screenshot();  // PNG bytes of the whole page
+    tl::expected<PageText, Fault> node_text(const std::string& xpath);
+    tl::expected<void, Fault> wait_loaded(const std::string& xpath,
+                                          std::chrono::milliseconds limit);
+    tl::expected<void, Fault> wait_changed(const std::string& xpath,
+                                           std::chrono::milliseconds limit);
+    tl::expected<std::string, Fault> pdf();
+    tl::expected<std::string, Fault> screenshot();  // PNG bytes of the whole page
 
     // Pages in the order they were opened; 1-based for the user.
-    tl::expected<std::size_t, std::string> page_count();
-    tl::expected<PageInfo, std::string> switch_to(std::size_t number);
+    tl::expected<std::size_t, Fault> page_count();
+    tl::expected<PageInfo, Fault> switch_to(std::size_t number);
     // Closes the current page; the page that becomes current, if any is left.
-    tl::expected<std::optional<PageInfo>, std::string> close_page();
-    tl::expected<PageInfo, std::string> current_page();
+    tl::expected<std::optional<PageInfo>, Fault> close_page();
+    tl::expected<PageInfo, Fault> current_page();
 
     // What pages tried since the last call, oldest first; at most `kKeptBlocked`, and how many
     // more there were.
@@ -120,30 +120,29 @@ class Browser {
 
   private:
     // Why a poll loop must end now, if it must: the browser is gone or the user stopped.
-    std::optional<std::string> interrupted() const;
+    std::optional<Fault> interrupted() const;
     void on_event(const nlohmann::json& event);
     void note_blocked(Blocked blocked);
     std::size_t navigations_stopped();
-    tl::expected<void, std::string> refresh_pages();
-    tl::expected<std::string, std::string> session_for(const std::string& target);
-    tl::expected<std::string, std::string> current_session();
-    tl::expected<std::string, std::string> new_page();
-    tl::expected<nlohmann::json, std::string> evaluate(const std::string& session,
-                                                       const std::string& expression);
-    tl::expected<PageInfo, std::string> wait_for_load(const std::string& session,
-                                                      std::chrono::milliseconds limit);
-    tl::expected<FoundBy, std::string> find(const std::string& session, const std::string& query,
-                                            bool editable);
-    tl::expected<std::string, std::string> watch_navigation(const std::string& session);
+    tl::expected<void, Fault> refresh_pages();
+    tl::expected<std::string, Fault> session_for(const std::string& target);
+    tl::expected<std::string, Fault> current_session();
+    tl::expected<std::string, Fault> new_page();
+    tl::expected<nlohmann::json, Fault> evaluate(const std::string& session,
+                                                 const std::string& expression);
+    tl::expected<PageInfo, Fault> wait_for_load(const std::string& session,
+                                                std::chrono::milliseconds limit);
+    tl::expected<FoundBy, Fault> find(const std::string& session, const std::string& query,
+                                      bool editable);
+    tl::expected<std::string, Fault> watch_navigation(const std::string& session);
     // True once a new document replaced the marked one; false when the navigation became a
     // download or a departure the page asked to confirm, and was stopped, so the marked document
     // stays.
-    tl::expected<bool, std::string> wait_new_document(const std::string& session,
-                                                      const std::string& token,
-                                                      std::chrono::milliseconds limit);
-    tl::expected<ActionResult, std::string> settle(const std::string& session,
-                                                   const std::string& token, FoundBy by,
-                                                   std::size_t pages_before);
+    tl::expected<bool, Fault> wait_new_document(const std::string& session,
+                                                const std::string& token,
+                                                std::chrono::milliseconds limit);
+    tl::expected<ActionResult, Fault> settle(const std::string& session, const std::string& token,
+                                             FoundBy by, std::size_t pages_before);
 
     std::unique_ptr<DevToolsPipe> pipe_;
     Limits limits_;

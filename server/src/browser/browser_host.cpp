@@ -39,14 +39,12 @@ std::vector<bool> sandbox_attempts(bool root, bool unsandboxed_allowed) {
     return {true};
 }
 
-bool BrowserHost::headless() const {
-    return options_.headless.value_or(headless_from_environment());
-}
+bool BrowserHost::headless() const { return options_.headless; }
 
 tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::path& profile,
                                                                     bool unsandboxed_allowed) {
     LaunchOptions launch{options_.program, profile, headless(), true, options_.start_limit};
-    std::string failure;
+    Fault failure{FaultCode::SpawnFailed};
     for (const bool sandbox : sandbox_attempts(options_.root, unsandboxed_allowed)) {
         launch.sandbox = sandbox;
         auto pipe = DevToolsPipe::launch(launch);
@@ -56,7 +54,8 @@ tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::pa
         }
         if (!pipe) {
             failure = pipe.error();
-            log::warn("browser did not start in its sandbox: " + failure);
+            log::warn("browser did not start in its sandbox (fault " +
+                      std::to_string(static_cast<int>(failure.code)) + "): " + failure.detail);
             continue;
         }
         log::info("browser started (pid " + std::to_string((*pipe)->pid()) + ", sandbox " +
@@ -89,7 +88,7 @@ tl::expected<BrowserHost::Lease, UseError> BrowserHost::use(const std::optional<
         if (profile) {
             dir = *profile;
             fs::create_directories(dir, ec);
-            if (ec) return tl::unexpected(UseError{"无法创建浏览器用户目录：" + ec.message()});
+            if (ec) return tl::unexpected(UseError{Fault{FaultCode::ProfileFailed, ec.message()}});
             ::chmod(dir.c_str(), 0700);
         } else {
             fs::path root = options_.temporary_root.empty() ? fs::temp_directory_path(ec)
@@ -98,7 +97,7 @@ tl::expected<BrowserHost::Lease, UseError> BrowserHost::use(const std::optional<
             std::vector<char> buffer(pattern.begin(), pattern.end());
             buffer.push_back('\0');
             if (!::mkdtemp(buffer.data())) {
-                return tl::unexpected(UseError{"无法创建浏览器的临时目录"});
+                return tl::unexpected(UseError{Fault{FaultCode::TemporaryProfileFailed}});
             }
             dir = buffer.data();
             temporary = true;
@@ -178,12 +177,14 @@ void BrowserHost::idle_loop() {
     }
 }
 
-std::shared_ptr<BrowserHost> BrowserHost::shared() {
+std::shared_ptr<BrowserHost> BrowserHost::shared(bool headless) {
     static std::mutex guard;
     static std::weak_ptr<BrowserHost> current;
     std::lock_guard lock(guard);
     if (auto host = current.lock()) return host;
-    auto host = std::make_shared<BrowserHost>();
+    HostOptions options;
+    options.headless = headless;
+    auto host = std::make_shared<BrowserHost>(std::move(options));
     current = host;
     return host;
 }

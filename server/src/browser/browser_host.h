@@ -23,7 +23,7 @@ namespace tovak::browser {
 
 struct HostOptions {
     std::filesystem::path program = "/usr/bin/chromium";
-    std::optional<bool> headless;  // unset: from the environment
+    bool headless = true;
     std::chrono::milliseconds idle_limit{10 * 60 * 1000};
     std::filesystem::path temporary_root;  // where private profiles go; unset: the system's
     Limits limits;
@@ -38,7 +38,7 @@ std::vector<bool> sandbox_attempts(bool root, bool unsandboxed_allowed);
 
 // Why no browser could be had for a step.
 struct UseError {
-    std::string text;
+    Fault fault;
     bool no_sandbox = false;  // it would not start in its sandbox, and going without is not allowed
 };
 
@@ -88,8 +88,9 @@ class BrowserHost {
     std::optional<std::filesystem::path> profile();  // the running browser's profile
     bool profile_is_temporary();
 
-    // The host the server's web steps share: made on first use, gone with the last user.
-    static std::shared_ptr<BrowserHost> shared();
+    // The host the server's web steps share: made on first use with that user's window setting,
+    // gone with the last user.
+    static std::shared_ptr<BrowserHost> shared(bool headless);
 
   private:
     void close_locked();

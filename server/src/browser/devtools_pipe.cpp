@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -54,28 +53,19 @@ bool has_exited(pid_t pid) {
 
 }  // namespace
 
-bool headless_from_environment() {
-    const char* forced = std::getenv("TOVAK_BROWSER_HEADLESS");
-    if (forced && std::string_view(forced) == "1") return true;
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return !(display && *display) && !(wayland && *wayland);
-}
-
-tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
+tl::expected<std::unique_ptr<DevToolsPipe>, Fault> DevToolsPipe::launch(
     const LaunchOptions& options) {
     std::error_code ec;
     if (!std::filesystem::exists(options.program, ec)) {
-        return tl::unexpected("找不到浏览器 " + options.program.string() +
-                              "（请安装 Debian 的 chromium）");
+        return tl::unexpected(Fault{FaultCode::ProgramMissing, options.program.string()});
     }
     int commands[2];  // server writes [1], browser reads [0] as fd 3
     int replies[2];   // browser writes [1] as fd 4, server reads [0]
-    if (!high_pipe(commands)) return tl::unexpected(std::string("无法创建与浏览器通信的管道"));
+    if (!high_pipe(commands)) return tl::unexpected(Fault{FaultCode::PipeFailed});
     if (!high_pipe(replies)) {
         ::close(commands[0]);
         ::close(commands[1]);
-        return tl::unexpected(std::string("无法创建与浏览器通信的管道"));
+        return tl::unexpected(Fault{FaultCode::PipeFailed});
     }
 
     std::vector<std::string> args = {options.program.string(),
@@ -143,7 +133,7 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
     if (spawned != 0) {
         ::close(commands[1]);
         ::close(replies[0]);
-        return tl::unexpected("无法启动浏览器：" + std::string(std::strerror(spawned)));
+        return tl::unexpected(Fault{FaultCode::SpawnFailed, std::strerror(spawned)});
     }
 
     std::unique_ptr<DevToolsPipe> pipe(new DevToolsPipe());
@@ -155,7 +145,7 @@ tl::expected<std::unique_ptr<DevToolsPipe>, std::string> DevToolsPipe::launch(
     auto version = pipe->call("Browser.getVersion", json::object(), {}, options.start_limit);
     if (!version) {
         pipe->close(std::chrono::milliseconds(0));
-        return tl::unexpected("浏览器没有响应：" + version.error());
+        return tl::unexpected(during(Doing::FirstAnswer, version.error()));
     }
     return pipe;
 }
@@ -263,26 +253,25 @@ void DevToolsPipe::set_event_handler(EventHandler handler) {
     on_event_ = std::move(handler);
 }
 
-tl::expected<json, std::string> DevToolsPipe::call(std::string_view method, json params,
-                                                   std::string_view session,
-                                                   std::chrono::milliseconds limit) {
+tl::expected<json, Fault> DevToolsPipe::call(std::string_view method, json params,
+                                             std::string_view session,
+                                             std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    if (closed_.load()) return tl::unexpected(std::string("浏览器已经关闭"));
+    if (closed_.load()) return tl::unexpected(Fault{FaultCode::Closed});
     const long id = write_command(method, std::move(params), session, deadline, true);
-    if (id == 0) return tl::unexpected(std::string("无法向浏览器发送指令"));
+    if (id == 0) return tl::unexpected(Fault{FaultCode::NotSent});
     std::unique_lock lock(mutex_);
     replied_.wait_until(lock, deadline, [&] { return pending_[id].has_value() || closed_.load(); });
     std::optional<json> reply = std::move(pending_[id]);
     pending_.erase(id);
     lock.unlock();
     if (!reply) {
-        if (closed_.load()) return tl::unexpected(std::string("浏览器已经关闭"));
-        return tl::unexpected("浏览器在" + std::to_string(limit.count() / 1000) + "秒内没有完成" +
-                              std::string(method));
+        if (closed_.load()) return tl::unexpected(Fault{FaultCode::Closed});
+        return tl::unexpected(Fault{FaultCode::CallTimedOut, std::string(method), limit});
     }
     if (reply->contains("error")) {
         const json& error = (*reply)["error"];
-        return tl::unexpected(error.value("message", std::string("浏览器返回错误")));
+        return tl::unexpected(Fault{FaultCode::Refused, error.value("message", std::string())});
     }
     return reply->value("result", json::object());
 }

@@ -21,6 +21,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "browser/fault.h"
+
 namespace tovak::browser {
 
 struct LaunchOptions {
@@ -32,21 +34,17 @@ struct LaunchOptions {
     std::chrono::milliseconds start_limit{60'000};  // until the browser answers its first call
 };
 
-// Headless when asked (TOVAK_BROWSER_HEADLESS=1) or when there is no display to show a window on.
-bool headless_from_environment();
-
 class DevToolsPipe {
   public:
     // Starts the browser in its own process group and waits until it answers.
-    static tl::expected<std::unique_ptr<DevToolsPipe>, std::string> launch(
-        const LaunchOptions& options);
+    static tl::expected<std::unique_ptr<DevToolsPipe>, Fault> launch(const LaunchOptions& options);
     ~DevToolsPipe();
     DevToolsPipe(const DevToolsPipe&) = delete;
     DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
     // One command and its result. `session` addresses a page attached with flatten; empty
-    // addresses the browser. The protocol's own errors come back as the error text.
-    tl::expected<nlohmann::json, std::string> call(
+    // addresses the browser. The protocol's own errors come back as `Refused` with its message.
+    tl::expected<nlohmann::json, Fault> call(
         std::string_view method, nlohmann::json params = nlohmann::json::object(),
         std::string_view session = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 

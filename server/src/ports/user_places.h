@@ -19,6 +19,8 @@ struct UserPlaces {
     std::vector<std::filesystem::path> application_dirs = {};  // where desktop entries live
     std::optional<std::string> display = {};                   // X11 display name
     std::optional<std::string> session_bus = {};               // D-Bus address of the session bus
+    // The browser of web steps runs without a window: asked for, or no display to show one on.
+    bool browser_headless = true;
 
     // A home with its config folder in the usual place and nothing else set.
     static UserPlaces at_home(std::filesystem::path home) {

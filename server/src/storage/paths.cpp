@@ -24,9 +24,15 @@ Environment Environment::from_process() {
         const char* value = std::getenv(name);
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    return Environment{set("XDG_DATA_HOME"),  set("HOME"),    set("XDG_CONFIG_HOME"),
-                       set("XDG_DATA_DIRS"),  set("DISPLAY"), set("DBUS_SESSION_BUS_ADDRESS"),
-                       set("XDG_RUNTIME_DIR")};
+    return Environment{set("XDG_DATA_HOME"),
+                       set("HOME"),
+                       set("XDG_CONFIG_HOME"),
+                       set("XDG_DATA_DIRS"),
+                       set("DISPLAY"),
+                       set("WAYLAND_DISPLAY"),
+                       set("DBUS_SESSION_BUS_ADDRESS"),
+                       set("XDG_RUNTIME_DIR"),
+                       set("TOVAK_BROWSER_HEADLESS")};
 }
 
 fs::path home_dir(const Environment& env) {

@@ -20,8 +20,10 @@ struct Environment {
     std::optional<std::string> xdg_config_home;
     std::optional<std::string> xdg_data_dirs;
     std::optional<std::string> display;
+    std::optional<std::string> wayland_display;
     std::optional<std::string> session_bus;  // $DBUS_SESSION_BUS_ADDRESS
     std::optional<std::string> xdg_runtime_dir;
+    std::optional<std::string> browser_headless;  // $TOVAK_BROWSER_HEADLESS: "1" asks for it
 
     static Environment from_process();
 };

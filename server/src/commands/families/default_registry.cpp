@@ -14,7 +14,9 @@ namespace tovak::commands {
 CommandRegistry make_default_registry(const ports::UserPlaces& places) {
     CommandRegistry registry;
     registry.add(make_external_services_family());
-    registry.add(make_web_family());
+    WebSettings web;
+    web.headless = places.browser_headless;
+    registry.add(make_web_family(std::move(web)));
     registry.add(make_system_family(places));
     registry.add(make_tools_family());
     registry.add(make_file_search_family());

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "commands/chain.h"
+#include "commands/families/web_texts.h"
 #include "desktop/user_paths.h"
 #include "outgoing/checked_request.h"
 #include "protocol/protocol.h"
@@ -357,8 +358,8 @@ class WebFamily final : public CommandFamily {
         auto lease = host().use(profile, unsandboxed_allowed(ctx.services.db));
         if (!lease) {
             if (lease.error().no_sandbox)
-                return tl::unexpected(no_sandbox_text(lease.error().text));
-            return tl::unexpected(page_text(lease.error().text));
+                return tl::unexpected(no_sandbox_text(fault_text(lease.error().fault)));
+            return tl::unexpected(page_text(fault_text(lease.error().fault)));
         }
         browser::Browser& browser = **lease;
         // Stop ends a running wait, not only the steps after it.
@@ -424,7 +425,7 @@ class WebFamily final : public CommandFamily {
             cookies.push_back({c.name, c.value, c.domain, c.path});
         }
         auto opened = page.browser.visit(*page.url, options.headers, cookies);
-        if (!opened) return tl::unexpected(page_text(opened.error()));
+        if (!opened) return tl::unexpected(page_text(fault_text(opened.error())));
         page.state.output = opened->url;
         page.state.file.reset();
         return StepResult{"🍀已打开 " + page_name(*opened)};
@@ -434,18 +435,18 @@ class WebFamily final : public CommandFamily {
     tl::expected<StepResult, std::string> act(PageStep& page) {
         browser::Browser& browser = page.browser;
         const std::string& op = page.step.op;
-        tl::expected<browser::ActionResult, std::string> done =
+        tl::expected<browser::ActionResult, browser::Fault> done =
             op == "click"  ? browser.click(page.arg("target"))
             : op == "type" ? browser.type(page.arg("target"), page.arg("text"))
                            : browser.press(page.arg("key"));
-        if (!done) return tl::unexpected(page_text(done.error()));
+        if (!done) return tl::unexpected(page_text(fault_text(done.error())));
         std::string reply;
         if (op == "click") {
             reply = "🌻已点击“" + page_text(page.arg("target")) + "”（按" +
-                    std::string(browser::found_by_name(done->by)) + "找到）";
+                    std::string(found_by_name(done->by)) + "找到）";
         } else if (op == "type") {
             reply = "🍃已在“" + page_text(page.arg("target")) + "”（按" +
-                    std::string(browser::found_by_name(done->by)) + "找到）中输入“" +
+                    std::string(found_by_name(done->by)) + "找到）中输入“" +
                     page_text(page.arg("text")) + "”";
         } else {
             reply = "🍂已按下“" + page_text(page.arg("key")) + "”";
@@ -463,7 +464,7 @@ class WebFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> read(PageStep& page) {
         auto text = page.browser.node_text(page.arg("xpath"));
-        if (!text) return tl::unexpected(page_text(text.error()));
+        if (!text) return tl::unexpected(page_text(fault_text(text.error())));
         page.state.output = text->text;
         page.state.file.reset();
         const std::size_t chars = util::char_count(text->text);
@@ -490,7 +491,7 @@ class WebFamily final : public CommandFamily {
         const bool loaded = page.step.op == "wait_loaded";
         auto waited = loaded ? page.browser.wait_loaded(page.arg("xpath"), limit)
                              : page.browser.wait_changed(page.arg("xpath"), limit);
-        if (!waited) return tl::unexpected(page_text(waited.error()));
+        if (!waited) return tl::unexpected(page_text(fault_text(waited.error())));
         return StepResult{"🥀“" + page_text(page.arg("xpath")) + "”节点" +
                           (loaded ? "已加载完成" : "内容已改变")};
     }
@@ -499,7 +500,7 @@ class WebFamily final : public CommandFamily {
     tl::expected<StepResult, std::string> save_page(PageStep& page) {
         const bool pdf = page.step.op == "pdf";
         auto bytes = pdf ? page.browser.pdf() : page.browser.screenshot();
-        if (!bytes) return tl::unexpected(page_text(bytes.error()));
+        if (!bytes) return tl::unexpected(page_text(fault_text(bytes.error())));
         auto file = new_output_file(page.ctx.folders(), pdf ? "网页" : "网页截屏",
                                     pdf ? ".pdf" : ".png", page.ctx.now);
         if (!file) return tl::unexpected(file.error());
@@ -521,19 +522,19 @@ class WebFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> switch_page(PageStep& page) {
         auto shown = page.browser.switch_to(std::stoul(page.arg("number")));
-        if (!shown) return tl::unexpected(page_text(shown.error()));
+        if (!shown) return tl::unexpected(page_text(fault_text(shown.error())));
         return StepResult{"🎋已切换至第" + page.arg("number") + "个页面：" + page_name(*shown)};
     }
 
     tl::expected<StepResult, std::string> close_page(PageStep& page) {
         auto left = page.browser.close_page();
-        if (!left) return tl::unexpected(page_text(left.error()));
+        if (!left) return tl::unexpected(page_text(fault_text(left.error())));
         if (!*left) return StepResult{"🍄已关闭页面，已经没有打开的页面"};
         return StepResult{"🍄已关闭页面，当前页面：" + page_name(**left)};
     }
 
     browser::BrowserHost& host() {
-        if (!settings_.host) settings_.host = browser::BrowserHost::shared();
+        if (!settings_.host) settings_.host = browser::BrowserHost::shared(settings_.headless);
         return *settings_.host;
     }
 

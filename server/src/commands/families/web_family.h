@@ -23,6 +23,7 @@ inline constexpr std::string_view kWebFamily = "网页操作";
 struct WebSettings {
     // The browser the steps drive; unset: the one the whole server shares.
     std::shared_ptr<browser::BrowserHost> host;
+    bool headless = true;  // of the shared browser: false shows its window on the user's display
     // Where a name that is neither an address nor a known site is searched ("%s" is the query);
     // unset: the server setting "web_search_url", else Baidu.
     std::optional<std::string> search_url;
