@@ -18,6 +18,16 @@ for (const name of markerNames) {
   }
 }
 
+// Examples a palette shows that a family's help on the server shows too: family name → label → text.
+const paletteExamples = JSON.parse(readFileSync(path.join(here, '..', 'protocol', 'palette-examples.json'), 'utf8'));
+for (const [family, examples] of Object.entries(paletteExamples)) {
+  for (const [label, text] of Object.entries(examples)) {
+    if (typeof text !== 'string' || text === '') {
+      throw new Error(`protocol/palette-examples.json must give "${family}" / "${label}" a non-empty text`);
+    }
+  }
+}
+
 /** Inlined as process.env.* into the page by Next and set as the test environment by vitest. */
 export const protocolEnv = {
   TOVAK_REQUEST_SALT: salt,
@@ -28,4 +38,5 @@ export const protocolEnv = {
   TOVAK_REPLY_MARK: markers.reply,
   TOVAK_OUTSIDE_OPEN: markers.outsideOpen,
   TOVAK_OUTSIDE_CLOSE: markers.outsideClose,
+  TOVAK_PALETTE_EXAMPLES: JSON.stringify(paletteExamples),
 };

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/react';
 import { Markdown } from '@/components/markdown/markdown';
@@ -107,6 +109,24 @@ describe('palette Markdown', () => {
       expect(deliveredIn(palette).get(entry.label)?.texts, entry.label).toEqual(tableTexts(entry));
     }
     expect(plain.map(({ entry }) => entry.label)).toContain('🔓解密内容');
+  });
+});
+
+describe('examples shared with the server', () => {
+  it("every example of protocol/palette-examples.json reaches the input from its label's button, as the server's help shows it", () => {
+    const shared: Record<string, Record<string, string>> = JSON.parse(
+      readFileSync(path.join(import.meta.dirname, '..', '..', '..', 'protocol', 'palette-examples.json'), 'utf8'),
+    );
+    const delivered = new Map<string, Delivered>();
+    for (const palette of PALETTES) {
+      for (const [label, got] of deliver(palette).byLabel) delivered.set(label, got);
+      cleanup();
+    }
+    for (const [family, examples] of Object.entries(shared)) {
+      for (const [label, text] of Object.entries(examples)) {
+        expect(delivered.get(label)?.texts ?? [], `${family} ${label}`).toContain(text);
+      }
+    }
   });
 });
 

@@ -74,6 +74,27 @@ export interface FillEntry {
 
 export type PaletteEntry = SubmitEntry | FillEntry;
 
+/**
+ * Examples that a family's help on the server shows too. The build reads them from the one file the
+ * server's help is checked against (protocol/palette-examples.json); an entry takes its text from there by
+ * its label, and a label missing there stops the page at once instead of drifting from the server.
+ */
+const SHARED_EXAMPLES: Record<string, Record<string, string>> = JSON.parse(process.env.TOVAK_PALETTE_EXAMPLES ?? '{}');
+
+function sharedExamples(family: string): (label: string) => string {
+  return (label) => {
+    const text = SHARED_EXAMPLES[family]?.[label];
+    if (text === undefined) throw new Error(`protocol/palette-examples.json has no example "${label}" of ${family}`);
+    return text;
+  };
+}
+
+const services = sharedExamples('外部服务');
+const web = sharedExamples('网页操作');
+const system = sharedExamples('系统操作');
+const tools = sharedExamples('工具');
+const search = sharedExamples('文件搜索');
+
 
 export interface Palette {
   heading: PaletteHeading;
@@ -110,7 +131,7 @@ const EXTERNAL_SERVICES: Palette = {
   heading: '☁️外部服务',
   groups: [
     [
-      { label: '🐳查看大模型', kind: 'submit', text: '查看大模型', title: '查看大模型服务商' },
+      { label: '🐳查看大模型', kind: 'submit', text: services('🐳查看大模型'), title: '查看大模型服务商' },
       { label: '🤖执行Agent任务', kind: 'input2', first: SAMPLE_AGENT_TASK, second: '执行Agent任务“”', title: '执行Agent任务' },
       { label: '💬基础对话', kind: 'input2', first: '询问大模型“你是谁？”', title: '独立对话，无上下文信息' },
       {
@@ -119,7 +140,7 @@ const EXTERNAL_SERVICES: Palette = {
         first: '上传文件“发票.png”，询问大模型“将图片中的文字提取出来，并按照原格式输出”',
         title: '大模型问答',
       },
-      { label: '🎶生成语音', kind: 'input2', first: '生成语音,语音内容为“您好！欢迎使用Tovak助手”', title: '请在设置中选中音色' },
+      { label: '🎶生成语音', kind: 'input2', first: services('🎶生成语音'), title: '请在设置中选中音色' },
       {
         label: '🎨生成图片',
         kind: 'input2',
@@ -146,9 +167,9 @@ const EXTERNAL_SERVICES: Palette = {
     ],
     [
       { label: '📡远程机器人', kind: 'submit', text: '查看机器人', title: '管理机器人' },
-      { label: '🚁发送消息给机器人', kind: 'input2', first: '将“欢迎使用Tovak助手”发送给微信机器人', title: '发送文本消息' },
-      { label: '✈️发送文件给机器人', kind: 'input2', first: '将“桌面/123.png”发送给微信机器人', title: '发送文件' },
-      { label: '📬查看邮箱', kind: 'submit', text: '查看邮箱', title: '管理邮箱' },
+      { label: '🚁发送消息给机器人', kind: 'input2', first: services('🚁发送消息给机器人'), title: '发送文本消息' },
+      { label: '✈️发送文件给机器人', kind: 'input2', first: services('✈️发送文件给机器人'), title: '发送文件' },
+      { label: '📬查看邮箱', kind: 'submit', text: services('📬查看邮箱'), title: '管理邮箱' },
     ],
     [
       { label: '🧰查看MCP工具', kind: 'submit', text: '查看MCP工具', title: 'MCP服务和它们的工具' },
@@ -176,21 +197,21 @@ const WEB_PAGES: Palette = {
   heading: '🌐网页操作',
   groups: [
     [
-      { label: '🍀访问', kind: 'input2', first: '访问“京东”', title: '网页其它操作必须先存在一个访问的网页' },
-      { label: '🌻点击', kind: 'input2', first: '', second: '点击“搜索”按钮' },
-      { label: '🍃输入', kind: 'input2', first: '', second: '在“搜索”输入框内输入“零食”' },
-      { label: '🌱获取内容', kind: 'input2', first: '', second: '获取“/html/body”节点的内容' },
-      { label: '🍂按键', kind: 'input2', first: '', second: '键盘输入“enter”' },
-      { label: '🥀等待加载', kind: 'input2', first: '', second: '等待“/html/body”节点加载完成' },
-      { label: '🥀等待变化', kind: 'input2', first: '', second: '等待“/html/body”节点内容改变' },
-      { label: '🌾保存网页', kind: 'input2', first: '', second: '保存网页', title: '保存为pdf格式' },
-      { label: '🍁截屏', kind: 'input2', first: '', second: '网页截屏', title: '保存为png格式' },
+      { label: '🍀访问', kind: 'input2', first: web('🍀访问'), title: '网页其它操作必须先存在一个访问的网页' },
+      { label: '🌻点击', kind: 'input2', first: '', second: web('🌻点击') },
+      { label: '🍃输入', kind: 'input2', first: '', second: web('🍃输入') },
+      { label: '🌱获取内容', kind: 'input2', first: '', second: web('🌱获取内容') },
+      { label: '🍂按键', kind: 'input2', first: '', second: web('🍂按键') },
+      { label: '🥀等待加载', kind: 'input2', first: '', second: web('🥀等待加载') },
+      { label: '🥀等待变化', kind: 'input2', first: '', second: web('🥀等待变化') },
+      { label: '🌾保存网页', kind: 'input2', first: '', second: web('🌾保存网页'), title: '保存为pdf格式' },
+      { label: '🍁截屏', kind: 'input2', first: '', second: web('🍁截屏'), title: '保存为png格式' },
     ],
     [
-      { label: '🌳用户模式', kind: 'input2', first: '使用用户模式', title: '书签、历史记录、cookie等信息会被保存下来' },
-      { label: '🎋切换页面', kind: 'input2', first: '', second: '切换至第二个页面' },
-      { label: '🍄关闭页面', kind: 'input2', first: '', second: '关闭页面' },
-      { label: '☘关闭浏览器', kind: 'input2', first: '', second: '关闭浏览器' },
+      { label: '🌳用户模式', kind: 'input2', first: web('🌳用户模式'), title: '书签、历史记录、cookie等信息会被保存下来' },
+      { label: '🎋切换页面', kind: 'input2', first: '', second: web('🎋切换页面') },
+      { label: '🍄关闭页面', kind: 'input2', first: '', second: web('🍄关闭页面') },
+      { label: '☘关闭浏览器', kind: 'input2', first: '', second: web('☘关闭浏览器') },
       {
         label: '🌿设置Cookie',
         kind: 'input2',
@@ -213,29 +234,28 @@ const SYSTEM: Palette = {
   heading: '💻系统操作',
   groups: [
     [
-      { label: '🌅整理桌面', kind: 'submit', text: '整理桌面' },
-      { label: '📥整理下载目录', kind: 'submit', text: '整理下载目录' },
-      { label: '💍打开', kind: 'input2', first: '打开"微信"' },
-      { label: '®️重命名', kind: 'input2', first: '将“桌面/1.txt”重命名为“2.txt”' },
-      { label: '©️复制', kind: 'input2', first: '将“桌面/1.txt”复制为“2.txt”' },
-      { label: '🗑删除', kind: 'input2', first: '删除文件“桌面/1.txt”' },
-      { label: '⏰定时关机', kind: 'input2', first: '30分钟后自动关机' },
+      { label: '🌅整理桌面', kind: 'submit', text: system('🌅整理桌面') },
+      { label: '📥整理下载目录', kind: 'submit', text: system('📥整理下载目录') },
+      { label: '💍打开', kind: 'input2', first: system('💍打开') },
+      { label: '®️重命名', kind: 'input2', first: system('®️重命名') },
+      { label: '©️复制', kind: 'input2', first: system('©️复制') },
+      { label: '🗑删除', kind: 'input2', first: system('🗑删除') },
+      { label: '⏰定时关机', kind: 'input2', first: system('⏰定时关机') },
     ],
     [
-      { label: '📷电脑截屏', kind: 'input2', first: '电脑截屏', title: '截屏' },
+      { label: '📷电脑截屏', kind: 'input2', first: system('📷电脑截屏'), title: '截屏' },
       {
         label: '⚓执行命令行',
         kind: 'input2',
         first: '命令行执行' + fenced('c%3A%20%26%26%20cd%20c%3A%5C%5CUsers%20%26%26%20dir'),
         title: '系统命令行，请先关闭安全护栏',
       },
-      { label: '📢发出通知', kind: 'input2', first: '发出通知"您好！欢迎使用Tovak助手"' },
+      { label: '📢发出通知', kind: 'input2', first: system('📢发出通知') },
     ],
   ],
 };
 
 const BEFORE_REQUEST = '请在网络请求指令之前设置';
-const ENCRYPT_KEY = ',加密密钥为' + fenced(SAMPLE_KEY);
 const DECRYPT_KEY = ',解密密钥为' + fenced(SAMPLE_KEY);
 
 const TOOLS: Palette = {
@@ -260,10 +280,10 @@ const TOOLS: Palette = {
       { label: '📛关闭证书验证', kind: 'input2', first: '关闭证书验证', title: 'https证书验证' },
     ],
     [
-      { label: '🔏加密内容', kind: 'input2', first: '加密' + fenced('xxx') + ENCRYPT_KEY },
+      { label: '🔏加密内容', kind: 'input2', first: tools('🔏加密内容') },
       { label: '🔓解密内容', kind: 'input2', first: '解密' + fenced(SAMPLE_CIPHERTEXT) + DECRYPT_KEY },
-      { label: '🔐加密文件', kind: 'input2', first: '加密文件“桌面/1.txt”' + ENCRYPT_KEY },
-      { label: '🔓解密文件', kind: 'input2', first: '解密文件“桌面/1.txt.enc”' + DECRYPT_KEY },
+      { label: '🔐加密文件', kind: 'input2', first: tools('🔐加密文件') },
+      { label: '🔓解密文件', kind: 'input2', first: tools('🔓解密文件') },
       { label: '💾保存解密/加密内容', kind: 'input2', first: '保存解密内容到“桌面/1.txt”文件' },
     ],
   ],
@@ -274,13 +294,13 @@ const FILE_SEARCH: Palette = {
   heading: '🔍文件搜索',
   groups: [
     [
-      { label: '🐬搜索名称', kind: 'input2', first: '搜索名称包含“1.txt”的文件', second: '文件名称包含“1.txt”' },
-      { label: '🐌搜索内容', kind: 'input2', first: '搜索内容包含“xxx”的文件', second: '文件内容包含“xxx”' },
-      { label: '🐼搜索路径', kind: 'input2', first: '搜索“桌面”目录下的文件', second: '目录为“桌面”' },
-      { label: '🐜搜索小文件', kind: 'input2', first: '搜索小于10KB的文件', second: '文件小于10KB' },
-      { label: '🐘搜索大文件', kind: 'input2', first: '搜索大于100MB的文件', second: '文件大于100MB' },
-      { label: '🦊搜索后缀', kind: 'input2', first: '搜索后缀为“.txt”的文件', second: '文件后缀为“.txt”' },
-      { label: '🦉搜索时间', kind: 'input2', first: '搜索最近1小时创建的文件', second: '创建时间为最近1小时' },
+      { label: '🐬搜索名称', kind: 'input2', first: search('🐬搜索名称'), second: '文件名称包含“1.txt”' },
+      { label: '🐌搜索内容', kind: 'input2', first: search('🐌搜索内容'), second: '文件内容包含“xxx”' },
+      { label: '🐼搜索路径', kind: 'input2', first: search('🐼搜索路径'), second: '目录为“桌面”' },
+      { label: '🐜搜索小文件', kind: 'input2', first: search('🐜搜索小文件'), second: '文件小于10KB' },
+      { label: '🐘搜索大文件', kind: 'input2', first: search('🐘搜索大文件'), second: '文件大于100MB' },
+      { label: '🦊搜索后缀', kind: 'input2', first: search('🦊搜索后缀'), second: '文件后缀为“.txt”' },
+      { label: '🦉搜索时间', kind: 'input2', first: search('🦉搜索时间'), second: '创建时间为最近1小时' },
     ],
   ],
 };
