@@ -360,6 +360,18 @@ TEST(WebVisits, AnAddressThatIsNotTheWebStartsNoBrowser) {
     EXPECT_FALSE(host->running());
 }
 
+TEST(WebVisits, AMissingBrowserIsNamedWithThePackageToInstall) {
+    TempDir temporary;
+    browser::HostOptions options = test_host_options(temporary.path());
+    options.program = temporary.path() / "no-chromium";
+    WebChain fresh(std::make_shared<browser::BrowserHost>(options));
+    const std::string reply = fresh.run("访问“https://example.com/”");
+    EXPECT_TRUE(contains(reply, "失败：找不到浏览器 " +
+                                    util::escape_markdown(options.program.string()) +
+                                    "（请安装 Debian 的 chromium）"))
+        << reply;
+}
+
 // ---- pages and the browser's life --------------------------------------------------------------
 
 class WebBrowserLife : public ::testing::Test {
