@@ -208,19 +208,17 @@ std::optional<std::string> request_host(std::string_view url) {
 
 bool is_private_network_host(std::string_view host) { return resolve(host).local; }
 
-tl::expected<std::vector<RequestCookie>, std::string> parse_cookies(std::string_view json) {
-    const std::string example =
-        "例如：设置Cookie```{\"Name\":\"session_id\",\"Value\":\"202612\",\"Path\":\"/\"}```";
+tl::expected<std::vector<RequestCookie>, RequestFault> parse_cookies(std::string_view json) {
     const Json parsed = Json::parse(json, nullptr, false);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
-        return tl::unexpected("Cookie需要写成JSON，" + example);
+        return tl::unexpected(RequestFault{RequestFaultCode::CookiesNotJson});
     }
     std::vector<RequestCookie> cookies;
     for (const Json& entry : parsed.is_array() ? parsed : Json::array({parsed})) {
         const Json* name = entry.is_object() ? member(entry, "name") : nullptr;
         const Json* value = entry.is_object() ? member(entry, "value") : nullptr;
         if (!name || !value || text_value(*name).empty()) {
-            return tl::unexpected("Cookie需要有Name和Value，" + example);
+            return tl::unexpected(RequestFault{RequestFaultCode::CookieNameOrValueMissing});
         }
         RequestCookie cookie{text_value(*name), text_value(*value), {}, {}};
         if (const Json* domain = member(entry, "domain")) cookie.domain = text_value(*domain);
@@ -228,26 +226,25 @@ tl::expected<std::vector<RequestCookie>, std::string> parse_cookies(std::string_
         const std::string all = cookie.name + cookie.value + cookie.domain + cookie.path;
         if (has_line_break(all) || cookie.name.find_first_of("=; ") != std::string::npos ||
             cookie.value.find(';') != std::string::npos) {
-            return tl::unexpected(std::string("Cookie的名称或值中有不允许的字符"));
+            return tl::unexpected(RequestFault{RequestFaultCode::CookieCharacters});
         }
         cookies.push_back(std::move(cookie));
     }
     return cookies;
 }
 
-tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> parse_headers(
+tl::expected<std::vector<std::pair<std::string, std::string>>, RequestFault> parse_headers(
     std::string_view json) {
     const Json parsed = Json::parse(json, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-        return tl::unexpected(std::string(
-            "请求头需要写成JSON对象，例如：设置请求头```{\"User-Agent\":\"Tovakmate\"}```"));
+        return tl::unexpected(RequestFault{RequestFaultCode::HeadersNotObject});
     }
     std::vector<std::pair<std::string, std::string>> headers;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {
         std::string value = text_value(it.value());
         if (it.key().empty() || has_line_break(it.key()) || has_line_break(value) ||
             it.key().find_first_of(" :") != std::string::npos) {
-            return tl::unexpected("请求头“" + it.key() + "”的名称或值中有不允许的字符");
+            return tl::unexpected(RequestFault{RequestFaultCode::HeaderCharacters, it.key()});
         }
         headers.emplace_back(it.key(), std::move(value));
     }
@@ -284,14 +281,14 @@ std::string write_request_options(const RequestOptions& options) {
     return json.dump();
 }
 
-tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
-                                                     const RequestOptions& options,
-                                                     const HttpLimits& limits,
-                                                     ports::ReplyWriter* cancel_source,
-                                                     NetworkReach reach) {
+tl::expected<HttpResponse, RequestFault> send_request(const HttpRequest& request,
+                                                      const RequestOptions& options,
+                                                      const HttpLimits& limits,
+                                                      ports::ReplyWriter* cancel_source,
+                                                      NetworkReach reach) {
     const auto deadline = std::chrono::steady_clock::now() + limits.total;
     const auto first = split_url(request.url);
-    if (!first) return tl::unexpected(std::string("请求地址需要以http://或https://开头"));
+    if (!first) return tl::unexpected(RequestFault{RequestFaultCode::NotWebAddress});
 
     Hop hop{request.method, request.url, std::nullopt, {}};
     if (request.file) {
@@ -314,16 +311,17 @@ tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
 
     for (int redirects = 0;; ++redirects) {
         const auto url = split_url(hop.url);
-        if (!url) return tl::unexpected(std::string("重定向到了无法请求的地址"));
+        if (!url) return tl::unexpected(RequestFault{RequestFaultCode::RedirectNotWebAddress});
         // Checked and connected by the same address, so a name cannot change its answer.
         const Resolved resolved = resolve(url->host);
         if (resolved.addresses.empty()) {
-            return tl::unexpected("无法解析主机名“" + url->host + "”");
+            return tl::unexpected(RequestFault{RequestFaultCode::HostUnresolved, url->host});
         }
         if (resolved.local && !(reach.local_network_allowed && url->host == first->host)) {
-            return tl::unexpected(redirects == 0 ? "不能请求本机或局域网中的地址“" + url->host + "”"
-                                                 : "重定向到了本机或局域网中的地址“" + url->host +
-                                                       "”，没有继续请求");
+            return tl::unexpected(RequestFault{redirects == 0
+                                                   ? RequestFaultCode::LocalHost
+                                                   : RequestFaultCode::RedirectToLocalHost,
+                                               url->host});
         }
         httplib::Client client(url->origin);
         client.set_hostname_addr_map({{bare_host(url->host), resolved.addresses.front()}});
@@ -358,15 +356,17 @@ tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
             req.headers.emplace("Content-Type", hop.content_type);
         }
         std::string body;
-        std::optional<std::string> stopped_because;
+        std::optional<RequestFault> stopped_because;
         req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
                                    std::uint64_t) {
             if (body.size() + size > limits.max_body) {
-                stopped_because = "应答超过" + std::to_string(limits.max_body / 1024) + "KB";
+                stopped_because = RequestFault{RequestFaultCode::AnswerTooBig, {}, limits.max_body};
                 return false;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                stopped_because = "请求超过" + std::to_string(limits.total.count()) + "秒没有完成";
+                stopped_because = RequestFault{RequestFaultCode::TookTooLong,
+                                               {},
+                                               static_cast<std::size_t>(limits.total.count())};
                 return false;
             }
             body.append(data, size);
@@ -374,7 +374,8 @@ tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
         };
         req.progress = [&](std::uint64_t, std::uint64_t) {
             if (std::chrono::steady_clock::now() <= deadline) return true;
-            stopped_because = "请求超过" + std::to_string(limits.total.count()) + "秒没有完成";
+            stopped_because = RequestFault{
+                RequestFaultCode::TookTooLong, {}, static_cast<std::size_t>(limits.total.count())};
             return false;
         };
 
@@ -382,17 +383,19 @@ tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
         auto res = client.send(req);
         if (cancel_source) cancel_source->set_cancel_hook({});
         if (cancel_source && cancel_source->cancelled()) {
-            return tl::unexpected(std::string("已取消"));
+            return tl::unexpected(RequestFault{RequestFaultCode::Cancelled});
         }
         if (stopped_because) return tl::unexpected(*stopped_because);
-        if (!res) return tl::unexpected(outgoing::describe_network_error(res.error()));
+        if (!res)
+            return tl::unexpected(RequestFault{RequestFaultCode::Network, {}, 0, res.error()});
 
         const int status = res->status;
         const bool redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (redirect && res->has_header("Location")) {
             if (redirects >= kMaxRedirects) {
-                return tl::unexpected("重定向超过" + std::to_string(kMaxRedirects) + "次");
+                return tl::unexpected(
+                    RequestFault{RequestFaultCode::TooManyRedirects, {}, kMaxRedirects});
             }
             hop.url = resolve_location(*url, res->get_header_value("Location"));
             // As browsers do: 303, and 301/302 after a POST, continue as a GET without a body.

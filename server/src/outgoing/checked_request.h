@@ -2,6 +2,8 @@
 // certificate setting that earlier steps of the chain chose.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -14,6 +16,33 @@
 #include "ports/reply_writer.h"
 
 namespace tovak::outgoing {
+
+// Why a request's options were refused or the request failed, with what it concerns; the step that
+// answers forms the user's text from it.
+enum class RequestFaultCode {
+    CookiesNotJson,
+    CookieNameOrValueMissing,
+    CookieCharacters,
+    HeadersNotObject,
+    HeaderCharacters,  // detail: the header's name
+    NotWebAddress,     // the request's own address
+    RedirectNotWebAddress,
+    HostUnresolved,       // detail: the host
+    LocalHost,            // detail: the host the request was made for
+    RedirectToLocalHost,  // detail: the host a redirect led to
+    AnswerTooBig,         // amount: the limit in bytes
+    TookTooLong,          // amount: the limit in seconds
+    Cancelled,
+    Network,           // network: what the connection met
+    TooManyRedirects,  // amount: the most redirects followed
+};
+
+struct RequestFault {
+    RequestFaultCode code;
+    std::string detail = {};
+    std::size_t amount = 0;
+    httplib::Error network = httplib::Error::Success;
+};
 
 struct RequestCookie {
     std::string name;
@@ -31,9 +60,9 @@ struct RequestOptions {
 
 // Reads a cookie step's JSON: one object with "Name" and "Value" (and optionally "Domain",
 // "Path"), or a list of them; key case does not matter.
-tl::expected<std::vector<RequestCookie>, std::string> parse_cookies(std::string_view json);
+tl::expected<std::vector<RequestCookie>, RequestFault> parse_cookies(std::string_view json);
 // Reads a header step's JSON: one object of header names and values.
-tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> parse_headers(
+tl::expected<std::vector<std::pair<std::string, std::string>>, RequestFault> parse_headers(
     std::string_view json);
 
 // The options live in the chain's state as JSON text, so they pass between steps like any other
@@ -85,10 +114,10 @@ struct NetworkReach {
 // Sends the request and reads the whole answer, within `limits`. Redirects are followed; every
 // hop's host is resolved and checked against `reach` first, and the connection goes to the
 // address that was checked. With `cancel_source`, cancelling that reply closes the connection.
-tl::expected<HttpResponse, std::string> send_request(const HttpRequest& request,
-                                                     const RequestOptions& options,
-                                                     const HttpLimits& limits,
-                                                     ports::ReplyWriter* cancel_source = nullptr,
-                                                     NetworkReach reach = {});
+tl::expected<HttpResponse, RequestFault> send_request(const HttpRequest& request,
+                                                      const RequestOptions& options,
+                                                      const HttpLimits& limits,
+                                                      ports::ReplyWriter* cancel_source = nullptr,
+                                                      NetworkReach reach = {});
 
 }  // namespace tovak::outgoing

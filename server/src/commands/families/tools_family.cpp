@@ -10,6 +10,7 @@
 
 #include "commands/chain.h"
 #include "commands/families/tools_crypto.h"
+#include "commands/families/tools_texts.h"
 #include "commands/trust_policy.h"
 #include "protocol/protocol.h"
 #include "util/base64.h"
@@ -286,14 +287,15 @@ class ToolsFamily final : public CommandFamily {
             words.size() == std::string_view("设置cookie").size()) {
             if (step.args.empty()) return tl::unexpected(cookie_example());
             if (auto cookies = outgoing::parse_cookies(step.args[0]); !cookies) {
-                return tl::unexpected(escape_markdown(cookies.error()));
+                return tl::unexpected(escape_markdown(request_fault_text(cookies.error())));
             }
             return Step{
                 .family = {}, .op = "cookie", .args = {{"json", step.args[0]}}, .source = {}};
         }
         if (words == "设置请求头") {
             auto headers = outgoing::parse_headers(step.args.empty() ? "" : step.args[0]);
-            if (!headers) return tl::unexpected(escape_markdown(headers.error()));
+            if (!headers)
+                return tl::unexpected(escape_markdown(request_fault_text(headers.error())));
             return Step{
                 .family = {}, .op = "headers", .args = {{"json", step.args[0]}}, .source = {}};
         }
@@ -420,7 +422,7 @@ class ToolsFamily final : public CommandFamily {
             stored == state.options.end() ? std::nullopt : std::optional(stored->second));
         const outgoing::NetworkReach reach{!ctx.model_started || ctx.confirmed};
         auto response = outgoing::send_request(req, options, settings_.http, &ctx.out, reach);
-        if (!response) return tl::unexpected(escape_markdown(response.error()));
+        if (!response) return tl::unexpected(escape_markdown(request_fault_text(response.error())));
         state.output = response->body;
         state.file.reset();
         return StepResult{"**" + req.method + "** " + escape_markdown(req.url) + " → 状态 **" +
@@ -435,7 +437,8 @@ class ToolsFamily final : public CommandFamily {
         std::string reply;
         if (step.op == "cookie") {
             auto cookies = outgoing::parse_cookies(*step.arg("json"));
-            if (!cookies) return tl::unexpected(escape_markdown(cookies.error()));
+            if (!cookies)
+                return tl::unexpected(escape_markdown(request_fault_text(cookies.error())));
             for (auto& cookie : *cookies) {
                 std::erase_if(options.cookies, [&](const outgoing::RequestCookie& old) {
                     return old.name == cookie.name && old.domain == cookie.domain &&
@@ -447,7 +450,8 @@ class ToolsFamily final : public CommandFamily {
             reply = "🍪已设置Cookie " + reply + "，本次指令中之后的请求会带上";
         } else if (step.op == "headers") {
             auto headers = outgoing::parse_headers(*step.arg("json"));
-            if (!headers) return tl::unexpected(escape_markdown(headers.error()));
+            if (!headers)
+                return tl::unexpected(escape_markdown(request_fault_text(headers.error())));
             for (auto& header : *headers) {
                 // A plain name, not a structured binding: clang 14 (the fuzz build) cannot
                 // capture those in a lambda.
