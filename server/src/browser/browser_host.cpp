@@ -39,11 +39,9 @@ std::vector<bool> sandbox_attempts(bool root, bool unsandboxed_allowed) {
     return {true};
 }
 
-bool BrowserHost::headless() const { return options_.headless; }
-
 tl::expected<std::unique_ptr<Browser>, UseError> BrowserHost::start(const fs::path& profile,
                                                                     bool unsandboxed_allowed) {
-    LaunchOptions launch{options_.program, profile, headless(), true, options_.start_limit};
+    LaunchOptions launch{options_.program, profile, options_.headless, true, options_.start_limit};
     Fault failure{FaultCode::SpawnFailed};
     for (const bool sandbox : sandbox_attempts(options_.root, unsandboxed_allowed)) {
         launch.sandbox = sandbox;
@@ -110,7 +108,7 @@ tl::expected<BrowserHost::Lease, UseError> BrowserHost::use(const std::optional<
         browser_ = std::move(*started);
         profile_ = dir;
         temporary_profile_ = temporary;
-        opened_window = !headless();
+        opened_window = !options_.headless;
     }
     last_used_ = Clock::now();
     Browser* browser = browser_.get();

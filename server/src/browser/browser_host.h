@@ -94,7 +94,6 @@ class BrowserHost {
 
   private:
     void close_locked();
-    bool headless() const;
     tl::expected<std::unique_ptr<Browser>, UseError> start(const std::filesystem::path& profile,
                                                            bool unsandboxed_allowed);
     void idle_loop();
