@@ -13,6 +13,7 @@
 #include "commands/trust_policy.h"
 #include "mail/mail_account.h"
 #include "mail/mail_client.h"
+#include "mail/mail_texts.h"
 #include "mail/mail_message.h"
 #include "management/backup.h"
 #include "protocol/protocol.h"
@@ -334,12 +335,12 @@ TEST_F(MailRun, ReadingShowsTheTextAsTextAndAnAttachmentIsSavedIntoTovakUnderASa
 
 TEST_F(MailRun, MarkReadClearsTheUnreadMarkOnTheServer) {
     auto before = client().latest();
-    ASSERT_TRUE(before) << before.error();
+    ASSERT_TRUE(before) << mail::fault_text(before.error());
     ASSERT_EQ(before->size(), 3u);
     EXPECT_TRUE((*before)[0].unread);
     EXPECT_NE(run("标记邮件已读“3”").find("已将邮件 3 标记为已读"), std::string::npos);
     auto after = client().latest();
-    ASSERT_TRUE(after) << after.error();
+    ASSERT_TRUE(after) << mail::fault_text(after.error());
     EXPECT_FALSE((*after)[0].unread);
     EXPECT_TRUE((*after)[1].unread) << "only the one named";
 }

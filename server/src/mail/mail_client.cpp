@@ -23,36 +23,37 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
-
-// One sentence for what went wrong talking to `server` ("IMAP 服务器“imap.x.cn:993”").
-std::string failure_text(CURLcode code, const std::string& server, const std::string& detail) {
+// What went wrong talking to `server` at `address`, by libcurl's code.
+MailFault transfer_fault(CURLcode code, MailServer server, std::string address,
+                         const std::string& detail) {
+    const auto fault = [&](MailFaultCode c, std::string said = {}) {
+        return MailFault{c, server, std::move(address), std::move(said)};
+    };
     switch (code) {
         case CURLE_LOGIN_DENIED:
-            return server + "拒绝了登录：用户名或密码不对（有的邮箱需要使用授权码或应用专用密码）";
+            return fault(MailFaultCode::LoginDenied);
         case CURLE_COULDNT_RESOLVE_HOST:
-            return "找不到" + server + "，请检查服务器地址";
+            return fault(MailFaultCode::HostNotFound);
         case CURLE_COULDNT_CONNECT:
-            return "无法连接到" + server + "：这个端口上没有服务在运行";
+            return fault(MailFaultCode::NothingListening);
         case CURLE_OPERATION_TIMEDOUT:
-            return "连接" + server + "超时";
+            return fault(MailFaultCode::TimedOut);
         case CURLE_USE_SSL_FAILED:
-            return server + "不支持 STARTTLS 加密，没有发送密码。请改用其他加密方式或端口";
+            return fault(MailFaultCode::NoStartTls);
         case CURLE_SSL_CONNECT_ERROR:
-            return "与" + server +
-                   "建立 TLS 加密连接失败：服务器在这个端口上可能不使用这种加密方式";
+            return fault(MailFaultCode::TlsFailed);
         case CURLE_PEER_FAILED_VERIFICATION:
-            return server + "的证书无法验证，已停止连接";
+            return fault(MailFaultCode::CertificateRefused);
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return server + "中断了连接";
+            return fault(MailFaultCode::ConnectionDropped);
         case CURLE_ABORTED_BY_CALLBACK:
-            return "已停止";
+            return fault(MailFaultCode::Stopped);
         default:
             break;
     }
-    return server + "返回了错误：" + (detail.empty() ? curl_easy_strerror(code) : detail);
+    return fault(MailFaultCode::ServerError, detail.empty() ? curl_easy_strerror(code) : detail);
 }
 
 // One libcurl transfer and what it received, bounded.
@@ -118,20 +119,19 @@ void prepare(Transfer& t, const MailAccount& a, const MailLimits& limits, const 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
-MailResult perform(Transfer& t, const std::string& server, std::string_view what_is_big) {
+MailResult perform(Transfer& t, MailServer server, std::string address) {
     const CURLcode code = curl_easy_perform(t.curl.get());
     if (code == CURLE_OK) return {};
     if (t.too_large)
-        return tl::unexpected(what_is_big.empty() ? server + "的回复过大"
-                                                  : std::string(what_is_big));
-    return tl::unexpected(failure_text(code, server, t.error));
+        return tl::unexpected(MailFault{MailFaultCode::AnswerTooBig, server, std::move(address)});
+    return tl::unexpected(transfer_fault(code, server, std::move(address), t.error));
 }
 
-std::string imap_server(const MailAccount& a) {
-    return "IMAP 服务器“" + a.imap_host + ":" + std::to_string(a.imap_port) + "”";
+std::string imap_address(const MailAccount& a) {
+    return a.imap_host + ":" + std::to_string(a.imap_port);
 }
-std::string smtp_server(const MailAccount& a) {
-    return "SMTP 服务器“" + a.smtp_host + ":" + std::to_string(a.smtp_port) + "”";
+std::string smtp_address(const MailAccount& a) {
+    return a.smtp_host + ":" + std::to_string(a.smtp_port);
 }
 
 std::string imap_url(const MailAccount& a, std::string_view path) {
@@ -237,18 +237,18 @@ MailClient::MailClient(MailAccount account, MailLimits limits, std::function<boo
     init_curl();
 }
 
-tl::expected<std::string, std::string> MailClient::imap_command(const std::string& command) {
+tl::expected<std::string, MailFault> MailClient::imap_command(const std::string& command) {
     Transfer t;
     t.max_bytes = limits_.max_listing_bytes;
     t.cancelled = &cancelled_;
     prepare(t, account_, limits_, imap_url(account_, "INBOX"));
     curl_easy_setopt(t.curl.get(), CURLOPT_CUSTOMREQUEST, command.c_str());
-    if (auto done = perform(t, imap_server(account_), {}); !done)
+    if (auto done = perform(t, MailServer::Imap, imap_address(account_)); !done)
         return tl::unexpected(done.error());
     return std::move(t.lines);
 }
 
-tl::expected<std::vector<MessageSummary>, std::string> MailClient::summaries(
+tl::expected<std::vector<MessageSummary>, MailFault> MailClient::summaries(
     std::vector<std::uint32_t> uids) {
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
@@ -267,21 +267,21 @@ tl::expected<std::vector<MessageSummary>, std::string> MailClient::summaries(
     return found;
 }
 
-tl::expected<std::vector<MessageSummary>, std::string> MailClient::latest() {
+tl::expected<std::vector<MessageSummary>, MailFault> MailClient::latest() {
     auto answer = imap_command("UID SEARCH ALL");
     if (!answer) return tl::unexpected(answer.error());
     return summaries(search_uids(*answer));
 }
 
-tl::expected<std::vector<MessageSummary>, std::string> MailClient::search(std::string_view words) {
+tl::expected<std::vector<MessageSummary>, MailFault> MailClient::search(std::string_view words) {
     const auto quoted = imap_quoted(words);
-    if (!quoted) return tl::unexpected(std::string("搜索的词不能含有换行"));
+    if (!quoted) return tl::unexpected(MailFault{MailFaultCode::SearchLineBreak});
     auto answer = imap_command("UID SEARCH CHARSET UTF-8 TEXT " + *quoted);
     if (!answer) return tl::unexpected(answer.error());
     return summaries(search_uids(*answer));
 }
 
-tl::expected<std::string, std::string> MailClient::fetch(std::uint32_t uid) {
+tl::expected<std::string, MailFault> MailClient::fetch(std::uint32_t uid) {
     Transfer t;
     t.max_bytes = limits_.max_message_bytes;
     t.cancelled = &cancelled_;
@@ -289,13 +289,16 @@ tl::expected<std::string, std::string> MailClient::fetch(std::uint32_t uid) {
     const CURLcode code = curl_easy_perform(t.curl.get());
     if (code == CURLE_OK && !t.body.empty()) return std::move(t.body);
     if (t.too_large)
-        return tl::unexpected("这封邮件超过了 " + megabytes(limits_.max_message_bytes) +
-                              " 的上限，没有读取");
+        return tl::unexpected(MailFault{MailFaultCode::MessageTooBig,
+                                        MailServer::Imap,
+                                        imap_address(account_),
+                                        {},
+                                        limits_.max_message_bytes});
     // A FETCH of a UID the inbox no longer has answers with no message at all.
     if (code == CURLE_OK || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_REMOTE_FILE_NOT_FOUND)
-        return tl::unexpected("收件箱中没有编号为 " + std::to_string(uid) +
-                              " 的邮件（可能已被删除或移走）");
-    return tl::unexpected(failure_text(code, imap_server(account_), t.error));
+        return tl::unexpected(MailFault{
+            MailFaultCode::NoSuchMessage, MailServer::Imap, imap_address(account_), {}, uid});
+    return tl::unexpected(transfer_fault(code, MailServer::Imap, imap_address(account_), t.error));
 }
 
 MailResult MailClient::mark_read(std::uint32_t uid) {
@@ -306,8 +309,11 @@ MailResult MailClient::mark_read(std::uint32_t uid) {
 
 MailResult MailClient::send(const std::string& to, const std::string& message) {
     if (message.size() > limits_.max_message_bytes)
-        return tl::unexpected("邮件超过了 " + megabytes(limits_.max_message_bytes) +
-                              " 的上限，没有发送");
+        return tl::unexpected(MailFault{MailFaultCode::SendTooBig,
+                                        MailServer::Smtp,
+                                        smtp_address(account_),
+                                        {},
+                                        limits_.max_message_bytes});
     Transfer t;
     t.max_bytes = limits_.max_listing_bytes;
     t.cancelled = &cancelled_;
@@ -323,7 +329,7 @@ MailResult MailClient::send(const std::string& to, const std::string& message) {
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    return perform(t, smtp_server(account_), {});
+    return perform(t, MailServer::Smtp, smtp_address(account_));
 }
 
 MailResult MailClient::check_imap() {
@@ -339,7 +345,7 @@ MailResult MailClient::check_smtp() {
     prepare(t, account_, limits_, smtp_url(account_));
     // The connection phase greets, secures and logs in: enough to know the account works.
     curl_easy_setopt(t.curl.get(), CURLOPT_CONNECT_ONLY, 1L);
-    return perform(t, smtp_server(account_), {});
+    return perform(t, MailServer::Smtp, smtp_address(account_));
 }
 
 }  // namespace tovak::mail

@@ -1,5 +1,6 @@
 // The mail servers, reached through libcurl: IMAP for the inbox (list, search, fetch, mark
-// read), SMTP for sending. Replies are bounded; every failure is one sentence for the user.
+// read), SMTP for sending. Replies are bounded; every failure is a `MailFault`, which
+// `mail_texts` puts into one sentence for the user.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,36 @@ struct MailLimits {
     MessageLimits message;
 };
 
-using MailResult = tl::expected<void, std::string>;
+enum class MailFaultCode {
+    LoginDenied,
+    HostNotFound,
+    NothingListening,  // no service on the port
+    TimedOut,
+    NoStartTls,  // STARTTLS was required and the server does not offer it
+    TlsFailed,
+    CertificateRefused,
+    ConnectionDropped,
+    Stopped,        // the user stopped the step
+    ServerError,    // detail: what the server or libcurl said
+    AnswerTooBig,   // a listing or a command's answer over its bound
+    MessageTooBig,  // amount: the bound in bytes; one fetched
+    SendTooBig,     // amount: the bound in bytes; one to send
+    NoSuchMessage,  // amount: the message's number
+    SearchLineBreak,
+};
+
+enum class MailServer { Imap, Smtp };
+
+// What went wrong, and with which server ("host:port") where one was talked to.
+struct MailFault {
+    MailFaultCode code;
+    MailServer server = MailServer::Imap;
+    std::string address = {};
+    std::string detail = {};
+    std::size_t amount = 0;
+};
+
+using MailResult = tl::expected<void, MailFault>;
 
 class MailClient {
   public:
@@ -33,11 +63,11 @@ class MailClient {
     MailClient(MailAccount account, MailLimits limits, std::function<bool()> cancelled = {});
 
     // The newest messages of the inbox, newest first.
-    tl::expected<std::vector<MessageSummary>, std::string> latest();
+    tl::expected<std::vector<MessageSummary>, MailFault> latest();
     // The newest messages whose headers or text contain `words`.
-    tl::expected<std::vector<MessageSummary>, std::string> search(std::string_view words);
+    tl::expected<std::vector<MessageSummary>, MailFault> search(std::string_view words);
     // The whole message (the server marks it read).
-    tl::expected<std::string, std::string> fetch(std::uint32_t uid);
+    tl::expected<std::string, MailFault> fetch(std::uint32_t uid);
     MailResult mark_read(std::uint32_t uid);
     // Sends `message` (composed) from the account's address to `to`.
     MailResult send(const std::string& to, const std::string& message);
@@ -48,9 +78,8 @@ class MailClient {
 
   private:
     // The response lines of a command sent on the selected inbox.
-    tl::expected<std::string, std::string> imap_command(const std::string& command);
-    tl::expected<std::vector<MessageSummary>, std::string> summaries(
-        std::vector<std::uint32_t> uids);
+    tl::expected<std::string, MailFault> imap_command(const std::string& command);
+    tl::expected<std::vector<MessageSummary>, MailFault> summaries(std::vector<std::uint32_t> uids);
 
     MailAccount account_;
     MailLimits limits_;

@@ -2,6 +2,7 @@
 
 #include "mail/mail_account.h"
 #include "mail/mail_client.h"
+#include "mail/mail_texts.h"
 #include "protocol/protocol.h"
 
 namespace tovak::mail {
@@ -15,7 +16,7 @@ nlohmann::json posted_form(const http::Request& request) {
 
 nlohmann::json outcome(const MailResult& result) {
     if (result) return {{"ok", true}, {"text", "连接成功，已登录"}};
-    return {{"ok", false}, {"text", result.error()}};
+    return {{"ok", false}, {"text", fault_text(result.error())}};
 }
 
 }  // namespace

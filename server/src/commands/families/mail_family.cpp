@@ -7,6 +7,7 @@
 #include "commands/trust_policy.h"
 #include "desktop/user_paths.h"
 #include "mail/mail_account.h"
+#include "mail/mail_texts.h"
 #include "protocol/protocol.h"
 #include "util/text.h"
 
@@ -243,7 +244,7 @@ class MailFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> inbox(mail::MailClient& client, ChainState& state) {
         auto found = client.latest();
-        if (!found) return tl::unexpected(escape_markdown(found.error()));
+        if (!found) return tl::unexpected(escape_markdown(mail::fault_text(found.error())));
         hand_on(state, plain_list(*found));
         return StepResult{summary_list(*found,
                                        "📬收件箱（最新 " + std::to_string(found->size()) + " 封）",
@@ -253,7 +254,7 @@ class MailFamily final : public CommandFamily {
     tl::expected<StepResult, std::string> search(mail::MailClient& client, const std::string& words,
                                                  ChainState& state) {
         auto found = client.search(words);
-        if (!found) return tl::unexpected(escape_markdown(found.error()));
+        if (!found) return tl::unexpected(escape_markdown(mail::fault_text(found.error())));
         hand_on(state, plain_list(*found));
         return StepResult{summary_list(*found, "🔍搜索邮件" + in_quotes(words),
                                        "没有找到含有" + in_quotes(words) + "的邮件。")};
@@ -262,7 +263,7 @@ class MailFamily final : public CommandFamily {
     tl::expected<mail::ParsedMessage, std::string> message(mail::MailClient& client,
                                                            std::uint32_t uid) {
         auto raw = client.fetch(uid);
-        if (!raw) return tl::unexpected(escape_markdown(raw.error()));
+        if (!raw) return tl::unexpected(escape_markdown(mail::fault_text(raw.error())));
         auto parsed = mail::parse_message(*raw, limits_.mail.message);
         if (!parsed) return tl::unexpected(escape_markdown(parsed.error()));
         return parsed;
@@ -294,7 +295,7 @@ class MailFamily final : public CommandFamily {
 
     tl::expected<StepResult, std::string> mark_read(mail::MailClient& client, std::uint32_t uid) {
         if (auto done = client.mark_read(uid); !done)
-            return tl::unexpected(escape_markdown(done.error()));
+            return tl::unexpected(escape_markdown(mail::fault_text(done.error())));
         return StepResult{"✅已将邮件 " + std::to_string(uid) + " 标记为已读"};
     }
 
@@ -352,7 +353,7 @@ class MailFamily final : public CommandFamily {
         if (out.subject.empty() && out.text.empty())
             return tl::unexpected(std::string("请写出主题或内容，例如：主题“您好”，内容```…```"));
         if (auto sent = client.send(out.to, mail::compose_message(out)); !sent)
-            return tl::unexpected(escape_markdown(sent.error()));
+            return tl::unexpected(escape_markdown(mail::fault_text(sent.error())));
         std::string reply = "✅已发送邮件到" + in_quotes(out.to);
         if (!out.attachments.empty()) reply += "（附件" + in_quotes(out.attachments[0].name) + "）";
         return StepResult{reply};
