@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import path from 'node:path';
+import { protocolEnv } from './protocol-env.mjs';
 
 // Browser tests: node drives Debian's Chromium against the static export in out/.
 export default defineConfig({
@@ -7,6 +8,8 @@ export default defineConfig({
   resolve: { alias: { '@': import.meta.dirname } },
   test: {
     environment: 'node',
+    // The page modules the tests import read the protocol's values as the built page does.
+    env: protocolEnv,
     include: ['tests/browser/**/*.test.ts'],
     testTimeout: 60_000,
     hookTimeout: 60_000,
