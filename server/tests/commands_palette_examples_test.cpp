@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agents_test_support.h"
 #include "commands/families/default_registry.h"
+#include "commands/families/mcp_family.h"
 #include "ports/user_places.h"
+#include "support/fake_mcp.h"
 #include "util/text.h"
 
 namespace tovak::commands {
@@ -17,7 +20,13 @@ TEST(SharedVectors, EveryFamilysHelpShowsItsPaletteExamples) {
     std::ifstream in(std::string(TOVAK_SOURCE_DIR) + "/protocol/palette-examples.json");
     const auto families = nlohmann::json::parse(in);
     ASSERT_TRUE(families.is_object() && !families.empty());
-    const CommandRegistry registry = make_default_registry(ports::UserPlaces{});
+    // Every family of the running server: the default ones and the MCP family app/ adds.
+    CommandRegistry registry = make_default_registry(ports::UserPlaces{});
+    const auto db = testing_support::user_data_db();
+    testing_support::FakeToolServers servers;
+    mcp::ServerAsks asks;
+    mcp::McpService mcp_service(*db, servers, asks);
+    add_mcp_family(registry, mcp_service);
     for (const auto& [name, examples] : families.items()) {
         const CommandFamily* family = registry.family(name);
         ASSERT_NE(family, nullptr) << "no family " << name;

@@ -94,6 +94,7 @@ const web = sharedExamples('网页操作');
 const system = sharedExamples('系统操作');
 const tools = sharedExamples('工具');
 const search = sharedExamples('文件搜索');
+const mcp = sharedExamples('MCP');
 
 
 export interface Palette {
@@ -172,7 +173,7 @@ const EXTERNAL_SERVICES: Palette = {
       { label: '📬查看邮箱', kind: 'submit', text: services('📬查看邮箱'), title: '管理邮箱' },
     ],
     [
-      { label: '🧰查看MCP工具', kind: 'submit', text: '查看MCP工具', title: 'MCP服务和它们的工具' },
+      { label: '🧰查看MCP工具', kind: 'submit', text: mcp('🧰查看MCP工具'), title: 'MCP服务和它们的工具' },
       {
         label: '➕添加MCP服务',
         kind: 'input2',
