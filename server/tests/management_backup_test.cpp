@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 
 #include "agents/learning.h"
 #include "agents/records.h"
 #include "agents_test_support.h"
+#include "knowledge/knowledge_store.h"
 #include "management/backup.h"
 #include "protocol/protocol.h"
 #include "scheduler/task_store.h"
@@ -309,6 +312,72 @@ TEST(BackupFiles, AHundredMegabytesOfRecordsRoundTripInBoundedMemory) {
     EXPECT_EQ(agents::RecordStore(**target).count().value(), kRecords);
     EXPECT_EQ(agents::RecordStore(**target).search_phrase("第12345条记录", 5).value().size(), 1u);
     std::cout << "peak rise: export " << exported << " MB, import " << imported << " MB\n";
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write beyond fails (EFBIG)
+// instead of ending the process.
+class FileSizeCap {
+  public:
+    explicit FileSizeCap(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = saved_;
+        capped.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+// A knowledge index many times the size of the user data is never copied on the way to a
+// backup: with no file allowed to grow past a fraction of the index, the export still succeeds,
+// and the backup holds the records and nothing of the index.
+TEST(BackupFiles, AKnowledgeIndexBesideTheDataIsNeitherCopiedNorBackedUp) {
+    testing_support::TempDir tmp;
+    auto db = storage::Database::open(tmp.path() / "live.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(agents::ensure_user_data_schema(**db).has_value());
+    ASSERT_TRUE(knowledge::KnowledgeStore(**db).ensure_schema().has_value());
+    ASSERT_TRUE(agents::RecordStore(**db).add("知识库旁边的记录", "2026-01-01", 1).has_value());
+    ASSERT_TRUE((*db)
+                    ->exec("INSERT INTO knowledge_folders(id, path, added_ms) VALUES(1, '/d', 0);"
+                           "INSERT INTO knowledge_files(id, folder_id, path, size, mtime_ns, "
+                           "hash, chunks) VALUES(1, 1, '/d/a.txt', 0, 0, '', 0);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 20000) INSERT INTO knowledge_chunks(file_id, page, sheet, "
+                           "heading, start_char, end_char, text) SELECT 1, 0, '', '', 0, 0, "
+                           "hex(randomblob(600)) FROM n;"
+                           "PRAGMA wal_checkpoint(TRUNCATE)")
+                    .has_value());
+    ASSERT_GT(std::filesystem::file_size(tmp.path() / "live.db"), 24u * 1024 * 1024);
+
+    const auto file = tmp.path() / "backup.tovak";
+    {
+        FileSizeCap cap(4u * 1024 * 1024);
+        auto written = export_backup_file(**db, file);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+    EXPECT_LT(std::filesystem::file_size(file), 1u * 1024 * 1024);
+
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto image = storage::Database::open_image(std::string_view(bytes).substr(kBackupHeaderSize));
+    ASSERT_TRUE(image.has_value());
+    EXPECT_TRUE((*image)
+                    ->query("SELECT name FROM sqlite_master WHERE name LIKE 'knowledge%'")
+                    .value()
+                    .empty());
+    auto target = testing_support::user_data_db();
+    ASSERT_TRUE(import_backup(*target, bytes).has_value());
+    EXPECT_EQ(agents::RecordStore(*target).search_phrase("旁边的记录", 5).value().size(), 1u);
 }
 
 }  // namespace

@@ -263,23 +263,81 @@ tl::expected<std::string, std::string> copy_hashing(std::ifstream& in, std::ofst
     return hash.hex();
 }
 
-// The copy of `db` a backup is made of: user tables only, compacted, in the rollback-journal
-// format that images have always had.
-tl::expected<void, std::string> make_user_data_copy(Database& db, const fs::path& file) {
-    if (auto copied = db.copy_into(file); !copied) return copied;
+// The schema statements of the user tables as `db` holds them (each table, then its indexes).
+tl::expected<std::vector<std::string>, std::string> user_table_schema(Database& db) {
+    std::vector<std::string> out;
+    Statement rows(db,
+                   "SELECT tbl_name, sql FROM sqlite_master WHERE type IN ('table', 'index') AND "
+                   "sql IS NOT NULL ORDER BY type = 'index', rowid");
+    while (rows.next()) {
+        const std::string table = rows.column_text(0);
+        if (is_user_table(table) && table != "sqlite_sequence") out.push_back(rows.column_text(1));
+    }
+    if (!rows.error().empty()) return tl::unexpected(rows.error());
+    return out;
+}
+
+// An empty database file with the user tables only: as `db` has them, and those it lacks as the
+// stores make them.
+tl::expected<void, std::string> make_user_tables(Database& db, const fs::path& file) {
+    auto schema = user_table_schema(db);
+    if (!schema) return tl::unexpected(schema.error());
     auto copy = Database::open(file);
     if (!copy) return tl::unexpected(copy.error());
+    for (const auto& sql : *schema) {
+        if (auto made = (*copy)->exec(sql); !made) return made;
+    }
     if (auto made = agents::RecordStore::create_schema(**copy); !made) return made;
     if (auto made = agents::LearnedStore::create_schema(**copy); !made) return made;
     if (auto made = (*copy)->exec(scheduler::task_tables_sql()); !made) return made;
-    if (auto counters = (*copy)->exec("DELETE FROM sqlite_sequence WHERE name NOT IN "
-                                      "('user_records', 'learned_phrases', 'scheduled_tasks', "
-                                      "'task_runs')");
-        !counters) {
-        return counters;
+    return keep_only_user_tables(**copy);
+}
+
+std::string column_names(Database& db, const std::string& table) {
+    std::string names = "rowid";
+    Statement columns(db, "SELECT name FROM pragma_table_info(?1)");
+    columns.bind(1, table);
+    while (columns.next()) names += ", " + quote_identifier(columns.column_text(0));
+    return names;
+}
+
+// The rows of the user tables (and their counters) into the attached copy, in one read of `db`.
+tl::expected<void, std::string> fill_user_tables(Database& db) {
+    for (const auto& table : user_data_tables()) {
+        if (!table_present(db, table.name)) continue;
+        const std::string names = column_names(db, table.name);
+        const std::string quoted = quote_identifier(table.name);
+        if (auto filled = db.exec("INSERT INTO backup_copy." + quoted + "(" + names + ") SELECT " +
+                                  names + " FROM main." + quoted);
+            !filled) {
+            return filled;
+        }
     }
-    if (auto kept = keep_only_user_tables(**copy); !kept) return kept;
-    return (*copy)->exec("PRAGMA journal_mode = DELETE; VACUUM");
+    if (!table_present(db, "sqlite_sequence")) return {};
+    std::string kept;
+    for (const auto& table : user_data_tables())
+        kept += std::string(kept.empty() ? "'" : ", '") + table.name + "'";
+    return db.exec(
+        "DELETE FROM backup_copy.sqlite_sequence; INSERT INTO backup_copy.sqlite_sequence(name, "
+        "seq) SELECT name, seq FROM main.sqlite_sequence WHERE name IN (" +
+        kept + ")");
+}
+
+// The copy of `db` a backup is made of: a file of its own holding the user tables only, filled
+// row by row from `db`, so that nothing else (a large knowledge index above all) is ever copied;
+// compacted, in the rollback-journal format that images have always had.
+tl::expected<void, std::string> make_user_data_copy(Database& db, const fs::path& file) {
+    if (auto made = make_user_tables(db, file); !made) return made;
+    if (auto filled = db.with_attached(file, "backup_copy", [&] { return fill_user_tables(db); });
+        !filled) {
+        return filled;
+    }
+    auto page_size = db.query_one("PRAGMA page_size");
+    if (!page_size || !*page_size) return tl::unexpected(std::string("cannot read the page size"));
+    auto copy = Database::open(file);
+    if (!copy) return tl::unexpected(copy.error());
+    return (*copy)->exec("PRAGMA journal_mode = DELETE; PRAGMA page_size = " +
+                         std::to_string((*page_size)->integer(0)) + "; VACUUM");
 }
 
 }  // namespace

@@ -267,6 +267,23 @@ Result<void> Database::copy_into(const std::filesystem::path& file) {
     return {};
 }
 
+Result<void> Database::with_attached(const std::filesystem::path& file, std::string_view name,
+                                     const std::function<Result<void>()>& body) {
+    std::lock_guard lock(mutex_);
+    const std::string schema = "\"" + std::string(name) + "\"";
+    if (auto attached = run("ATTACH ?1 AS " + schema, {file.string()}); !attached)
+        return tl::unexpected(attached.error());
+    auto result = [&]() -> Result<void> {
+        if (auto begun = exec("BEGIN"); !begun) return begun;
+        auto done = body();
+        if (done) done = exec("COMMIT");
+        if (!done) (void)exec("ROLLBACK");
+        return done;
+    }();
+    if (auto detached = exec("DETACH " + schema); !detached && result) return detached;
+    return result;
+}
+
 // Copies and images may hold anything: no schema of theirs is trusted to run code, and
 // defensive mode refuses writes that could corrupt the file.
 Result<std::unique_ptr<Database>> Database::open_private_memory() {

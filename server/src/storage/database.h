@@ -89,6 +89,11 @@ class Database {
     // A compacted copy of the whole database written to `file`, which must not exist or be
     // empty; created with mode 0600 like the database itself.
     Result<void> copy_into(const std::filesystem::path& file);
+    // Runs `body` with another database file attached under `name`, inside one deferred
+    // transaction (so `body` reads one state of this database and writes only where it names),
+    // holding the connection throughout; the file is detached again whatever `body` returns.
+    Result<void> with_attached(const std::filesystem::path& file, std::string_view name,
+                               const std::function<Result<void>()>& body);
 
     const std::filesystem::path& path() const { return path_; }
 
