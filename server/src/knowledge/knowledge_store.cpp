@@ -60,8 +60,8 @@ CREATE TABLE IF NOT EXISTS knowledge_vectors(
 CREATE INDEX IF NOT EXISTS knowledge_vectors_model ON knowledge_vectors(model);
 )sql";
 
-// How many passages hold each token: a search reads these to leave out terms that nearly every
-// passage holds, which would cost the most and weigh the least.
+// The index's vocabulary, from a schema step that has shipped (steps stay); searches count a
+// term's passages through the index itself, which stops at the budget.
 constexpr const char* kVocabulary = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_vocab USING fts5vocab(knowledge_fts, 'row');
 )sql";
@@ -71,7 +71,7 @@ constexpr std::size_t kMaxTerms = 32;
 // The passages a search ranks, summed over its terms, rarest term first: beyond this the
 // commoner terms are left out (the rarest is always kept), so a question costs about the same
 // in a million passages as in a hundred thousand.
-constexpr std::int64_t kRankedBudget = 20000;
+constexpr std::int64_t kRankedBudget = 5000;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -301,33 +301,21 @@ Result<bool> KnowledgeStore::remove_some(std::int64_t folder_id, int batch) {
 
 namespace {
 
-// How many passages hold the term at most: the fewest that hold one of its tokens (a CJK pair
-// is two tokens); 0 when one of its characters is in no passage, so the term matches nothing.
-// A word is looked up as written, and the index holds its stem: a word not found is kept.
+// How many passages hold the term, counted only up to just past the budget: the count itself
+// then costs no more than the budget, however common the term.
 struct TermCost {
     std::string phrase;
     std::int64_t passages = 0;
-    bool matches = true;
 };
 
 TermCost cost_of(storage::Database& db, const std::string& term) {
-    TermCost cost{util::fts_phrase_query(term), 0, true};
-    const auto cps = util::decode_utf8(term);
-    const bool cjk = !cps.empty() && util::is_cjk(cps.front());
-    std::vector<std::string> tokens;
-    if (cjk) {
-        for (char32_t cp : cps) tokens.push_back(util::encode_utf8({cp}));
-    } else {
-        tokens.push_back(term);
-    }
-    std::optional<std::int64_t> fewest;
-    for (const auto& token : tokens) {
-        auto row = db.query_one("SELECT doc FROM knowledge_vocab WHERE term = ?1", {token});
-        const std::int64_t holding = row && *row ? (*row)->integer(0) : 0;
-        if (holding == 0 && cjk) cost.matches = false;
-        if (holding > 0) fewest = std::min(fewest.value_or(holding), holding);
-    }
-    cost.passages = fewest.value_or(0);
+    TermCost cost{util::fts_phrase_query(term), 0};
+    if (cost.phrase.empty()) return cost;
+    auto row = db.query_one(
+        "SELECT count(*) FROM (SELECT 1 FROM knowledge_fts WHERE knowledge_fts MATCH ?1 "
+        "LIMIT ?2)",
+        {cost.phrase, kRankedBudget + 1});
+    cost.passages = row && *row ? (*row)->integer(0) : 0;
     return cost;
 }
 
@@ -337,7 +325,7 @@ Result<std::vector<Passage>> KnowledgeStore::search(std::string_view question, i
     std::vector<TermCost> costs;
     for (const auto& term : util::search_terms(question)) {
         TermCost cost = cost_of(db_, term);
-        if (!cost.phrase.empty() && cost.matches) costs.push_back(std::move(cost));
+        if (cost.passages > 0) costs.push_back(std::move(cost));
         if (costs.size() == kMaxTerms) break;
     }
     std::stable_sort(costs.begin(), costs.end(),
@@ -351,16 +339,18 @@ Result<std::vector<Passage>> KnowledgeStore::search(std::string_view question, i
         ranked += cost.passages;
     }
     if (match.empty() || limit <= 0) return std::vector<Passage>{};
-    // FTS5 keeps only the best `limit` rows while it ranks (bm25 is its default rank).
+    // At most the budget's passages are ranked (when even the rarest term holds more, the
+    // first of them by id), and only the best `limit` meet the other tables.
     auto rows = db_.query(
         "SELECT c.id, -hits.rank, files.path, c.page, c.sheet, c.heading, c.start_char, "
-        "c.end_char, c.text FROM (SELECT rowid, rank FROM knowledge_fts "
-        "WHERE knowledge_fts MATCH ?1 ORDER BY rank LIMIT ?2) hits "
+        "c.end_char, c.text FROM (SELECT rowid, rank FROM (SELECT rowid, "
+        "bm25(knowledge_fts) AS rank FROM knowledge_fts WHERE knowledge_fts MATCH ?1 "
+        "ORDER BY rowid LIMIT ?3) ORDER BY rank LIMIT ?2) hits "
         "JOIN knowledge_chunks c ON c.id = hits.rowid "
         "JOIN knowledge_files files ON files.id = c.file_id "
         "JOIN knowledge_folders d ON d.id = files.folder_id "
         "WHERE d.state != 'removing' ORDER BY hits.rank",
-        {match, static_cast<std::int64_t>(limit)});
+        {match, static_cast<std::int64_t>(limit), kRankedBudget});
     if (!rows) return tl::unexpected(rows.error());
     std::vector<Passage> out;
     for (const auto& r : *rows) {
