@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -624,6 +628,95 @@ TEST_F(KnowledgeHybridTest, VectorsFindWhatWordsMissAndANewModelEmbedsAgain) {
 }
 
 // A provider that refuses to embed a few times (down for a while), then answers.
+// The nearest passages come from vectors held in memory: they follow what another connection
+// (the indexer's) stores and removes, a vector stored below the newest one is found too, and
+// the order is the exact cosine order.
+TEST(KnowledgeVectors, HeldVectorsFollowTheTableAndComeBackInExactOrder) {
+    testing_support::TempDir tmp;
+    auto writer = storage::Database::open(tmp.path() / "index.db");
+    auto reader = storage::Database::open(tmp.path() / "index.db");
+    ASSERT_TRUE(writer && reader);
+    ASSERT_TRUE(KnowledgeStore(**writer).ensure_schema());
+    KnowledgeStore store(**writer);
+    const auto folder = store.add_folder("/v").value();
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal;
+    const auto random_vector = [&] {
+        std::vector<float> v(16);
+        for (float& x : v) x = normal(random);
+        return v;
+    };
+    // Stores one file of `count` passages; their ids.
+    const auto add_file = [&](const std::string& name, int count) {
+        std::vector<Chunk> chunks(static_cast<std::size_t>(count), Chunk{"文字", 0, {}, {}, 0, 2});
+        EXPECT_TRUE(store.store_file(folder, "/v/" + name, {0, 1, 1, "h"}, chunks));
+        std::vector<std::int64_t> ids;
+        const auto rows = (*writer)->query(
+            "SELECT c.id FROM knowledge_chunks c JOIN knowledge_files f ON f.id = c.file_id "
+            "WHERE f.path = ?1 ORDER BY c.id",
+            {"/v/" + name});
+        for (const auto& row : rows.value_or(std::vector<storage::Row>{}))
+            ids.push_back(row.integer(0));
+        return ids;
+    };
+    std::map<std::int64_t, std::vector<float>> held;
+    const auto embed = [&](const std::vector<std::int64_t>& ids,
+                           const std::vector<std::vector<float>>& vectors) {
+        ASSERT_TRUE(VectorStore(**writer).store("m", ids, vectors));
+        for (std::size_t i = 0; i < ids.size(); ++i) held[ids[i]] = vectors[i];
+    };
+    const auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double dot = 0, na = 0, nb = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            dot += a[i] * b[i];
+            na += a[i] * a[i];
+            nb += b[i] * b[i];
+        }
+        return dot / std::sqrt(na * nb);
+    };
+    const auto nearest_ids = [&](const std::vector<float>& query, int limit) {
+        std::vector<std::int64_t> out;
+        const auto found = VectorStore(**reader).nearest("m", query, limit);
+        EXPECT_TRUE(found) << found.error();
+        for (const auto& [id, score] : found.value_or(decltype(found)::value_type{}))
+            out.push_back(id);
+        return out;
+    };
+    const auto exact_ids = [&](const std::vector<float>& query, int limit) {
+        std::vector<std::pair<double, std::int64_t>> scored;
+        for (const auto& [id, v] : held) scored.emplace_back(-cosine(query, v), id);
+        std::sort(scored.begin(), scored.end());
+        std::vector<std::int64_t> out;
+        for (int i = 0; i < limit && i < static_cast<int>(scored.size()); ++i)
+            out.push_back(scored[static_cast<std::size_t>(i)].second);
+        return out;
+    };
+
+    const auto many = add_file("many.txt", 600);
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < many.size(); ++i) vectors.push_back(random_vector());
+    embed(many, vectors);
+    const auto query = random_vector();
+    EXPECT_EQ(nearest_ids(query, 20), exact_ids(query, 20));
+
+    // Stored by the other connection after the first query: found at once.
+    const auto late = add_file("late.txt", 1);
+    embed(late, {query});
+    EXPECT_EQ(nearest_ids(query, 1), late);
+    // A passage with a smaller id than the newest vector gets its vector last.
+    const auto unembedded = add_file("unembedded.txt", 1);
+    const auto newest = add_file("newest.txt", 1);
+    embed(newest, {random_vector()});
+    EXPECT_EQ(nearest_ids(query, 1), late);
+    embed(unembedded, {query});
+    const auto two = nearest_ids(query, 2);
+    EXPECT_EQ(std::set<std::int64_t>(two.begin(), two.end()),
+              (std::set<std::int64_t>{late[0], unembedded[0]}));
+    // A file that leaves the index takes its vectors along.
+    ASSERT_TRUE(store.remove_file(store.file_at("/v/late.txt").value()->id));
+    EXPECT_EQ(nearest_ids(query, 1), unembedded);
+}
+
 class FlakyEmbeddings : public testing_support::FakeModel {
   public:
     tl::expected<std::vector<std::vector<float>>, std::string> embed(

@@ -46,12 +46,16 @@ class VectorStore {
     Result<void> store(const std::string& model, const std::vector<std::int64_t>& ids,
                        const std::vector<std::vector<float>>& vectors);
     // The passages nearest the query (cosine), best first, at most `limit`: one pass over the
-    // blobs, keeping only the best.
+    // model's vectors held in memory (loaded at the first query, then topped up with those
+    // stored since), the best few hundred scored again exactly from the table.
     Result<std::vector<std::pair<std::int64_t, float>>> nearest(const std::string& model,
                                                                 const std::vector<float>& query,
                                                                 int limit);
 
   private:
+    // Vectors were stored from this id up: a held index that has passed it loads again.
+    static void note_stored(const storage::Database& db, std::int64_t smallest_id);
+
     storage::Database& db_;
 };
 
