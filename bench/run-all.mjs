@@ -236,6 +236,8 @@ const started = new Date();
       row(`knowledge ${label} at 1 M passages: p50`, m1[`${kind}_p50`], 'ms', k100[`${kind}_p50`], '100 k passages', '–', null);
       row(`knowledge ${label} at 1 M passages: p99`, m1[`${kind}_p99`], 'ms', k100[`${kind}_p99`], '100 k passages', '–', null);
     }
+    row('knowledge hybrid beside BM25 at 1 M passages: p99', m1.hybrid_p99, 'ms', m1.bm25_p99, 'BM25 at 1 M passages', '≤ 1.5× BM25', (f, q) => q <= 1.5);
+    row('knowledge hybrid, first query at 1 M (takes in 900 k vectors)', m1.hybrid_first, 'ms', k100.hybrid_first, 'first at 100 k (90 k vectors)', '– (once per start)', null);
   } else failed('knowledge base', 'benchmark failed', '');
 }
 

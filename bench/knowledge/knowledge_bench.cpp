@@ -1,7 +1,8 @@
 // The knowledge base at desktop sizes: indexing throughput (MB/s, files/s) and peak memory for
 // 1 000 and 10 000 generated documents read by the real indexer, and query p50/p99 at 10 k,
 // 100 k and 1 M passages, by BM25 alone and fused with vectors (a local stand-in for the
-// provider's embeddings, 128 dimensions, so that only the server's own work is timed).
+// provider's embeddings, 128 dimensions, so that only the server's own work is timed), and the
+// first hybrid query at each size, which takes in the vectors stored since.
 //
 //   make bench-knowledge
 #include <unistd.h>
@@ -258,16 +259,20 @@ int main() {
         };
         const Percentiles bm25 = time_it(100, ask);
         (void)knowledge::VectorStore(*db).set_model("hash-128");
+        // The first hybrid query takes in the vectors stored since the last one (all of them
+        // at first); it is timed on its own.
+        const double first = time_it(1, ask).p50;
         const Percentiles hybrid = time_it(size >= 1000000 ? 20 : 50, ask);
         std::printf(
-            "%8d passages: BM25 p50 %.2f ms, p99 %.2f ms; hybrid p50 %.2f ms, p99 %.2f ms "
-            "(%zu passages found)\n",
-            size, bm25.p50, bm25.p99, hybrid.p50, hybrid.p99, found);
+            "%8d passages: BM25 p50 %.2f ms, p99 %.2f ms; hybrid p50 %.2f ms, p99 %.2f ms, "
+            "first %.2f ms (%zu passages found)\n",
+            size, bm25.p50, bm25.p99, hybrid.p50, hybrid.p99, first, found);
         queries += std::string(queries.size() > 1 ? "," : "") + "\"" + std::to_string(size) +
                    "\":{\"bm25_p50\":" + std::to_string(bm25.p50) +
                    ",\"bm25_p99\":" + std::to_string(bm25.p99) +
                    ",\"hybrid_p50\":" + std::to_string(hybrid.p50) +
-                   ",\"hybrid_p99\":" + std::to_string(hybrid.p99) + "}";
+                   ",\"hybrid_p99\":" + std::to_string(hybrid.p99) +
+                   ",\"hybrid_first\":" + std::to_string(first) + "}";
     }
     queries += "}";
     db.reset();
