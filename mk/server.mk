@@ -54,7 +54,7 @@ bench-backup: $(CMAKE_STAMP)
 # runs them long (FUZZ_SECONDS), and `make -j N fuzz` runs N targets side by side.
 SERVER_FUZZ_DIR := $(BUILD)/server-fuzz
 SERVER_FUZZ_SECONDS ?= 5
-SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream mail mcp documents
+SERVER_FUZZ_TARGETS := request_head envelope chain schedule sheet backup stream mail mcp documents mcp_config
 # Inputs up to this size; a real workbook and a backup's database image are larger.
 SERVER_FUZZ_MAX_LEN := 4096
 SERVER_FUZZ_backup_MAX_LEN := 65536

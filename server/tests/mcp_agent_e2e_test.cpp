@@ -8,6 +8,7 @@
 
 #include "agents/kinds.h"
 #include "agents_run_fixture.h"
+#include "commands/families/mcp_family.h"
 #include "mcp/mcp_config.h"
 #include "mcp/mcp_service.h"
 #include "support/mcp_servers.h"
@@ -56,7 +57,7 @@ class McpAgentE2eTest : public testing_support::AgentRunFixture {
     ServerAsks asks_;
     McpHost host_{server_requests(*db_, asks_, client_)};
     std::unique_ptr<ToolServers> client_of_host_ = client_of(host_);
-    McpService service_{*db_, *client_of_host_, asks_};
+    McpService service_{*db_, *client_of_host_, asks_, commands::mcp_root_rule(services_.places)};
 };
 
 TEST_F(McpAgentE2eTest, ListsAndCallsTheToolsWithTheirApprovals) {

@@ -238,7 +238,8 @@ TEST(McpPolicy, AsksForWhatIsNotHarmlessOrMayCarryWhatTheRunReadElsewhere) {
 // Agent runs with a fake client behind the service and a scripted model.
 class McpAgentTest : public testing_support::AgentRunFixture {
   protected:
-    McpAgentTest() : service_(*db_, client_fake_, asks_) {
+    McpAgentTest()
+        : service_(*db_, client_fake_, asks_, commands::mcp_root_rule(services_.places)) {
         client_fake_.serve("files",
                            {fake_tool("read_file", true), fake_tool("delete_file", false, true)});
         client_fake_.fail("broken", McpError{McpErrorCode::start_failed, "exit status 1"});
@@ -406,8 +407,17 @@ TEST_F(McpFamilyTest, ListsServersWithStateAndCallsToolsAskingForDestructiveOnes
 // The settings routes, called as the page calls them.
 class McpRoutesTest : public ::testing::Test {
   protected:
-    McpRoutesTest() : db_(testing_support::user_data_db()), service_(*db_, fake_, asks_) {
+    McpRoutesTest() : db_(testing_support::user_data_db()) {
+        std::filesystem::create_directories(home() / "文档");
         register_mcp_routes(routes_, service_);
+    }
+
+    std::filesystem::path home() const { return tmp_.path() / "home"; }
+    std::filesystem::path app_data() const { return home() / "Tovak数据"; }
+    ports::UserPlaces places() const {
+        ports::UserPlaces places = ports::UserPlaces::at_home(home());
+        places.app_data = {app_data()};
+        return places;
     }
 
     json post(const std::string& path, const json& body) {
@@ -426,10 +436,11 @@ class McpRoutesTest : public ::testing::Test {
         return json::parse(protocol::decode_body(routes_.find("GET", path)->handler(request).body));
     }
 
+    testing_support::TempDir tmp_;
     std::unique_ptr<storage::Database> db_;
     FakeToolServers fake_;
     ServerAsks asks_;
-    McpService service_;
+    McpService service_{*db_, fake_, asks_, commands::mcp_root_rule(places())};
     http::RouteTable routes_;
 };
 
@@ -468,13 +479,11 @@ TEST_F(McpRoutesTest, SwitchesChoicesTestsAndRemovalsKeepTheClientInStep) {
     const std::string text = R"({"mcpServers": {"files": {"command": "npx"}}})";
     const json preview = post("/v0/mcp/import", {{"json", text}});
     post("/v0/mcp/import", {{"json", text}, {"confirm", preview["shown"]}});
-    json off = post("/v0/mcp/settings",
-                    {{"name", "files"}, {"enabled", false}, {"roots", {"/home/u/文档"}}});
+    json off =
+        post("/v0/mcp/settings", {{"name", "files"}, {"enabled", false}, {"roots", {"~/文档"}}});
     EXPECT_FALSE(off["servers"][0]["enabled"]) << off.dump();
     EXPECT_FALSE(fake_.configured()[0].enabled);
-    EXPECT_EQ(fake_.configured()[0].roots, std::vector<std::string>{"/home/u/文档"});
-    EXPECT_TRUE(
-        post("/v0/mcp/settings", {{"name", "files"}, {"roots", {"relative"}}}).contains("err"));
+    EXPECT_EQ(fake_.configured()[0].roots, std::vector<std::string>{(home() / "文档").string()});
 
     EXPECT_TRUE(post("/v0/mcp/tool", {{"server", "files"}, {"tool", "t"}, {"choice", "always"}})
                     .contains("servers"));
@@ -483,6 +492,43 @@ TEST_F(McpRoutesTest, SwitchesChoicesTestsAndRemovalsKeepTheClientInStep) {
     EXPECT_EQ(fake_.tested(), std::vector<std::string>{"files"});
     EXPECT_TRUE(post("/v0/mcp/remove", {{"name", "files"}})["servers"].empty());
     EXPECT_TRUE(fake_.configured().empty());
+}
+
+TEST_F(McpRoutesTest, RootsFollowThePathRuleAndAFolderTurnedIntoALinkIsNoLongerHanded) {
+    const std::string text = R"({"mcpServers": {"files": {"command": "npx"}}})";
+    post("/v0/mcp/import",
+         {{"json", text}, {"confirm", post("/v0/mcp/import", {{"json", text}})["shown"]}});
+    std::filesystem::create_directories(home() / ".ssh");
+    std::filesystem::create_directories(app_data());
+    const struct {
+        std::string root;
+        std::string why;
+    } refused[] = {
+        {"~/.ssh", "隐藏"},
+        {app_data().string(), "本程序自己的数据"},
+        {"~", "不在其中"},
+        {"/etc", "不在其中"},
+        {"~/文档/../..", "不在其中"},
+        {"文档/../.ssh", "隐藏"},
+    };
+    for (const auto& [root, why] : refused) {
+        const json answer =
+            post("/v0/mcp/settings", {{"name", "files"}, {"roots", {"~/文档", root}}});
+        ASSERT_TRUE(answer.contains("err")) << root;
+        EXPECT_TRUE(contains(answer["err"], why)) << root << ": " << answer["err"];
+        EXPECT_TRUE(fake_.configured()[0].roots.empty()) << "nothing of a refused list is kept";
+    }
+
+    const json kept = post("/v0/mcp/settings", {{"name", "files"}, {"roots", {"~/文档", "文档"}}});
+    ASSERT_EQ(kept["servers"][0]["roots"].size(), 1u) << kept.dump();
+    EXPECT_EQ(kept["servers"][0]["roots"][0], (home() / "文档").string());
+    EXPECT_EQ(fake_.configured()[0].roots, std::vector<std::string>{(home() / "文档").string()});
+
+    // The allowed folder is swapped for a link to a hidden one: the server is no longer given it.
+    std::filesystem::remove(home() / "文档");
+    std::filesystem::create_directory_symlink(home() / ".ssh", home() / "文档");
+    service_.reconfigure();
+    EXPECT_TRUE(fake_.configured()[0].roots.empty());
 }
 
 // Waits until the reply shows the buttons of a request; the texts they send, decoded.

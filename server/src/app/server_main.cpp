@@ -160,16 +160,16 @@ int run_server(const ServerOptions& options) {
     }
     providers::OpenAiClient model(provider_store);
 
+    // The user's folders and desktop session, once for everything below.
+    const ports::UserPlaces places = resolve_user_places(options.environment);
+
     // The user's MCP servers: only those whose launch the user confirmed start, the ones
     // marked so at once, the others on first use.
     mcp::ServerAsks mcp_asks;
     mcp::McpHost mcp_host(mcp::server_requests(**db, mcp_asks, model));
     const auto mcp_client = mcp::client_of(mcp_host);
-    mcp::McpService mcp_service(**db, *mcp_client, mcp_asks);
+    mcp::McpService mcp_service(**db, *mcp_client, mcp_asks, commands::mcp_root_rule(places));
     mcp_service.reconfigure();
-
-    // The user's folders and desktop session, once for everything below.
-    const ports::UserPlaces places = resolve_user_places(options.environment);
 
     // The knowledge base reads only what the path rule lets a step read.
     if (auto made = knowledge::KnowledgeStore(**db).ensure_schema(); !made) {

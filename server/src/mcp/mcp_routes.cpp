@@ -203,7 +203,8 @@ http::Response confirm_route(McpService& service, const http::Request& request) 
     return answer(servers_reply(service));
 }
 
-tl::expected<void, std::string> apply_settings(StoredServer& server, const nlohmann::json& form) {
+tl::expected<void, std::string> apply_settings(const McpService& service, StoredServer& server,
+                                               const nlohmann::json& form) {
     ServerConfig& c = server.config;
     for (auto [key, flag] :
          {std::pair{"enabled", &c.enabled}, std::pair{"start_with_server", &c.start_with_server},
@@ -219,15 +220,18 @@ tl::expected<void, std::string> apply_settings(StoredServer& server, const nlohm
     }
     if (const auto found = form.find("roots"); found != form.end()) {
         if (!found->is_array()) return tl::unexpected(std::string("允许的文件夹应是列表"));
-        c.roots.clear();
+        std::vector<std::string> written;
         for (const auto& root : *found) {
             if (!root.is_string()) return tl::unexpected(std::string("允许的文件夹应是路径"));
             const std::string path = util::trim(root.get<std::string>());
             if (path.empty()) continue;
-            if (path[0] != '/' || path.size() > kMaxRootChars || !util::is_printable_line(path))
-                return tl::unexpected("“" + util::show_invisible(path) + "”不是绝对路径");
-            c.roots.push_back(path);
+            if (path.size() > kMaxRootChars || !util::is_printable_line(path))
+                return tl::unexpected("“" + util::show_invisible(path) + "”不是可用的路径");
+            written.push_back(path);
         }
+        auto roots = service.checked_roots(written);
+        if (!roots) return tl::unexpected(roots.error());
+        c.roots = std::move(*roots);
     }
     return check_server(c);
 }
@@ -236,7 +240,7 @@ http::Response settings_route(McpService& service, const http::Request& request)
     const nlohmann::json form = posted(request);
     auto server = stored(service, form);
     if (!server) return failure(server.error());
-    if (auto ok = apply_settings(*server, form); !ok) return failure(ok.error());
+    if (auto ok = apply_settings(service, *server, form); !ok) return failure(ok.error());
     if (!McpStore(service.db()).save(*server)) return failure("保存失败");
     service.reconfigure();
     return answer(servers_reply(service));

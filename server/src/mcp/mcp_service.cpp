@@ -1,5 +1,6 @@
 #include "mcp/mcp_service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -120,7 +121,27 @@ void McpService::reconfigure() {
         log::error("mcp servers: " + servers.error());
         return;
     }
+    for (ServerConfig& server : *servers) {
+        std::erase_if(server.roots, [&](const std::string& root) {
+            const auto checked = root_rule_(root);
+            if (checked && *checked == root) return false;
+            log::warn("mcp server " + server.name + ": a root no longer allowed is left out");
+            return true;
+        });
+    }
     client_.configure(std::move(*servers));
+}
+
+tl::expected<std::vector<std::string>, std::string> McpService::checked_roots(
+    const std::vector<std::string>& written) const {
+    std::vector<std::string> roots;
+    for (const std::string& root : written) {
+        auto checked = root_rule_(root);
+        if (!checked) return tl::unexpected("这个文件夹不能交给MCP服务：" + checked.error());
+        if (std::find(roots.begin(), roots.end(), *checked) == roots.end())
+            roots.push_back(std::move(*checked));
+    }
+    return roots;
 }
 
 storage::Result<void> McpService::save_imported(const std::vector<ServerConfig>& servers,

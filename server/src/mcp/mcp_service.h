@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,17 +65,27 @@ std::string error_text(const McpError& error);
 // user's click in the reply before it goes to the user's model; forms go to the reply.
 ServerRequests server_requests(storage::Database& db, ServerAsks& asks, ports::ModelClient& model);
 
+// The folder a written root stands for, or why the user may not hand it to a server (the rule
+// every path the server touches follows: inside the home folder, nothing hidden, none of the
+// app's own data).
+using RootRule = std::function<tl::expected<std::string, std::string>(std::string_view written)>;
+
 class McpService {
   public:
-    McpService(storage::Database& db, ToolServers& client, ServerAsks& asks)
-        : db_(db), client_(client), asks_(asks) {}
+    McpService(storage::Database& db, ToolServers& client, ServerAsks& asks, RootRule root_rule)
+        : db_(db), client_(client), asks_(asks), root_rule_(std::move(root_rule)) {}
 
     storage::Database& db() { return db_; }
     ToolServers& client() { return client_; }
     ServerAsks& asks() { return asks_; }
 
-    // Hands the client the servers as stored now (only confirmed ones enabled).
+    // Hands the client the servers as stored now (only confirmed ones enabled), each with the
+    // roots that still pass the rule: a folder replaced by a link since it was allowed is left out.
     void reconfigure();
+
+    // The folders the written roots stand for; the error names the first one refused and why.
+    tl::expected<std::vector<std::string>, std::string> checked_roots(
+        const std::vector<std::string>& written) const;
 
     // Saves imported servers, confirmed as they stand or not; one that replaces a stored server
     // of the same name keeps its switches, roots and time limit, and loses its tools' "总是允许"
@@ -105,6 +116,7 @@ class McpService {
     storage::Database& db_;
     ToolServers& client_;
     ServerAsks& asks_;
+    RootRule root_rule_;
     std::mutex configure_mutex_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "commands/chain.h"
 #include "commands/trust_policy.h"
+#include "desktop/user_paths.h"
 #include "mcp/mcp_config.h"
 #include "protocol/protocol.h"
 #include "util/checked_input.h"
@@ -271,6 +272,15 @@ std::unique_ptr<CommandFamily> make_mcp_family(mcp::McpService& service) {
 
 void add_mcp_family(CommandRegistry& registry, mcp::McpService& service) {
     registry.add(make_mcp_family(service));
+}
+
+mcp::RootRule mcp_root_rule(const ports::UserPlaces& places) {
+    return [folders = desktop::UserFolders{places.home, places.config_home, places.app_data}](
+               std::string_view written) -> tl::expected<std::string, std::string> {
+        auto checked = desktop::changeable_user_path(folders, written);
+        if (!checked) return tl::unexpected(checked.error());
+        return checked->string();
+    };
 }
 
 }  // namespace tovak::commands

@@ -12,6 +12,7 @@
 #include "commands/command_family.h"
 #include "commands/registry.h"
 #include "mcp/mcp_service.h"
+#include "ports/user_places.h"
 
 namespace tovak::commands {
 
@@ -20,5 +21,9 @@ inline constexpr std::string_view kMcpFamily = "MCP";
 std::unique_ptr<CommandFamily> make_mcp_family(mcp::McpService& service);
 
 void add_mcp_family(CommandRegistry& registry, mcp::McpService& service);
+
+// The folders a server may be given: those a step may change (`desktop::changeable_user_path`),
+// so no server is handed the home folder itself, a hidden folder or the app's own data.
+mcp::RootRule mcp_root_rule(const ports::UserPlaces& places);
 
 }  // namespace tovak::commands
