@@ -429,10 +429,11 @@ class McpRoutesTest : public ::testing::Test {
         EXPECT_NE(route, nullptr) << path;
         return json::parse(protocol::decode_body(route->handler(request).body));
     }
-    json get(const std::string& path) {
+    json get(const std::string& path, std::map<std::string, std::string, std::less<>> query = {}) {
         http::Request request;
         request.method = "GET";
         request.path = path;
+        request.query = std::move(query);
         return json::parse(protocol::decode_body(routes_.find("GET", path)->handler(request).body));
     }
 
@@ -529,6 +530,23 @@ TEST_F(McpRoutesTest, RootsFollowThePathRuleAndAFolderTurnedIntoALinkIsNoLongerH
     std::filesystem::create_directory_symlink(home() / ".ssh", home() / "文档");
     service_.reconfigure();
     EXPECT_TRUE(fake_.configured()[0].roots.empty());
+}
+
+TEST_F(McpRoutesTest, TheCallLogIsShownNewestFirstForOneServerOrAllWithSecretsMasked) {
+    service_.log_unrun("files", "read", {{"path", "/a"}}, "完成");
+    service_.log_unrun("web", "fetch", {{"api_key", "sk-live-123456"}}, "等待确认");
+    service_.log_unrun("files", "write", {{"path", "/b"}}, "已拒绝：用户拒绝");
+    const auto tools_of = [](const json& reply) {
+        std::vector<std::string> tools;
+        for (const auto& call : reply["calls"]) tools.push_back(call["tool"]);
+        return tools;
+    };
+    const json all = get("/v0/mcp/calls");
+    EXPECT_EQ(tools_of(all), (std::vector<std::string>{"write", "fetch", "read"})) << all.dump();
+    EXPECT_FALSE(contains(all.dump(), "sk-live-123456")) << all.dump();
+    EXPECT_EQ(tools_of(get("/v0/mcp/calls", {{"server", "files"}})),
+              (std::vector<std::string>{"write", "read"}));
+    EXPECT_TRUE(get("/v0/mcp/calls", {{"server", "none"}})["calls"].empty());
 }
 
 // Waits until the reply shows the buttons of a request; the texts they send, decoded.

@@ -132,6 +132,20 @@ export interface McpReply {
   err?: string;
 }
 
+/** One logged MCP tool call: `at` in ms since the epoch; `arguments` as JSON with secret-looking values masked. */
+export interface McpCallView {
+  at: number;
+  server: string;
+  tool: string;
+  outcome: string;
+  arguments: string;
+}
+
+export interface McpCallsReply {
+  calls?: McpCallView[];
+  err?: string;
+}
+
 export interface McpTestReply {
   ok?: boolean;
   text?: string;
@@ -239,6 +253,8 @@ export interface ServerApi {
   mcp(route: 'servers' | 'import' | 'confirm' | 'settings' | 'remove' | 'tool', body?: object): Promise<McpReply>;
   /** `mcp/test` (start, list its tools, stop) or `mcp/log` (the server's bounded log). */
   mcpCheck(route: 'test' | 'log', name: string): Promise<McpTestReply>;
+  /** `mcp/calls` GET: the newest logged tool calls, of one server or (no `server`) of all. */
+  mcpCalls(server?: string): Promise<McpCallsReply>;
   /**
    * `learnfile`: the backup file of the learned data; empty bytes mean failure. A refusal (any status but 200)
    * carries an error text, not a backup, so it counts as empty and is never saved.
@@ -414,6 +430,12 @@ export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
       const mk = await mkOf();
       const body = encodeBody(JSON.stringify({ model }));
       return json<KnowledgeReply>(decodeBodyText(await request(`/v0/knowledge/embedding?id=${FIXED_REQUEST_ID}&mk=${mk}`, 'POST', body)));
+    },
+
+    async mcpCalls(server) {
+      const mk = await mkOf();
+      const only = server ? `&server=${encodeURIComponent(server)}` : '';
+      return json<McpCallsReply>(decodeBodyText(await request(`/v0/mcp/calls?id=${FIXED_REQUEST_ID}&mk=${mk}${only}`, 'GET')));
     },
 
     async exportLearnFile() {

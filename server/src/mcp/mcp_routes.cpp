@@ -259,8 +259,8 @@ http::Response test_route(McpService& service, const http::Request& request) {
     return answer({{"ok", ready}, {"text", text}, {"log", tested.log}});
 }
 
-nlohmann::json calls_reply(McpService& service) {
-    auto calls = McpStore(service.db()).calls(kShownCalls);
+nlohmann::json calls_reply(McpService& service, const std::string& server) {
+    auto calls = McpStore(service.db()).calls(kShownCalls, server);
     if (!calls) return {{"err", "读取调用记录失败"}};
     nlohmann::json list = nlohmann::json::array();
     for (const auto& call : *calls) {
@@ -309,8 +309,11 @@ void register_mcp_routes(http::RouteTable& table, McpService& service) {
     table.add("POST", "/v0/mcp/log", guard, [&service](const http::Request& request) {
         return answer({{"log", service.client().log(text_of(posted(request), "name"))}});
     });
-    table.add("GET", "/v0/mcp/calls", guard,
-              [&service](const http::Request&) { return answer(calls_reply(service)); });
+    table.add("GET", "/v0/mcp/calls", guard, [&service](const http::Request& request) {
+        const auto server = request.query.find("server");
+        return answer(
+            calls_reply(service, server == request.query.end() ? std::string() : server->second));
+    });
     // Starting a program and listing its tools may take its whole time limit.
     table.add(
         "POST", "/v0/mcp/test", guard,

@@ -234,11 +234,13 @@ storage::Result<void> McpStore::log_call(const CallLogEntry& e) {
     return {};
 }
 
-storage::Result<std::vector<CallLogEntry>> McpStore::calls(std::size_t newest) {
+storage::Result<std::vector<CallLogEntry>> McpStore::calls(std::size_t newest,
+                                                           const std::string& server) {
     if (auto made = ensure_schema(); !made) return tl::unexpected(made.error());
     auto rows = db_.query(
-        "SELECT at, server, tool, outcome, arguments FROM mcp_call_log ORDER BY id DESC LIMIT ?1",
-        {static_cast<std::int64_t>(newest)});
+        "SELECT at, server, tool, outcome, arguments FROM mcp_call_log"
+        " WHERE ?2 = '' OR server = ?2 ORDER BY id DESC LIMIT ?1",
+        {static_cast<std::int64_t>(newest), server});
     if (!rows) return tl::unexpected(rows.error());
     std::vector<CallLogEntry> out;
     for (const auto& r : *rows) {

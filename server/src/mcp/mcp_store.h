@@ -61,7 +61,9 @@ class McpStore {
 
     // Keeps the newest `kKeptCalls` calls.
     storage::Result<void> log_call(const CallLogEntry& entry);
-    storage::Result<std::vector<CallLogEntry>> calls(std::size_t newest);
+    // The newest calls, of one server or (`server` empty) of all.
+    storage::Result<std::vector<CallLogEntry>> calls(std::size_t newest,
+                                                     const std::string& server = {});
 
   private:
     storage::Result<void> ensure_schema();

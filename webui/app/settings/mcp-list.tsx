@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import type { McpServerView, McpToolView } from '@/client/api';
+import type { McpCallView, McpServerView, McpToolView } from '@/client/api';
 import { askConfirm } from '@/components/ui/confirm';
 import { IconButton } from '@/components/ui/icon-button';
 import { ConfirmIcon, ReloadIcon } from '@/components/ui/icons';
@@ -14,6 +14,7 @@ import {
   editServer,
   importDraft,
   removeServer,
+  showCallsOf,
   showServerLog,
   testServer,
   useMcpSettings,
@@ -145,6 +146,48 @@ function ServerItem({ server }: { server: McpServerView }) {
   );
 }
 
+function CallLine({ call }: { call: McpCallView }) {
+  return (
+    <li className={styles.mcpCall} data-mcp-call={`${call.server}/${call.tool}`}>
+      <span className={styles.mcpCallTime}>{new Date(call.at).toLocaleString()}</span>
+      <span>
+        {call.server}/{call.tool}
+      </span>
+      <span data-mcp-call-outcome>{call.outcome}</span>
+      {call.arguments && call.arguments !== '{}' && <code className={styles.mcpCallArguments}>{call.arguments}</code>}
+    </li>
+  );
+}
+
+/** The newest tool calls, of one server or of all. */
+function CallLog({ servers }: { servers: McpServerView[] }) {
+  const calls = useMcpSettings((s) => s.calls);
+  const callsOf = useMcpSettings((s) => s.callsOf);
+  return (
+    <ListItem title={texts.Calls} subTitle={texts.CallsSubTitle} vertical>
+      <div data-mcp-calls>
+        <Select aria-label={texts.CallsOf} value={callsOf} onChange={(e) => void showCallsOf(e.target.value)}>
+          <option value="">{texts.CallsAll}</option>
+          {servers.map((server) => (
+            <option key={server.name} value={server.name}>
+              {server.name}
+            </option>
+          ))}
+        </Select>
+        {calls.length === 0 ? (
+          <div className={styles.mcpCallTime}>{texts.CallsEmpty}</div>
+        ) : (
+          <ol className={styles.mcpCalls}>
+            {calls.map((call, index) => (
+              <CallLine key={`${call.at}-${index}`} call={call} />
+            ))}
+          </ol>
+        )}
+      </div>
+    </ListItem>
+  );
+}
+
 /** The MCP servers whose tools Agent runs use: import, confirm what starts, state, tools and their approvals. */
 export function McpList() {
   const servers = useMcpSettings((s) => s.servers);
@@ -175,6 +218,7 @@ export function McpList() {
       {servers.map((server) => (
         <ServerItem key={server.name} server={server} />
       ))}
+      {servers.length > 0 && <CallLog servers={servers} />}
     </List>
   );
 }

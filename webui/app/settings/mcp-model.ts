@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { McpReply, McpServerView, McpToolView } from '@/client/api';
+import type { McpCallView, McpReply, McpServerView, McpToolView } from '@/client/api';
 import { serverApi } from '@/client/connection';
 import { popToast } from '@/components/ui/toast';
 import { Locale } from '@/locales';
@@ -14,9 +14,23 @@ export interface McpSettingsState {
   /** The answer of the last "测试连接" or the log asked for, per server. */
   notes: Record<string, string>;
   testing: string | null;
+  /** The newest logged tool calls, of the server `callsOf` names or of all when it is empty. */
+  calls: McpCallView[];
+  callsOf: string;
 }
 
-export const useMcpSettings = create<McpSettingsState>(() => ({ servers: [], draft: '', editing: null, notes: {}, testing: null }));
+export const useMcpSettings = create<McpSettingsState>(() => ({
+  servers: [],
+  draft: '',
+  editing: null,
+  notes: {},
+  testing: null,
+  calls: [],
+  callsOf: '',
+}));
+
+/** How often the open settings page reads the servers' states and the call log again. */
+export const MCP_REFRESH_MS = 2000;
 
 const setState = useMcpSettings.setState;
 const state = useMcpSettings.getState;
@@ -24,12 +38,18 @@ const state = useMcpSettings.getState;
 /** What the user sees and confirms before anything starts: each server and what it runs or connects to. */
 export type ConfirmLaunch = (preview: { name: string; launch: string[] }[]) => Promise<boolean>;
 
+/** Counts the lists taken, so that a refresh sent before a change does not bring back what the change replaced. */
+let serversTaken = 0;
+
 function take(reply: McpReply): boolean {
   if (reply.err) {
     popToast(reply.err);
     return false;
   }
-  if (reply.servers) setState({ servers: reply.servers });
+  if (reply.servers) {
+    serversTaken += 1;
+    setState({ servers: reply.servers });
+  }
   return true;
 }
 
@@ -41,13 +61,50 @@ async function guarded(work: () => Promise<void>): Promise<void> {
   }
 }
 
-/** Reads the servers when the settings page opens. */
+/** Reads the servers with their states. */
 export async function loadMcpServers(): Promise<void> {
+  const before = serversTaken;
   try {
-    take(await serverApi.mcp('servers'));
+    const reply = await serverApi.mcp('servers');
+    if (serversTaken === before) take(reply);
   } catch {
     // The server is not reachable: the list stays empty, as the other groups do then.
   }
+}
+
+/** Reads the newest calls of the chosen server (or of all). */
+export async function loadMcpCalls(): Promise<void> {
+  const callsOf = state().callsOf;
+  try {
+    const reply = await serverApi.mcpCalls(callsOf || undefined);
+    // A choice made while this was on its way wins.
+    if (reply.calls && state().callsOf === callsOf) setState({ calls: reply.calls });
+  } catch {
+    // As for the servers: what was shown stays until the server answers again.
+  }
+}
+
+export function showCallsOf(server: string): Promise<void> {
+  setState({ callsOf: server, calls: [] });
+  return loadMcpCalls();
+}
+
+/**
+ * Reads the servers and the call log now and again every `MCP_REFRESH_MS` while the page shows them, so a server
+ * that starts, fails or restarts shows it; the answer stops the reading. A read starts only after the last one ended.
+ */
+export function watchMcpServers(): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let stopped = false;
+  const round = async () => {
+    await Promise.all([loadMcpServers(), loadMcpCalls()]);
+    if (!stopped) timer = setTimeout(() => void round(), MCP_REFRESH_MS);
+  };
+  void round();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+  };
 }
 
 export function editDraft(draft: string): void {

@@ -11,7 +11,7 @@ import { watchKnowledge } from './knowledge-model';
 import { MailList } from './mail-list';
 import { loadMailAccount } from './mail-model';
 import { McpList } from './mcp-list';
-import { loadMcpServers } from './mcp-model';
+import { watchMcpServers } from './mcp-model';
 import { ProviderList } from './provider-list';
 import { openSettingsPage, saveIfDirty } from './settings-model';
 import styles from './settings.module.css';
@@ -21,9 +21,10 @@ export function Settings() {
   useEffect(() => {
     openSettingsPage();
     void loadMailAccount();
-    void loadMcpServers();
     return watchKnowledge();
   }, []);
+  // The MCP servers' states change on their own (start, failure, restart): read again while the page is open.
+  useEffect(() => watchMcpServers(), []);
 
   return (
     <div className={styles.settings} onContextMenu={preventContextMenu} data-settings-page>
