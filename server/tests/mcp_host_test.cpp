@@ -505,7 +505,7 @@ TEST_F(McpRoutesTest, RootsFollowThePathRuleAndAFolderTurnedIntoALinkIsNoLongerH
         std::string root;
         std::string why;
     } refused[] = {
-        {"~/.ssh", "隐藏"},
+        {"~/.ssh", "不能修改隐藏的文件或目录：“~/.ssh”"},
         {app_data().string(), "本程序自己的数据"},
         {"~", "不在其中"},
         {"/etc", "不在其中"},

@@ -32,11 +32,8 @@ describe('settings: MCP服务', () => {
     await expect.poll(() => box.isChecked()).toBe(true);
   }
 
-  /** The server's state as the list shows it after the page is opened again (the list is read when it opens). */
-  async function statusAfterReopen(name: string): Promise<string> {
-    await openSettings();
-    return (await server(name).getAttribute('data-mcp-status')) ?? '';
-  }
+  /** The server's state as the open page shows it: the page reads the states again on its own. */
+  const status = (name: string) => server(name).getAttribute('data-mcp-status');
 
   beforeAll(async () => {
     web = await serveStatic();
@@ -87,7 +84,7 @@ describe('settings: MCP服务', () => {
   it('a server started with the server shows as running with its tools and their approval choices', async () => {
     await openSettings();
     await startWithServer('fake');
-    await expect.poll(() => statusAfterReopen('fake')).toBe('ready');
+    await expect.poll(() => status('fake')).toBe('ready');
     const item = page.locator('.list-item', { has: server('fake') });
     expect(await item.locator('.list-item-sub-title').textContent()).toMatch(/运行中 · \d+ 个工具/);
 
@@ -101,6 +98,20 @@ describe('settings: MCP服务', () => {
       })
       .toBe('15');
 
+    // Allowed folders follow the path rule: a hidden folder is refused with the reason, 文档 in home is kept.
+    const roots = server('fake').getByLabel(/^允许的文件夹/);
+    await roots.fill('~/.ssh');
+    await server('fake').getByRole('button', { name: '保存文件夹' }).click();
+    await expect.poll(() => page.locator('body').textContent()).toContain('不能修改隐藏的文件或目录：“~/.ssh”');
+    await roots.fill('~/文档');
+    await server('fake').getByRole('button', { name: '保存文件夹' }).click();
+    await expect
+      .poll(async () => {
+        await openSettings();
+        return server('fake').getByLabel(/^允许的文件夹/).inputValue();
+      })
+      .toBe(path.join(agent.home, '文档'));
+
     // "总是允许" for one tool is kept by the server.
     await server('fake').getByLabel('echo', { exact: true }).selectOption('always');
     await openSettings();
@@ -110,7 +121,7 @@ describe('settings: MCP服务', () => {
   it('a server that fails at start shows as failed with its error, and its log can be opened', async () => {
     await openSettings();
     await startWithServer('broken');
-    await expect.poll(() => statusAfterReopen('broken')).toBe('failed');
+    await expect.poll(() => status('broken')).toBe('failed');
     const item = page.locator('.list-item', { has: server('broken') });
     expect(await item.locator('.list-item-sub-title').textContent()).toContain('失败 · 0 个工具 · ');
     await server('broken').getByRole('button', { name: '查看日志' }).click();

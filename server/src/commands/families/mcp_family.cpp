@@ -278,7 +278,8 @@ mcp::RootRule mcp_root_rule(const ports::UserPlaces& places) {
     return [folders = desktop::UserFolders{places.home, places.config_home, places.app_data}](
                std::string_view written) -> tl::expected<std::string, std::string> {
         auto checked = desktop::changeable_user_path(folders, written);
-        if (!checked) return tl::unexpected(checked.error());
+        // The reason is shown as plain text (the settings page), not as Markdown.
+        if (!checked) return tl::unexpected(util::unescape_markdown(checked.error()));
         return checked->string();
     };
 }
