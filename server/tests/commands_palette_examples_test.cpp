@@ -25,7 +25,7 @@ TEST(SharedVectors, EveryFamilysHelpShowsItsPaletteExamples) {
     const auto db = testing_support::user_data_db();
     testing_support::FakeToolServers servers;
     mcp::ServerAsks asks;
-    mcp::McpService mcp_service(*db, servers, asks);
+    mcp::McpService mcp_service(*db, servers, asks, mcp_root_rule(ports::UserPlaces{}));
     add_mcp_family(registry, mcp_service);
     for (const auto& [name, examples] : families.items()) {
         const CommandFamily* family = registry.family(name);
