@@ -7,6 +7,7 @@ import {
   hasStaleMessages,
   loadWindow,
   windowFromMemory,
+  windowWhileLoading,
   parseDisplayDate,
   repairStaleMessages,
   splitStreamingContent,
@@ -61,6 +62,27 @@ describe('repairStaleMessages', () => {
 function mapCache() {
   return new Map<string, Message>();
 }
+
+describe('windowWhileLoading', () => {
+  it('shows a reply just stored from its record, and an emptied one from the copy shown before', () => {
+    const justStored = msg({ id: 'n', isFileStored: true, content: 'new reply still in the record' });
+    const emptied = msg({ id: 'o', isFileStored: true, content: '' });
+    const full = [msg({ id: 'a' }), emptied, justStored];
+    const before = new Map([['o', msg({ id: 'o', content: 'older reply read from its file' })]]);
+    expect(windowWhileLoading(full, 0, 3, mapCache(), NOW, before)?.map((m) => [m.id, m.content, m.isFileStored])).toEqual([
+      ['a', 'text', false],
+      ['o', 'older reply read from its file', false],
+      ['n', 'new reply still in the record', false],
+    ]);
+  });
+
+  it('waits for the Host when an emptied text was never shown (or only unfinished)', () => {
+    const emptied = msg({ id: 'o', isFileStored: true, content: '' });
+    expect(windowWhileLoading([emptied], 0, 1, mapCache(), NOW, new Map())).toBeNull();
+    const partial = new Map([['o', msg({ id: 'o', content: 'half', isEnd: false })]]);
+    expect(windowWhileLoading([emptied], 0, 1, mapCache(), NOW, partial)).toBeNull();
+  });
+});
 
 describe('loadWindow', () => {
   it('reads stored texts back, empties the record and fills the cache', async () => {

@@ -118,6 +118,34 @@ export function windowFromMemory<M extends Message>(
 }
 
 /**
+ * The shown messages of `full[start, end)` while their stored texts are being read: each stored text from
+ * a copy already shown (an ended stored text never changes), or from the record while it still holds the
+ * text. Null when some text is in neither. A reply that has just been stored thus stays on the page as it
+ * was, instead of the list going blank (or back to an older window) until the Host answers.
+ */
+export function windowWhileLoading<M extends WindowMessage>(
+  full: readonly M[],
+  start: number,
+  end: number,
+  cache: MessageCache<M>,
+  now: number,
+  shownBefore: ReadonlyMap<string, M>,
+): M[] | null {
+  const shown: M[] = [];
+  for (let i = Math.max(0, start); i < Math.min(end, full.length); i++) {
+    const m = full[i];
+    const before = shownBefore.get(m.id);
+    const copy =
+      shownFromMemory(m, cache, now) ??
+      (m.content !== '' ? { ...m, isFileStored: false } : null) ??
+      (before?.isEnd && before.content !== '' ? { ...before, isFileStored: false } : null);
+    if (!copy) return null;
+    shown.push(copy);
+  }
+  return shown;
+}
+
+/**
  * Builds the shown messages of `full[start, end)`. File-stored texts are read
  * in parallel; a successful read empties the record's own `content` (the text
  * now lives in the session file only; the store persists the record with its

@@ -13,13 +13,15 @@ describe('scrolling rules', () => {
     expect(isAtBottom(list(top))).toBe(want);
   });
 
-  it.each<{ name: string; top: number; state: FollowState; newest: boolean; want: FollowState }>([
+  it.each<{ name: string; top: number; height?: number; state: FollowState; newest: boolean; want: FollowState }>([
     { name: 'scrolling up above the mark stops following', top: 900, state: { autoScroll: true, bottomMark: 1500 }, newest: true, want: { autoScroll: false, bottomMark: 0 } },
     { name: 'reaching the bottom of the newest page follows again', top: 1500, state: { autoScroll: false, bottomMark: 0 }, newest: true, want: { autoScroll: true, bottomMark: 1500 } },
     { name: 'the bottom of an older page does not follow', top: 1500, state: { autoScroll: false, bottomMark: 0 }, newest: false, want: { autoScroll: false, bottomMark: 0 } },
+    { name: 'content that became shorter moves the list up to its bottom: it still follows', top: 700, height: 1200, state: { autoScroll: true, bottomMark: 1500 }, newest: true, want: { autoScroll: true, bottomMark: 700 } },
+    { name: 'a list emptied for a moment stands at 0 and still follows', top: 0, height: 500, state: { autoScroll: true, bottomMark: 1500 }, newest: true, want: { autoScroll: true, bottomMark: 0 } },
     { name: 'somewhere in the middle changes nothing', top: 1000, state: { autoScroll: true, bottomMark: 0 }, newest: true, want: { autoScroll: true, bottomMark: 0 } },
-  ])('$name', ({ top, state, newest, want }) => {
-    expect(afterScroll(list(top), state, newest)).toEqual(want);
+  ])('$name', ({ top, height, state, newest, want }) => {
+    expect(afterScroll(list(top, height), state, newest)).toEqual(want);
   });
 
   it('places the list after paging and measures the distance to follow', () => {

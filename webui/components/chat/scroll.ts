@@ -29,8 +29,10 @@ export interface FollowState {
 
 /** The follow state after a scroll event; unchanged when no rule applies. */
 export function afterScroll(m: ScrollMetrics, state: FollowState, windowAtNewestPage: boolean): FollowState {
-  if (m.scrollTop < state.bottomMark) return { autoScroll: false, bottomMark: 0 };
+  // Checked first: a list whose content became shorter is moved up by the browser, to a bottom below
+  // the mark. That is no reader scrolling up, and it must not stop the list following.
   if (isAtBottom(m) && windowAtNewestPage) return { autoScroll: true, bottomMark: m.scrollHeight - m.clientHeight };
+  if (m.scrollTop < state.bottomMark && !isAtBottom(m)) return { autoScroll: false, bottomMark: 0 };
   return state;
 }
 

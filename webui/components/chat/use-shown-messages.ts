@@ -1,7 +1,7 @@
 import { startTransition, useEffect, useMemo, useRef, useState } from 'react';
 import { useChatStore } from '@/store/chat';
 import type { Message } from '@/store/records';
-import { loadWindow, windowFromMemory, type MessageCache } from './message-window';
+import { loadWindow, windowFromMemory, windowWhileLoading, type MessageCache } from './message-window';
 import type { PageWindow } from './paging';
 
 const NO_MESSAGES: Message[] = [];
@@ -32,5 +32,16 @@ export function useShownMessages(full: Message[], win: PageWindow, cache: Messag
       startTransition(() => setLoaded(result));
     });
   }, [fromMemory, full, win.start, win.end, cache, ctype]);
-  return fromMemory ?? loaded;
+  // What was shown last, by id: what a window waiting for the Host can show meanwhile.
+  const shownBefore = useRef(new Map<string, Message>());
+  const shown = useMemo(() => {
+    if (fromMemory) return fromMemory;
+    for (const m of loaded) shownBefore.current.set(m.id, { ...m });
+    return windowWhileLoading(full, win.start, win.end, cache, Date.now(), shownBefore.current) ?? loaded;
+  }, [fromMemory, loaded, full, win.start, win.end, cache]);
+  useEffect(() => {
+    // Copies: the store changes its records in place, and empties a stored one's text.
+    shownBefore.current = new Map(shown.map((m) => [m.id, { ...m }]));
+  }, [shown]);
+  return shown;
 }
