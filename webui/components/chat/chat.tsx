@@ -85,7 +85,8 @@ function ChatPage({ session }: { session: Session }) {
   const listRef = useRef<HTMLDivElement>(null);
   const inputApi = useRef<InputApi>(null);
   const cache = useMemo(() => (kind.cacheName ? globalData[kind.cacheName] : new Map<string, Message>()), [kind.cacheName]);
-  const scroll = useChatScroll(listRef, startsWithinNewestPage(win, n, p), () => inputApi.current?.blur());
+  const [newerBelow, setNewerBelow] = useState(false);
+  const scroll = useChatScroll(listRef, startsWithinNewestPage(win, n, p), () => inputApi.current?.blur(), setNewerBelow);
 
   // Current values for the callbacks, which keep one identity for the page's life.
   const live = useRef({ n, p, session });
@@ -245,6 +246,8 @@ function ChatPage({ session }: { session: Session }) {
           onPrevious={onPrevious}
           onNext={onNext}
           onStop={onStop}
+          newerBelow={newerBelow}
+          onNewest={jumpToNewest}
         />
         <InputPanel ctype={ctype} apiRef={inputApi} onSend={onSend} onFieldClick={jumpToNewest} />
         {exportOpen && <ExportDialog session={session} onClose={closeExport} />}

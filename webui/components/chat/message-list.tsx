@@ -32,6 +32,9 @@ interface MessageListProps {
   onPrevious: () => void;
   onNext: () => void;
   onStop: (id: string) => void;
+  /** New text arrived below where the reader scrolled up to: offer the way back. */
+  newerBelow: boolean;
+  onNewest: () => void;
 }
 
 function revertContext() {
@@ -42,7 +45,7 @@ function revertContext() {
 
 /** The scrolling list: palette, paging bars, intro card, the window's messages and the context divider. */
 export function MessageList(props: MessageListProps) {
-  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, onStop } =
+  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, onStop, newerBelow, onNewest } =
     props;
   const kind = chatKind(ctype);
   const bars = windowBars(win, n, kind.pageSize);
@@ -122,6 +125,11 @@ export function MessageList(props: MessageListProps) {
           </div>
         )}
       </div>
+      {newerBelow && (
+        <button type="button" className={styles['newest-button']} data-newest-button onClick={onNewest}>
+          回到最新 ↓
+        </button>
+      )}
     </div>
   );
 }

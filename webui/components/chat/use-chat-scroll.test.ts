@@ -21,9 +21,9 @@ function fakeList(scrollHeight: number, clientHeight = 551) {
   return list;
 }
 
-function setup(list: ReturnType<typeof fakeList>, atNewestPage: boolean) {
+function setup(list: ReturnType<typeof fakeList>, atNewestPage: boolean, onNewerBelow = (_below: boolean) => {}) {
   const listRef = { current: list as unknown as HTMLElement };
-  return renderHook(({ newest }) => useChatScroll(listRef, newest, () => {}), { initialProps: { newest: atNewestPage } });
+  return renderHook(({ newest }) => useChatScroll(listRef, newest, () => {}, onNewerBelow), { initialProps: { newest: atNewestPage } });
 }
 
 beforeEach(() => {
@@ -95,5 +95,35 @@ describe('smooth follow of new messages', () => {
     result.current.afterRender();
     vi.advanceTimersByTime(60);
     expect(list.scrollTop).toBe(449);
+  });
+});
+
+describe('a reader who scrolls up while a reply streams', () => {
+  it('is not pulled down by a follow that was pending, and is offered the way back while text arrives below', () => {
+    const list = fakeList(1000);
+    const newerBelow = vi.fn();
+    const { result } = setup(list, true, newerBelow);
+    list.scrollTop = 449;
+    result.current.onScroll();
+    // The reply grows: a follow to the new bottom is due in 50 ms…
+    list.scrollHeight = 1200;
+    result.current.afterRender();
+    // …when the reader scrolls up.
+    list.scrollTop = 100;
+    result.current.onScroll();
+    vi.advanceTimersByTime(60);
+    expect(list.scrollTop).toBe(100);
+    expect(newerBelow).not.toHaveBeenCalledWith(true);
+
+    list.scrollHeight = 1400;
+    result.current.afterRender();
+    vi.advanceTimersByTime(60);
+    expect(list.scrollTop).toBe(100);
+    expect(newerBelow).toHaveBeenLastCalledWith(true);
+
+    result.current.jumpToBottom();
+    vi.advanceTimersByTime(20);
+    expect(newerBelow).toHaveBeenLastCalledWith(false);
+    expect(list.scrollTop).toBe(849);
   });
 });

@@ -33,6 +33,8 @@ export function useChatScroll(
   listRef: RefObject<HTMLElement | null>,
   windowAtNewestPage: boolean,
   blurInput: () => void,
+  /** Told whether new content arrived below a reader who scrolled up (and is not at the bottom yet). */
+  onNewerBelow: (below: boolean) => void = () => {},
 ): ChatScroll {
   const follow = useRef<FollowState>({ autoScroll: true, bottomMark: 0 });
   const atNewest = useRef(windowAtNewestPage);
@@ -41,10 +43,13 @@ export function useChatScroll(
   const forcedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const blurRef = useRef(blurInput);
   const later = useLater();
+  const newerBelowRef = useRef(onNewerBelow);
+  const lastHeight = useRef(0);
 
   useEffect(() => {
     atNewest.current = windowAtNewestPage;
     blurRef.current = blurInput;
+    newerBelowRef.current = onNewerBelow;
   });
 
   useEffect(() => {
@@ -69,11 +74,16 @@ export function useChatScroll(
     () => ({
       afterRender() {
         const list = listRef.current;
-        if (!list || !follow.current.autoScroll || isAtBottom(list)) return;
+        if (!list) return;
+        const grew = list.scrollHeight > lastHeight.current;
+        lastHeight.current = list.scrollHeight;
+        if (!follow.current.autoScroll && grew && !isAtBottom(list)) newerBelowRef.current(true);
+        if (!follow.current.autoScroll || isAtBottom(list)) return;
         clearTimeout(forcedTimer.current);
         forcedTimer.current = setTimeout(() => {
           const el = listRef.current;
-          if (!el) return;
+          // A reader who scrolled up meanwhile stays where they went.
+          if (!el || !follow.current.autoScroll) return;
           el.scrollTo({ top: el.scrollHeight, behavior: 'instant' });
           follow.current.autoScroll = true;
         }, 50);
@@ -85,6 +95,7 @@ export function useChatScroll(
         // The jump replaces an older page's offset adjustment that has not run
         // yet; applied later, it would pull the list back up from the newest message.
         clearTimeout(pagingTimer.current);
+        newerBelowRef.current(false);
         nextFrame(() => {
           const el = listRef.current;
           if (!el) {
@@ -124,7 +135,9 @@ export function useChatScroll(
       },
       onScroll() {
         const el = listRef.current;
-        if (el) follow.current = afterScroll(el, follow.current, atNewest.current);
+        if (!el) return;
+        follow.current = afterScroll(el, follow.current, atNewest.current);
+        if (isAtBottom(el)) newerBelowRef.current(false);
       },
       onTouchStart() {
         blurRef.current();
