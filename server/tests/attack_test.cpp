@@ -282,6 +282,8 @@ TEST_F(AttackTest, EveryRouteThatReadsOrChangesStateRefusesAClientWithoutTheKey)
         {"POST", "/v0/chat/setlearnfile?id=" + id},
         {"POST", "/v0/chat/dellearnfile?t=2"},
         {"POST", "/v0/chat/clearhistory?id=" + id + "&st=4"},
+        {"POST", "/v0/chat/restorehistory?id=" + id + "&st=4"},
+        {"POST", "/v0/chat/forget?id=" + id + "&st=4&mids=" + mid},
         {"POST", "/v0/chat/boot?id=" + id},
         {"POST", "/v0/chat/noboot?id=" + id},
         {"POST", "/v0/chat/off?id=" + id},

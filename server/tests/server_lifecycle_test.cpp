@@ -259,4 +259,66 @@ TEST_F(LifecycleTest, ClearingAKindsHistoryLeavesTheNextTurnWithoutEarlierTurns)
     EXPECT_EQ(chat.find("智能体的旧问题"), std::string::npos) << chat;
 }
 
+// 重新生成, 删除 and 编辑 in the page: the exchanges it removed or replaced no longer reach the
+// model, the others do.
+TEST_F(LifecycleTest, ForgottenExchangesNoLongerReachTheModel) {
+    auto server = start_server();
+    PageClient page(port_, server->request_key());
+    use_model(page, "plain");
+    for (const std::string name : {"one", "two", "three"}) {
+        ASSERT_EQ(page.chatmsg(mid("agent-" + name), "问题" + name, "4", 10).body, "ok");
+        page.wait_final(mid("agent-" + name));
+    }
+    const std::string forget = "/v0/chat/forget?id=" + tovak::protocol::fixed_request_id() +
+                               "&mk=" + page.mk() + "&st=4&mids=";
+    EXPECT_EQ(page.raw("POST", forget + mid("agent-two") + "," + mid("agent-three"),
+                       {{"Origin", "tovak://app"}})
+                  .body,
+              "ok");
+    EXPECT_EQ(page.raw("POST", forget + "not%20a%20mid", {{"Origin", "tovak://app"}}).status, 400);
+
+    ASSERT_EQ(page.chatmsg(mid("agent-four"), "问题four", "4", 10).body, "ok");
+    page.wait_final(mid("agent-four"));
+    const std::string sent = provider_.last_request()["messages"].dump();
+    EXPECT_NE(sent.find("问题one"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("问题two"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("问题three"), std::string::npos) << sent;
+}
+
+// "已清空 · 撤销": the cleared history comes back once; a kind that has had a new exchange since
+// keeps only that one, whole.
+TEST_F(LifecycleTest, AClearedHistoryIsRestoredOnlyWhileNothingNewCameSince) {
+    auto server = start_server();
+    PageClient page(port_, server->request_key());
+    use_model(page, "plain");
+    const std::string query =
+        "?id=" + tovak::protocol::fixed_request_id() + "&mk=" + page.mk() + "&st=4";
+    const auto post = [&](const std::string& route) {
+        return page.raw("POST", "/v0/chat/" + route + query, {{"Origin", "tovak://app"}});
+    };
+    ASSERT_EQ(page.chatmsg(mid("agent-old"), "旧问题", "4", 10).body, "ok");
+    page.wait_final(mid("agent-old"));
+
+    EXPECT_EQ(post("clearhistory").body, "ok");
+    EXPECT_EQ(post("restorehistory").body, "ok");
+    ASSERT_EQ(page.chatmsg(mid("agent-back"), "恢复后", "4", 10).body, "ok");
+    page.wait_final(mid("agent-back"));
+    std::string sent = provider_.last_request()["messages"].dump();
+    EXPECT_NE(sent.find("旧问题"), std::string::npos) << sent;
+    EXPECT_EQ(post("restorehistory").status, 409) << "nothing cleared to take back";
+
+    EXPECT_EQ(post("clearhistory").body, "ok");
+    ASSERT_EQ(page.chatmsg(mid("agent-new"), "清空后的新问题", "4", 10).body, "ok");
+    page.wait_final(mid("agent-new"));
+    const Reply late = post("restorehistory");
+    EXPECT_EQ(late.status, 409);
+    EXPECT_EQ(late.body, "已无法恢复");
+    ASSERT_EQ(page.chatmsg(mid("agent-last"), "再问", "4", 10).body, "ok");
+    page.wait_final(mid("agent-last"));
+    sent = provider_.last_request()["messages"].dump();
+    EXPECT_NE(sent.find("清空后的新问题"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("旧问题"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("恢复后"), std::string::npos) << sent;
+}
+
 }  // namespace

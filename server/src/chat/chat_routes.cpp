@@ -1,6 +1,8 @@
 #include "chat/chat_routes.h"
 
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include "protocol/protocol.h"
 #include "providers/provider_check.h"
@@ -22,6 +24,28 @@ std::optional<std::size_t> parse_len(const http::Request& request) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::size_t{0};
     return value;
+}
+
+http::Response server_error(std::string text) {
+    http::Response r = http::Response::text(std::move(text));
+    r.status = 500;
+    return r;
+}
+
+// "a,b,c": the reply identifiers of the exchanges to forget; at most as many as a kind keeps.
+std::optional<std::vector<std::string>> split_mids(std::string_view text) {
+    constexpr std::size_t kMaxMids = 200;
+    std::vector<std::string> mids;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view mid = text.substr(0, comma);
+        if (!valid_mid(mid) || mids.size() == kMaxMids) return std::nullopt;
+        mids.emplace_back(mid);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (mids.empty()) return std::nullopt;
+    return mids;
 }
 
 int parse_history_count(const std::string& text) {
@@ -103,9 +127,37 @@ void register_chat_routes(http::RouteTable& table, ReplyRegistry& replies,
                   if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");
                   if (auto cleared = replies.clear_history(ctype); !cleared) {
                       log::error("history not cleared: " + cleared.error());
-                      http::Response r = http::Response::text("清除失败");
-                      r.status = 500;
+                      return server_error("清除失败");
+                  }
+                  return http::Response::text("ok");
+              });
+
+    table.add("POST", "/v0/chat/restorehistory", {.request_id = true},
+              [&replies](const http::Request& request) {
+                  const std::string ctype = request.param("st");
+                  if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");
+                  auto restored = replies.restore_history(ctype);
+                  if (!restored) {
+                      log::error("history not restored: " + restored.error());
+                      return server_error("恢复失败");
+                  }
+                  if (!*restored) {
+                      http::Response r = http::Response::text("已无法恢复");
+                      r.status = 409;
                       return r;
+                  }
+                  return http::Response::text("ok");
+              });
+
+    table.add("POST", "/v0/chat/forget", {.request_id = true},
+              [&replies](const http::Request& request) {
+                  const std::string ctype = request.param("st");
+                  if (ctype.empty() || ctype.size() > 8) return bad_request("请求参数无效：st");
+                  auto mids = split_mids(request.param("mids"));
+                  if (!mids) return bad_request("请求参数无效：mids");
+                  if (auto forgotten = replies.forget(ctype, *mids); !forgotten) {
+                      log::error("exchanges not forgotten: " + forgotten.error());
+                      return server_error("删除失败");
                   }
                   return http::Response::text("ok");
               });

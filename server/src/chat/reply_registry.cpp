@@ -189,7 +189,10 @@ storage::Result<void> ReplyRegistry::init() {
                              "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT,"
                              " mid TEXT NOT NULL UNIQUE, ctype TEXT NOT NULL, input TEXT NOT NULL,"
                              " reply TEXT NOT NULL, created_at INTEGER NOT NULL);"
-                             "CREATE INDEX exchanges_by_kind ON exchanges(ctype, id);"});
+                             "CREATE INDEX exchanges_by_kind ON exchanges(ctype, id);",
+                             // Cleared exchanges stay a while, out of every history, so that the
+                             // user can take the clearing back.
+                             "ALTER TABLE exchanges ADD COLUMN cleared_at INTEGER;"});
     if (!schema) return schema;
 
     auto cut_off = db_.query("SELECT mid, text FROM replies WHERE done = 0");
@@ -324,24 +327,76 @@ std::vector<std::pair<std::string, std::string>> ReplyRegistry::history(std::str
                                                                         int count) {
     std::vector<std::pair<std::string, std::string>> out;
     if (count <= 0) return out;
-    auto rows =
-        db_.query("SELECT input, reply FROM exchanges WHERE ctype = ?1 ORDER BY id DESC LIMIT ?2",
-                  {std::string(ctype), static_cast<std::int64_t>(count)});
+    auto rows = db_.query(
+        "SELECT input, reply FROM exchanges WHERE ctype = ?1 AND cleared_at IS NULL "
+        "ORDER BY id DESC LIMIT ?2",
+        {std::string(ctype), static_cast<std::int64_t>(count)});
     if (!rows) return out;
     for (auto it = rows->rbegin(); it != rows->rend(); ++it)
         out.emplace_back(it->text(0), it->text(1));
     return out;
 }
 
-storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [mid, reply] : replies_) {
-            if (reply->ctype() == ctype) reply->exclude_from_history();
-        }
+void ReplyRegistry::exclude_live(std::string_view ctype, const std::vector<std::string>* mids) {
+    std::lock_guard lock(mutex_);
+    for (auto& [mid, reply] : replies_) {
+        if (reply->ctype() != ctype) continue;
+        if (mids && std::find(mids->begin(), mids->end(), mid) == mids->end()) continue;
+        reply->exclude_from_history();
     }
-    auto cleared = db_.run("DELETE FROM exchanges WHERE ctype = ?1", {std::string(ctype)});
+}
+
+storage::Result<void> ReplyRegistry::forget_cleared(std::string_view ctype, std::int64_t before) {
+    auto forgotten = db_.run(
+        "DELETE FROM exchanges WHERE ctype = ?1 AND cleared_at IS NOT NULL AND cleared_at < ?2",
+        {std::string(ctype), before});
+    if (!forgotten) return tl::unexpected(forgotten.error());
+    return {};
+}
+
+storage::Result<void> ReplyRegistry::clear_history(std::string_view ctype) {
+    exclude_live(ctype, nullptr);
+    const std::int64_t now = now_ms();
+    // A clearing that can no longer be taken back is final now: only the latest one can be.
+    if (auto final = forget_cleared(ctype, now + 1); !final) return final;
+    auto cleared =
+        db_.run("UPDATE exchanges SET cleared_at = ?2 WHERE ctype = ?1 AND cleared_at IS NULL",
+                {std::string(ctype), now});
     if (!cleared) return tl::unexpected(cleared.error());
+    return {};
+}
+
+storage::Result<bool> ReplyRegistry::restore_history(std::string_view ctype) {
+    const std::int64_t now = now_ms();
+    const std::int64_t undo_from = now - options_.clear_undo.count();
+    if (auto final = forget_cleared(ctype, undo_from); !final) return tl::unexpected(final.error());
+    auto counts = db_.query_one(
+        "SELECT COUNT(*), COALESCE(MIN(id), 0) FROM exchanges WHERE ctype = ?1 AND cleared_at IS "
+        "NOT NULL",
+        {std::string(ctype)});
+    if (!counts) return tl::unexpected(counts.error());
+    if (!*counts || (*counts)->integer(0) == 0) return false;
+    // Nothing half-restored: a kind that had new exchanges since the clearing keeps what it has.
+    auto newer = db_.query_one(
+        "SELECT COUNT(*) FROM exchanges WHERE ctype = ?1 AND cleared_at IS NULL AND id > ?2",
+        {std::string(ctype), (*counts)->integer(1)});
+    if (!newer) return tl::unexpected(newer.error());
+    if (*newer && (*newer)->integer(0) > 0) return false;
+    auto restored = db_.run(
+        "UPDATE exchanges SET cleared_at = NULL WHERE ctype = ?1 AND cleared_at IS NOT NULL",
+        {std::string(ctype)});
+    if (!restored) return tl::unexpected(restored.error());
+    return true;
+}
+
+storage::Result<void> ReplyRegistry::forget(std::string_view ctype,
+                                            const std::vector<std::string>& mids) {
+    exclude_live(ctype, &mids);
+    for (const auto& mid : mids) {
+        auto forgotten = db_.run("DELETE FROM exchanges WHERE ctype = ?1 AND mid = ?2",
+                                 {std::string(ctype), mid});
+        if (!forgotten) return tl::unexpected(forgotten.error());
+    }
     return {};
 }
 

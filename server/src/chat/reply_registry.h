@@ -27,6 +27,8 @@ struct RegistryOptions {
     // to fetch it, short enough that the disk holds no archive of everyone's answers.
     std::chrono::hours keep_saved{6};
     int max_history = 32;  // exchanges sent along, at most
+    // How long a cleared kind's history can be taken back; the page offers it for less.
+    std::chrono::milliseconds clear_undo{30000};
 };
 
 // The note a reply gets when the server stopped while it was being written.
@@ -75,7 +77,16 @@ class ReplyRegistry {
 
     // `clearhistory`: the user emptied the conversation of a kind, so none of its earlier
     // exchanges (nor those of replies still being written) are sent along any more.
+    // The cleared exchanges stay out of every history and are forgotten for good by the next
+    // clearing, or once `clear_undo` has passed.
     storage::Result<void> clear_history(std::string_view ctype);
+    // Takes the latest clearing of a kind back, within `clear_undo`: true when its exchanges are
+    // in the history again. False (nothing changed) after that, or when the kind has had new
+    // exchanges since.
+    storage::Result<bool> restore_history(std::string_view ctype);
+    // The page removed or replaced these replies: their exchanges no longer reach the model, and
+    // replies of these mids still being written never enter the history.
+    storage::Result<void> forget(std::string_view ctype, const std::vector<std::string>& mids);
 
     // Ends every running reply with the interrupted note and saves it; stops the saver.
     // Returns false when some agent did not return in time.
@@ -87,6 +98,8 @@ class ReplyRegistry {
     void finish(LiveReply& reply, std::string_view note);
     void persist(LiveReply& reply);
     void record_exchange(const LiveReply& reply, std::string_view input);
+    void exclude_live(std::string_view ctype, const std::vector<std::string>* mids);
+    storage::Result<void> forget_cleared(std::string_view ctype, std::int64_t before);
     void saver_loop();
     void forget_old_replies();
     std::string poll_waiting(std::string_view mid, std::optional<std::size_t> len,
