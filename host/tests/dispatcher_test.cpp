@@ -333,6 +333,7 @@ TEST(CommandTableTest, RegistersAllTenCommandsWithTheirKeysAndThreads) {
         {"read_session_file", {{"sessionid", "subdir"}, RunsOn::worker_pool}},
         {"read_file", {{"sessionid", "subdir"}, RunsOn::worker_pool}},
         {"clear_session_dir", {{"subdir"}, RunsOn::worker_pool}},
+        {"delete_session_file", {{"sessionid", "subdir"}, RunsOn::worker_pool}},
         {"open_file_dialog", {{}, RunsOn::main_thread}},
         {"get_pasted_image", {{}, RunsOn::main_thread}},
         {"get_pasted_file_paths", {{}, RunsOn::main_thread}},

@@ -221,6 +221,17 @@ TEST_F(SessionStoreTest, ClearEmptiesOnlyItsOwnFolder) {
     EXPECT_EQ(tree(data()), (std::vector<std::string>{"1", "2", "2/other", "mk"}));
 }
 
+TEST_F(SessionStoreTest, RemoveDeletesOneFileAndAcceptsOneAlreadyGone) {
+    ASSERT_TRUE(store_.save("a", "one", "1"));
+    ASSERT_TRUE(store_.save("b", "two", "1"));
+    ASSERT_TRUE(store_.remove("one", "1"));
+    EXPECT_EQ(tree(data()), (std::vector<std::string>{"1", "1/two"}));
+    EXPECT_TRUE(store_.remove("one", "1"));
+    const auto refused = store_.remove("../mk", "1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, tovak::ErrorCode::delete_failed);
+}
+
 // The data folder also holds the key file "mk" and the web view's storage "webview": a command
 // aimed at them (or anywhere else) is refused with the command's own error before any disk access.
 TEST_F(SessionStoreTest, OtherFoldersAndForeignNamesAreRefusedBeforeTouchingTheDisk) {

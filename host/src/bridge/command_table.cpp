@@ -76,6 +76,14 @@ std::vector<Command> named_commands() {
                 [](CommandContext& context, const CommandArgs& args) -> CommandResult {
                     return as_json(context.services.sessions.clear(args.at("subdir")));
                 }});
+    commands.push_back(
+        Command{"delete_session_file",
+                {"sessionid", "subdir"},
+                RunsOn::worker_pool,
+                [](CommandContext& context, const CommandArgs& args) -> CommandResult {
+                    return as_json(
+                        context.services.sessions.remove(args.at("sessionid"), args.at("subdir")));
+                }});
     commands.push_back(Command{"open_file_dialog",
                                {},
                                RunsOn::main_thread,

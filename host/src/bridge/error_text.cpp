@@ -19,6 +19,8 @@ std::string page_text(const HostError& error) {
             return "清空失败: " + detail;
         case ErrorCode::recreate_dir_failed:
             return "重建目录失败: " + detail;
+        case ErrorCode::delete_failed:
+            return "删除失败: " + detail;
         case ErrorCode::clipboard_lock_poisoned:
             return "poisoned lock: another task failed inside";
         case ErrorCode::read_files_failed:

@@ -17,6 +17,7 @@ enum class ErrorCode {
     decode_failed,
     clear_failed,
     recreate_dir_failed,
+    delete_failed,
     // clipboard and the open dialog
     clipboard_lock_poisoned,
     read_files_failed,

@@ -106,6 +106,24 @@ TextResult SessionStore::read_file(std::string_view sessionid, std::string_view 
     return std::move(*bytes);
 }
 
+VoidResult SessionStore::remove(std::string_view sessionid, std::string_view subdir) {
+    if (auto problem = subdir_problem(subdir))
+        return host_error(ErrorCode::delete_failed, *problem);
+    if (auto problem = sessionid_problem(sessionid)) {
+        return host_error(ErrorCode::delete_failed, *problem);
+    }
+
+    const fs::path path = data_dir_ / subdir / sessionid;
+    const std::string path_text = path.string();
+    const auto lock = locks_.lock_for_path(path_text);
+    std::lock_guard guard(*lock);
+    if (locked_hook_) locked_hook_(path_text);
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) return fail_errno(ErrorCode::delete_failed, error.value());
+    return {};
+}
+
 VoidResult SessionStore::clear(std::string_view subdir) {
     if (auto problem = subdir_problem(subdir)) return host_error(ErrorCode::clear_failed, *problem);
 

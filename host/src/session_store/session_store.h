@@ -39,6 +39,8 @@ class SessionStore {
     TextResult read_file(std::string_view sessionid, std::string_view subdir);
     // Empties the subdir's folder (removes and recreates it); a missing folder is left alone.
     VoidResult clear(std::string_view subdir);
+    // Deletes one saved file (the page removed its message); a missing file is no failure.
+    VoidResult remove(std::string_view sessionid, std::string_view subdir);
 
     // Called with the path text while its lock is held by save or read. Test seam to
     // observe which accesses overlap; empty in the application.
