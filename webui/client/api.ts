@@ -5,6 +5,8 @@ import { FIXED_REQUEST_ID } from './salted-hash';
 // rejects. Query values are appended as they are (they are hex digests, digits and kind codes).
 
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
+/** Reply identifiers per `forget` request: 100 of 64 characters keep its head far below 16 KB. */
+const FORGET_BATCH = 100;
 
 /** Parses JSON; an unreadable reply rejects like a failed request. */
 function json<T>(source: string): T {
@@ -269,6 +271,10 @@ export interface ServerApi {
    * context, so that an emptied conversation starts afresh; "ok" means done.
    */
   clearKindHistory(ctype: string): Promise<string>;
+  /** `restorehistory`: takes the kind's latest clearing back; "ok" when its earlier turns are context again. */
+  restoreKindHistory(ctype: string): Promise<string>;
+  /** `forget`: the exchanges of these replies (by `mid`) are no longer sent to the model; "ok" means done. */
+  forgetExchanges(ctype: string, mids: string[]): Promise<string>;
   /** `boot`: makes the server start with the system; "ok" means done. */
   enableAutoboot(): Promise<string>;
   /** `noboot`: stops starting with the system; "ok" means done. */
@@ -456,6 +462,22 @@ export function createServerApi({ baseUrl, key }: ServerApiOptions): ServerApi {
     async clearKindHistory(ctype) {
       const mk = await mkOf();
       return text(await request(`/v0/chat/clearhistory?id=${FIXED_REQUEST_ID}&mk=${mk}&st=${ctype}`, 'POST'));
+    },
+
+    async restoreKindHistory(ctype) {
+      const mk = await mkOf();
+      return text(await request(`/v0/chat/restorehistory?id=${FIXED_REQUEST_ID}&mk=${mk}&st=${ctype}`, 'POST'));
+    },
+
+    async forgetExchanges(ctype, mids) {
+      const mk = await mkOf();
+      // In batches that keep each request head well under the server's limit.
+      for (let i = 0; i < mids.length; i += FORGET_BATCH) {
+        const batch = mids.slice(i, i + FORGET_BATCH).join(',');
+        const answer = text(await request(`/v0/chat/forget?id=${FIXED_REQUEST_ID}&mk=${mk}&st=${ctype}&mids=${batch}`, 'POST'));
+        if (answer !== 'ok') return answer;
+      }
+      return 'ok';
     },
 
     async enableAutoboot() {

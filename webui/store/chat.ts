@@ -7,6 +7,7 @@ import { invokeHost } from '@/client/bridge';
 import { serverApi } from '@/client/connection';
 import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
+import { createEditOperations, type EditOperations } from './chat-edits';
 import { createTurnOperations, forgetHtmlResult, type TurnOperations } from './chat-turn';
 import { StoreKey } from './constants';
 import { newId } from './id';
@@ -36,7 +37,7 @@ interface ChatState {
   currentSessionIndex: number;
 }
 
-export interface ChatOperations extends TurnOperations {
+export interface ChatOperations extends TurnOperations, EditOperations {
   /** Start-up check: keeps one session each of the kept kinds, in stored order, and adds the missing ones. */
   initSession(): void;
   /** The current session; an index outside the list is first clamped and stored. */
@@ -86,6 +87,8 @@ function createChatMethods(
   get: GetStoreState<ChatStoreState>,
   writes: StoreWrites,
 ): ChatOperations {
+  const turns = createTurnOperations(get);
+  const edits = createEditOperations(get);
   /**
    * Writes the session list. A refused write keeps the list in memory whole; the room keeper moves old
    * texts out and writes it again. A `streamed` change (a reply that is still arriving) shares its write
@@ -225,7 +228,13 @@ function createChatMethods(
 
     listenStorageNotices: (notify) => roomKeeper.listen(notify),
 
-    ...createTurnOperations(get),
+    ...turns,
+    // A turn makes a clearing of its kind final first: its history could not be taken back whole.
+    onUserInput(text, view) {
+      edits.settleClear(get().currentSession().ctype);
+      return turns.onUserInput(text, view);
+    },
+    ...edits,
   };
 }
 
