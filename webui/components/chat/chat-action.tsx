@@ -8,7 +8,18 @@ import styles from './chat.module.css';
  * matters when the pill appears under a pointer that does not move: the pill
  * is hovered then without ever seeing the pointer enter.
  */
-export function ChatAction({ text, icon, onClick }: { text: string; icon: ReactNode; onClick: () => void }) {
+export function ChatAction({
+  text,
+  icon,
+  onClick,
+  ...aria
+}: {
+  text: string;
+  icon: ReactNode;
+  onClick: () => void;
+  'aria-haspopup'?: 'menu';
+  'aria-expanded'?: boolean;
+}) {
   const iconRef = useRef<HTMLDivElement>(null);
   const textRef = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState({ icon: 16, full: 16 });
@@ -27,11 +38,20 @@ export function ChatAction({ text, icon, onClick }: { text: string; icon: ReactN
     <div
       className={`${styles['chat-input-action']} clickable`}
       role="button"
+      tabIndex={0}
+      aria-label={text}
+      {...aria}
       title={text}
       onClick={() => {
         onClick();
         setTimeout(measure, 1);
       }}
+      onKeyDown={(event) => {
+        if (event.key !== 'Enter' && event.key !== ' ') return;
+        event.preventDefault();
+        onClick();
+      }}
+      onFocus={measure}
       onMouseEnter={measure}
       onTouchStart={measure}
       style={{ '--icon-width': `${width.icon}px`, '--full-width': `${width.full}px` } as CSSProperties}

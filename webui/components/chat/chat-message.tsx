@@ -1,7 +1,7 @@
-import { memo, useDeferredValue } from 'react';
+import { memo, useDeferredValue, useState } from 'react';
 import { LazyMarkdown } from '@/components/markdown/lazy';
 import type { ActionHandlers } from '@/components/markdown/actions';
-import { CopyIcon, StopIcon } from '@/components/ui/icons';
+import { CopyIcon, DeleteIcon, EditIcon, MoreIcon, RegenerateIcon, StopIcon } from '@/components/ui/icons';
 import { Locale } from '@/locales';
 import { MessageAvatar } from './avatars';
 import { ChatAction } from './chat-action';
@@ -24,8 +24,77 @@ export interface ChatMessageProps {
   fontSize: number;
   fontFamily: string;
   handlers: Required<ActionHandlers>;
-  onStop: (id: string) => void;
-  onCopy: (content: string) => void;
+  /** The session's last message is this reply: it can be regenerated. */
+  lastReply: boolean;
+  actions: MessageActions;
+}
+
+/** What the chips of a message do; one object for the page's life, so rows stay memoised. */
+export interface MessageActions {
+  stop(id: string): void;
+  copy(content: string): void;
+  copyPlain(content: string): void;
+  regenerate(): void;
+  remove(id: string): void;
+  edit(id: string, content: string): void;
+}
+
+/** 复制 copies the Markdown; its menu also offers the plain text. Escape or a choice closes the menu. */
+function CopyWithMenu({ content, actions }: { content: string; actions: MessageActions }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div
+      className={styles['copy-menu']}
+      onKeyDown={(event) => {
+        if (event.key === 'Escape' && open) {
+          event.stopPropagation();
+          setOpen(false);
+        }
+      }}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setOpen(false);
+      }}
+    >
+      <ChatAction text={Locale.Chat.Actions.Copy} icon={<CopyIcon />} onClick={() => actions.copy(content)} />
+      <ChatAction text={Locale.Chat.Actions.CopyMore} icon={<MoreIcon />} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)} />
+      {open && (
+        <div className={styles['copy-menu-list']} role="menu">
+          <button
+            type="button"
+            role="menuitem"
+            autoFocus
+            onClick={() => {
+              setOpen(false);
+              actions.copyPlain(content);
+            }}
+          >
+            {Locale.Chat.Actions.CopyPlain}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function MessageChips({ id, role, content, streaming, lastReply, actions }: Pick<ChatMessageProps, 'id' | 'role' | 'content' | 'streaming' | 'lastReply' | 'actions'>) {
+  if (streaming) return <ChatAction text={Locale.Chat.Actions.Stop} icon={<StopIcon />} onClick={() => actions.stop(id)} />;
+  const remove = <ChatAction text={Locale.Chat.Actions.Delete} icon={<DeleteIcon />} onClick={() => actions.remove(id)} />;
+  if (role === 'user') {
+    return (
+      <>
+        <ChatAction text={Locale.Chat.Actions.Copy} icon={<CopyIcon />} onClick={() => actions.copy(content)} />
+        <ChatAction text={Locale.Chat.Actions.Edit} icon={<EditIcon />} onClick={() => actions.edit(id, content)} />
+        {remove}
+      </>
+    );
+  }
+  return (
+    <>
+      <CopyWithMenu content={content} actions={actions} />
+      {lastReply && <ChatAction text={Locale.Chat.Actions.Regenerate} icon={<RegenerateIcon />} onClick={actions.regenerate} />}
+      {remove}
+    </>
+  );
 }
 
 function AssistantBody({
@@ -74,9 +143,9 @@ function AssistantBody({
  * records in place, so only the values tell whether anything changed.
  */
 export const ChatMessage = memo(function ChatMessage(props: ChatMessageProps) {
-  const { id, role, content, date, isEnd, streaming, robotColor, typingText, fontSize, fontFamily, onStop, onCopy } = props;
+  const { id, role, content, date, isEnd, streaming, robotColor, typingText, fontSize, fontFamily, actions } = props;
   const isUser = role === 'user';
-  const stopChip = <ChatAction text={Locale.Chat.Actions.Stop} icon={<StopIcon />} onClick={() => onStop(id)} />;
+  const stopChip = <ChatAction text={Locale.Chat.Actions.Stop} icon={<StopIcon />} onClick={() => actions.stop(id)} />;
 
   return (
     <div className={isUser ? styles['chat-message-user'] : styles['chat-message']} data-message-id={id}>
@@ -87,7 +156,7 @@ export const ChatMessage = memo(function ChatMessage(props: ChatMessageProps) {
           </div>
           <div className={styles['chat-message-actions']}>
             <div className={styles['chat-input-actions']}>
-              {streaming ? stopChip : isUser ? <ChatAction text={Locale.Chat.Actions.Copy} icon={<CopyIcon />} onClick={() => onCopy(content)} /> : null}
+              <MessageChips {...props} />
             </div>
           </div>
         </div>

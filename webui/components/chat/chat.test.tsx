@@ -250,9 +250,9 @@ describe('rendering messages', () => {
 });
 
 describe('header', () => {
-  it('"清空记录" empties the list and clears the kind\'s folder and server context without waiting', async () => {
-    const invoke = bridge({ clear_session_dir: () => new Promise(() => {}), get_mk: async () => 'k'.repeat(64) });
-    const fetched = vi.spyOn(globalThis, 'fetch').mockImplementation(() => new Promise(() => {}));
+  it('"清空记录" empties the list at once and clears the server context; "撤销" in its toast brings it all back', async () => {
+    const invoke = bridge({ clear_session_dir: async () => null, get_mk: async () => 'k'.repeat(64) });
+    const fetched = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response('ok'));
     show(session('2', numbered(3)));
     await settle();
     expect(screen.getByText('共 3 条')).not.toBeNull();
@@ -261,11 +261,19 @@ describe('header', () => {
     expect(useChatStore.getState().sessions[0].messages).toEqual([]);
     expect(shownIds()).toEqual([]);
     expect(screen.getByText('共 0 条')).not.toBeNull();
-    expect(invoke).toHaveBeenCalledWith('clear_session_dir', { subdir: '2' });
     await vi.waitFor(() => expect(fetched).toHaveBeenCalled());
     const [url, init] = fetched.mock.calls[0];
     expect(String(url)).toMatch(/\/v0\/chat\/clearhistory\?id=[0-9a-f]{64}0&mk=[0-9a-z]*&st=2$/);
     expect(init?.method).toBe('POST');
+    // The stored texts stay while the clearing can be taken back.
+    expect(invoke).not.toHaveBeenCalledWith('clear_session_dir', expect.anything());
+
+    const toast = [...document.querySelectorAll('.toast-content')].find((t) => t.textContent === '已清空 · 撤销');
+    expect(toast).toBeDefined();
+    fireEvent.click(toast!.querySelector('button')!);
+    await vi.waitFor(() => expect(screen.getByText('共 3 条')).not.toBeNull());
+    expect(String(fetched.mock.calls.at(-1)?.[0])).toContain('/v0/chat/restorehistory?');
+    expect(useChatStore.getState().sessions[0].messages).toHaveLength(3);
     fetched.mockRestore();
   });
 
@@ -344,5 +352,49 @@ describe('header', () => {
     await settle();
     fireEvent.click(screen.getByTitle('执行Agent任务'));
     expect((document.getElementById('chat-input') as HTMLTextAreaElement).value).toMatch(/^执行Agent任务“帮我生成50个/);
+  });
+});
+
+describe('message actions', () => {
+  const chipsOf = (id: string) =>
+    Array.from(document.querySelectorAll(`[data-message-id="${id}"] [role="button"]`), (chip) => chip.getAttribute('aria-label'));
+
+  it('offer copy, edit and delete on user messages, and regenerate on the last reply only', async () => {
+    show(session('4', numbered(4)));
+    await settle();
+    expect(chipsOf('m0')).toEqual(['复制', '编辑', '删除']);
+    expect(chipsOf('m1')).toEqual(['复制', '更多复制方式', '删除']);
+    expect(chipsOf('m3')).toEqual(['复制', '更多复制方式', '重新生成', '删除']);
+  });
+
+  it('编辑 fills the input; sending replaces that turn instead of adding one', async () => {
+    const replaceTurn = vi.fn(async () => 'done' as const);
+    const onUserInput = vi.fn(async () => {});
+    useChatStore.setState({ replaceTurn, onUserInput });
+    show(session('4', numbered(4)));
+    await settle();
+    const chip = document.querySelector('[data-message-id="m0"] [aria-label="编辑"]')!;
+    // By keyboard, as by pointer.
+    fireEvent.keyDown(chip, { key: 'Enter' });
+    await settle();
+    const field = document.getElementById('chat-input') as HTMLTextAreaElement;
+    expect(field.value).toBe('text 0');
+    expect(document.querySelector('[data-editing-bar]')).not.toBeNull();
+    fireEvent.change(field, { target: { value: '改过的问题' } });
+    fireEvent.input(field, { target: { value: '改过的问题' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await settle();
+    expect(replaceTurn).toHaveBeenCalledWith('m0', '改过的问题', expect.anything());
+    expect(onUserInput).not.toHaveBeenCalled();
+    expect(document.querySelector('[data-editing-bar]')).toBeNull();
+  });
+
+  it('a refused regenerate says why', async () => {
+    useChatStore.setState({ regenerateLast: vi.fn(async () => 'busy' as const) });
+    show(session('4', numbered(4)));
+    await settle();
+    fireEvent.click(document.querySelector('[data-message-id="m3"] [aria-label="重新生成"]')!);
+    await settle();
+    expect([...document.querySelectorAll('.toast-content')].map((t) => t.textContent)).toContain('回复还在生成：请先停止它，或等它完成');
   });
 });

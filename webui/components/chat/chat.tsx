@@ -8,6 +8,7 @@ import { popToast } from '@/components/ui/toast';
 import { useChatStore } from '@/store/chat';
 import { chatKind } from '@/store/chat-kinds';
 import { openHtmlPopup, type TurnView } from '@/store/chat-turn';
+import { CLEAR_UNDO_MS } from '@/store/chat-edits';
 import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
@@ -15,7 +16,8 @@ import { ChatHeader } from './chat-header';
 import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
 import { InputPanel, type InputApi } from './input-panel';
-import { stopReply } from './message-actions';
+import { copyMessage, copyPlainText, editOutcomeNotice, stopReply } from './message-actions';
+import type { MessageActions } from './chat-message';
 import { MessageList } from './message-list';
 import { contextDividerPosition, hasStaleMessages, repairStaleMessages } from './message-window';
 import { newestWindow, nextWindow, previousWindow, startsWithinNewestPage, type PageWindow } from './paging';
@@ -99,6 +101,13 @@ function ChatPage({ session }: { session: Session }) {
     const now = Date.now();
     if (hasStaleMessages(session.messages, now)) store().updateCurrentSession((s) => repairStaleMessages(s.messages, now));
     store().resumeUnfinished(view, ctype).catch(reportFailure('resume'));
+    // A clearing still to be taken back becomes final when its page goes.
+    const settle = () => store().settleClear(ctype);
+    window.addEventListener('pagehide', settle);
+    return () => {
+      window.removeEventListener('pagehide', settle);
+      settle();
+    };
     // Once, on entering the page.
   }, []);
 
@@ -158,26 +167,83 @@ function ChatPage({ session }: { session: Session }) {
 
   const paletteHandlers = useMemo(() => closingAfterSend(handlers, closePalette), [handlers, closePalette]);
 
+  // The user message being edited: the next send replaces it and everything after it.
+  const [editing, setEditing] = useState<string | null>(null);
+  const editingRef = useRef(editing);
+  editingRef.current = editing;
+
   const onSend = useCallback(
     (text: string, hidden: boolean) => {
       if (hidden) {
         store().onUserInput_hid(text, view).catch(reportFailure('hidden turn'));
         return;
       }
-      store().onUserInput(text, view).catch(reportFailure('turn'));
+      const replaced = editingRef.current;
+      setEditing(null);
+      if (replaced) {
+        void store()
+          .replaceTurn(replaced, text, view)
+          .then((outcome) => {
+            if (outcome === 'done') return;
+            popToast(editOutcomeNotice(outcome));
+            inputApi.current?.replace(text);
+          });
+      } else store().onUserInput(text, view).catch(reportFailure('turn'));
       scroll.setAutoScroll(true);
       jumpToNewest();
     },
     [scroll, jumpToNewest, view],
   );
 
-  const onClear = useCallback(() => store().clearConversation(), []);
-
-  const onStop = useCallback((id: string) => {
-    if (!live.current.session.messages.some((m) => m.id === id)) return;
-    store().markStopped(id);
-    void stopReply({ id });
+  const onClear = useCallback(() => {
+    setEditing(null);
+    const pending = store().clearConversation();
+    popToast(
+      '已清空 · ',
+      {
+        text: '撤销',
+        onClick: () =>
+          void pending.undo().then((undone) => {
+            if (!undone) popToast('已无法撤销：清空已生效');
+          }),
+      },
+      CLEAR_UNDO_MS,
+    );
   }, []);
+
+  const actions = useMemo<MessageActions>(
+    () => ({
+      stop(id) {
+        if (!live.current.session.messages.some((m) => m.id === id)) return;
+        store().markStopped(id);
+        void stopReply({ id });
+      },
+      copy: copyMessage,
+      copyPlain: copyPlainText,
+      regenerate() {
+        void store()
+          .regenerateLast(view)
+          .then((outcome) => {
+            if (outcome !== 'done') popToast(editOutcomeNotice(outcome));
+          });
+        scroll.setAutoScroll(true);
+        jumpToNewest();
+      },
+      remove(id) {
+        if (editingRef.current === id) setEditing(null);
+        void store()
+          .deleteMessage(id)
+          .then((outcome) => {
+            if (outcome !== 'done') popToast(editOutcomeNotice(outcome));
+          });
+      },
+      edit(id, content) {
+        setEditing(id);
+        inputApi.current?.replace(content);
+      },
+    }),
+    [view, scroll, jumpToNewest],
+  );
 
   const onPrevious = useCallback(() => {
     setWin((w) => previousWindow(w, live.current.n, live.current.p));
@@ -245,10 +311,19 @@ function ChatPage({ session }: { session: Session }) {
           paletteHandlers={paletteHandlers}
           onPrevious={onPrevious}
           onNext={onNext}
-          onStop={onStop}
+          actions={actions}
+          lastId={messages.at(-1)?.id}
           newerBelow={newerBelow}
           onNewest={jumpToNewest}
         />
+        {editing && (
+          <div className={styles['editing-bar']} data-editing-bar>
+            <span>正在编辑一条消息：发送后，它和它之后的消息将被替换</span>
+            <button type="button" className="linkin" onClick={() => setEditing(null)}>
+              取消编辑
+            </button>
+          </div>
+        )}
         <InputPanel ctype={ctype} apiRef={inputApi} onSend={onSend} onFieldClick={jumpToNewest} />
         {exportOpen && <ExportDialog session={session} onClose={closeExport} />}
       </div>

@@ -49,6 +49,8 @@ export interface InputApi {
   fillOrExtend(first: string, second: string): void;
   /** `doinput3`: insert at the caret (quoted into an empty input). */
   insert(text: string): void;
+  /** Puts `text` in the field whole, the caret at its end (a message being edited). */
+  replace(text: string): void;
   focus(): void;
   blur(): void;
 }
@@ -103,6 +105,7 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
 
   const later = useLater();
 
+  const tabReleased = useRef(false);
   const setText = useCallback(
     (value: string) => {
       mirror.current = value;
@@ -229,6 +232,9 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
         const result = insertText(mirror.current, fieldState(findField()), value);
         if (result) applyEdit(result, 100, true);
       },
+      replace(value) {
+        applyEdit({ text: value, select: [value.length, value.length] }, 0, true);
+      },
       focus() {
         fieldRef.current?.focus();
       },
@@ -240,6 +246,10 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   );
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    // Tab types quotes here; Escape first lets the next Tab (or Shift+Tab) move the focus on, as in a browser.
+    const released = tabReleased.current;
+    tabReleased.current = e.key === 'Escape';
+    if (released && e.key === 'Tab') return;
     const el = e.currentTarget;
     const action = keyAction(
       {

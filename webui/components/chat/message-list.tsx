@@ -6,8 +6,7 @@ import { Locale } from '@/locales';
 import { useChatStore } from '@/store/chat';
 import { chatKind } from '@/store/chat-kinds';
 import type { Message } from '@/store/records';
-import { ChatMessage } from './chat-message';
-import { copyMessage } from './message-actions';
+import { ChatMessage, type MessageActions } from './chat-message';
 import { windowBars, type PageWindow } from './paging';
 import type { ChatScroll } from './use-chat-scroll';
 import styles from './chat.module.css';
@@ -31,7 +30,9 @@ interface MessageListProps {
   paletteHandlers: Required<ActionHandlers>;
   onPrevious: () => void;
   onNext: () => void;
-  onStop: (id: string) => void;
+  actions: MessageActions;
+  /** Id of the session's last message. */
+  lastId: string | undefined;
   /** New text arrived below where the reader scrolled up to: offer the way back. */
   newerBelow: boolean;
   onNewest: () => void;
@@ -45,7 +46,7 @@ function revertContext() {
 
 /** The scrolling list: palette, paging bars, intro card, the window's messages and the context divider. */
 export function MessageList(props: MessageListProps) {
-  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, onStop, newerBelow, onNewest } =
+  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, actions, lastId, newerBelow, onNewest } =
     props;
   const kind = chatKind(ctype);
   const bars = windowBars(win, n, kind.pageSize);
@@ -108,8 +109,8 @@ export function MessageList(props: MessageListProps) {
               fontSize={fontSize}
               fontFamily={fontFamily}
               handlers={handlers}
-              onStop={onStop}
-              onCopy={copyMessage}
+              lastReply={m.id === lastId && m.role === 'assistant'}
+              actions={actions}
             />
             {i === divider && (
               <div className={styles['clear-context']} role="button" onClick={revertContext}>

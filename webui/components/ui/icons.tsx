@@ -144,3 +144,28 @@ export const FileIcon = (props: IconProps) => (
     <path d="M9 1.8v3h3" />
   </LineIcon>
 );
+
+export const RegenerateIcon = (props: IconProps) => (
+  <LineIcon {...props}>
+    <path d="M13 8a5 5 0 1 1-1.5-3.5" />
+    <path d="M12 2v3h-3" />
+  </LineIcon>
+);
+
+export const DeleteIcon = (props: IconProps) => (
+  <LineIcon {...props}>
+    <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.6 8.5h5.8l.6-8.5" />
+  </LineIcon>
+);
+
+export const EditIcon = (props: IconProps) => (
+  <LineIcon {...props}>
+    <path d="M10.5 2.5l3 3-7.5 7.5H3v-3z" />
+  </LineIcon>
+);
+
+export const MoreIcon = (props: IconProps) => (
+  <LineIcon {...props}>
+    <path d="M4.5 6.5 8 10l3.5-3.5" />
+  </LineIcon>
+);
