@@ -26,6 +26,8 @@ export interface ChatMessageProps {
   handlers: Required<ActionHandlers>;
   /** The session's last message is this reply: it can be regenerated. */
   lastReply: boolean;
+  /** Shown instead of a user message's own text (a clicked confirmation's token). */
+  label?: string;
   actions: MessageActions;
 }
 
@@ -76,14 +78,14 @@ function CopyWithMenu({ content, actions }: { content: string; actions: MessageA
   );
 }
 
-function MessageChips({ id, role, content, streaming, lastReply, actions }: Pick<ChatMessageProps, 'id' | 'role' | 'content' | 'streaming' | 'lastReply' | 'actions'>) {
+function MessageChips({ id, role, content, streaming, lastReply, label, actions }: Pick<ChatMessageProps, 'id' | 'role' | 'content' | 'streaming' | 'lastReply' | 'label' | 'actions'>) {
   if (streaming) return <ChatAction text={Locale.Chat.Actions.Stop} icon={<StopIcon />} onClick={() => actions.stop(id)} />;
   const remove = <ChatAction text={Locale.Chat.Actions.Delete} icon={<DeleteIcon />} onClick={() => actions.remove(id)} />;
   if (role === 'user') {
     return (
       <>
-        <ChatAction text={Locale.Chat.Actions.Copy} icon={<CopyIcon />} onClick={() => actions.copy(content)} />
-        <ChatAction text={Locale.Chat.Actions.Edit} icon={<EditIcon />} onClick={() => actions.edit(id, content)} />
+        <ChatAction text={Locale.Chat.Actions.Copy} icon={<CopyIcon />} onClick={() => actions.copy(label ?? content)} />
+        {label === undefined && <ChatAction text={Locale.Chat.Actions.Edit} icon={<EditIcon />} onClick={() => actions.edit(id, content)} />}
         {remove}
       </>
     );
@@ -143,7 +145,7 @@ function AssistantBody({
  * records in place, so only the values tell whether anything changed.
  */
 export const ChatMessage = memo(function ChatMessage(props: ChatMessageProps) {
-  const { id, role, content, date, isEnd, streaming, robotColor, typingText, fontSize, fontFamily, actions } = props;
+  const { id, role, content, date, isEnd, streaming, robotColor, typingText, fontSize, fontFamily, label, actions } = props;
   const isUser = role === 'user';
   const stopChip = <ChatAction text={Locale.Chat.Actions.Stop} icon={<StopIcon />} onClick={() => actions.stop(id)} />;
 
@@ -164,7 +166,7 @@ export const ChatMessage = memo(function ChatMessage(props: ChatMessageProps) {
         <div className={styles['chat-message-item']}>
           {isUser ? (
             <div className={styles['user-text']} style={{ fontSize: `${fontSize}px`, fontFamily: fontFamily || 'inherit' }}>
-              {content}
+              {label ?? content}
             </div>
           ) : (
             <AssistantBody {...props} />

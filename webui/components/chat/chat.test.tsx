@@ -398,3 +398,18 @@ describe('message actions', () => {
     expect([...document.querySelectorAll('.toast-content')].map((t) => t.textContent)).toContain('回复还在生成：请先停止它，或等它完成');
   });
 });
+
+it('a clicked confirmation shows what was confirmed, not its token', async () => {
+  const request = createMessage({
+    id: 'req',
+    role: 'assistant',
+    content: '#### 🛡️请确认\n\n安全护栏已开启，这条指令将会：\n\n1. 删除文件 a.txt\n\n确认后整条指令才会执行：[✅确认执行](submit@确认执行#dbd14a20 \'\')\n',
+    isEnd: true,
+  });
+  const click = createMessage({ id: 'yes', role: 'user', content: '确认执行#dbd14a20', isEnd: true });
+  show(session('1', [createMessage({ role: 'user', content: '删除 a.txt', isEnd: true }), request, click]));
+  await settle();
+  const row = document.querySelector('[data-message-id="yes"]')!;
+  expect(row.textContent).toContain('✅ 已确认：删除文件 a.txt');
+  expect(row.textContent).not.toContain('#dbd14a20');
+});

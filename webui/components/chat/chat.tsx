@@ -13,6 +13,7 @@ import { useAppConfig } from '@/store/config';
 import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
 import { ChatHeader } from './chat-header';
+import { confirmationLabels } from './confirmation';
 import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
 import { InputPanel, type InputApi } from './input-panel';
@@ -121,6 +122,7 @@ function ChatPage({ session }: { session: Session }) {
   });
 
   const shown = useShownMessages(full, win, cache, ctype, tick);
+  const confirmations = useMemo(() => confirmationLabels(full), [full]);
 
   const jumpToNewest = useCallback(() => {
     const newest = newestWindow(live.current.n, live.current.p);
@@ -313,6 +315,7 @@ function ChatPage({ session }: { session: Session }) {
           onNext={onNext}
           actions={actions}
           lastId={messages.at(-1)?.id}
+          confirmations={confirmations}
           newerBelow={newerBelow}
           onNewest={jumpToNewest}
         />

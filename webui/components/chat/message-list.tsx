@@ -33,6 +33,8 @@ interface MessageListProps {
   actions: MessageActions;
   /** Id of the session's last message. */
   lastId: string | undefined;
+  /** How clicked confirmations show, by message id. */
+  confirmations: ReadonlyMap<string, string>;
   /** New text arrived below where the reader scrolled up to: offer the way back. */
   newerBelow: boolean;
   onNewest: () => void;
@@ -46,7 +48,7 @@ function revertContext() {
 
 /** The scrolling list: palette, paging bars, intro card, the window's messages and the context divider. */
 export function MessageList(props: MessageListProps) {
-  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, actions, lastId, newerBelow, onNewest } =
+  const { listRef, scroll, palette, win, n, shown, ctype, divider, fontSize, fontFamily, handlers, paletteHandlers, onPrevious, onNext, actions, lastId, confirmations, newerBelow, onNewest } =
     props;
   const kind = chatKind(ctype);
   const bars = windowBars(win, n, kind.pageSize);
@@ -110,6 +112,7 @@ export function MessageList(props: MessageListProps) {
               fontFamily={fontFamily}
               handlers={handlers}
               lastReply={m.id === lastId && m.role === 'assistant'}
+              label={confirmations.get(m.id)}
               actions={actions}
             />
             {i === divider && (
