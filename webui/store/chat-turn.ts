@@ -57,6 +57,16 @@ export interface TurnView {
   setHtmlData(html: string): void;
   /** A short-lived notice (the page shows it as a toast). */
   notify(text: string): void;
+  /**
+   * A hidden turn's result text, with its authorship marks, for the page to draw as a reply is drawn.
+   * Without it the result is a notice of its plain text.
+   */
+  showResult?(reply: string): void;
+}
+
+function showHiddenResult(view: TurnView, reply: string) {
+  if (view.showResult) view.showResult(reply);
+  else view.notify(plainText(reply));
 }
 
 /** The session operations a turn builds on (the chat store's own). */
@@ -254,14 +264,14 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         const result = isHtmlForm(text) ? splitHtmlResult(text) : null;
         if (!result) return false;
         const closed = showHtml(result);
-        if (result.message !== '') view.notify(plainText(result.message));
+        if (result.message !== '') showHiddenResult(view, result.message);
         if (!closed) return false;
         await serverApi.cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
         return true;
       },
       async final(text) {
         if (!isHtmlForm(text)) {
-          if (text !== '') view.notify(plainText(text));
+          if (text !== '') showHiddenResult(view, text);
           return;
         }
         const result = splitHtmlResult(text);
@@ -272,7 +282,7 @@ export function createTurnOperations(sessions: () => TurnSessions): TurnOperatio
         if (showHtml(result)) {
           serverApi.cancelReply(mid).catch((error: unknown) => console.error('[chat] cl failed', error));
         }
-        if (result.message !== '') view.notify(plainText(result.message));
+        if (result.message !== '') showHiddenResult(view, result.message);
       },
       async failed(error) {
         console.error('[chat] hidden reply polling failed', error);

@@ -14,6 +14,7 @@ import { globalData } from '@/store/global-data';
 import type { Message, Session } from '@/store/records';
 import { ChatHeader } from './chat-header';
 import { confirmationLabels } from './confirmation';
+import { HiddenResults, useHiddenResults } from './hidden-results';
 import { ExportDialog } from './export-dialog';
 import { installFocusRefresh } from './focus-refresh';
 import { InputPanel, type InputApi } from './input-panel';
@@ -80,7 +81,9 @@ function ChatPage({ session }: { session: Session }) {
   const [htmlTitle, setHtmlTitle] = useState(globalData.htmltitle);
   const [htmlContent, setHtmlContent] = useState(globalData.htmldata);
   const [exportOpen, setExportOpen] = useState(false);
-  const view = useMemo<TurnView>(() => ({ setHtmlTitle, setHtmlData: setHtmlContent, notify: popToast }), []);
+  const hiddenResults = useHiddenResults();
+  const showResult = hiddenResults.show;
+  const view = useMemo<TurnView>(() => ({ setHtmlTitle, setHtmlData: setHtmlContent, notify: popToast, showResult }), [showResult]);
   const fontSize = useAppConfig((s) => s.fontSize);
   const fontFamily = useAppConfig((s) => s.fontFamily);
   const showhtml = useAppConfig((s) => s.showhtml);
@@ -319,6 +322,15 @@ function ChatPage({ session }: { session: Session }) {
           newerBelow={newerBelow}
           onNewest={jumpToNewest}
         />
+        <div className={styles['result-anchor']}>
+          <HiddenResults
+            results={hiddenResults.results}
+            onClose={hiddenResults.close}
+            handlers={handlers}
+            fontSize={fontSize}
+            fontFamily={fontFamily}
+          />
+        </div>
         {editing && (
           <div className={styles['editing-bar']} data-editing-bar>
             <span>正在编辑一条消息：发送后，它和它之后的消息将被替换</span>
