@@ -121,4 +121,25 @@ describe('hidden-turn results and message actions', () => {
       .poll(() => page.evaluate(() => (window as unknown as { __calls: [string, { text?: string }][] }).__calls.filter(([n]) => n === 'clipboard.writeText').map(([, a]) => a.text)))
       .toContain('message 3');
   });
+
+  it.each(['light', 'dark'] as const)('a palette in the %s theme is opaque and fits a 320 px window', async (theme) => {
+    const page = await openChat(session, server, [seedSession('1', numbered(6))]);
+    await setTheme(theme);
+    await page.click('[title="网页操作"]');
+    const palette = page.locator('[class*="chat-message-item4"]');
+    await palette.waitFor();
+    await page.waitForFunction(() => {
+      const floating = document.querySelector('[class*="floating-div"]');
+      return floating && getComputedStyle(floating).opacity === '1' && getComputedStyle(floating).transform === 'none';
+    });
+    const look = await palette.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, background: getComputedStyle(el).backgroundColor, width: document.documentElement.scrollWidth };
+    });
+    expect(look.left).toBeGreaterThanOrEqual(0);
+    expect(look.right).toBeLessThanOrEqual(320);
+    expect(look.width).toBeLessThanOrEqual(320);
+    expect(look.background).toMatch(/^rgb\(/);
+    await page.screenshot({ path: path.join(SHOTS, `palette-${theme}-320.png`) });
+  });
 });
