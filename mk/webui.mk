@@ -46,6 +46,6 @@ test-webui-host: webui-build $(CMAKE_STAMP)
 	  $(WEBUI)/tests/browser/settings-host.e2e.mjs $(WEBUI)/tests/browser/palettes-host.e2e.mjs \
 	  $(WEBUI)/tests/browser/storage-limit-host.e2e.mjs $(WEBUI)/tests/browser/resume-host.e2e.mjs \
 	  $(WEBUI)/tests/browser/attachments-host.e2e.mjs \
-	  $(WEBUI)/tests/browser/follow-host.e2e.mjs
+	  $(WEBUI)/tests/browser/follow-host.e2e.mjs $(WEBUI)/tests/browser/keyboard-host.e2e.mjs
 .PHONY: test-webui-host
 TEST_TARGETS += test-webui-host

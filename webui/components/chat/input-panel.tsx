@@ -42,6 +42,9 @@ import styles from './chat.module.css';
 export const INPUT_ID = 'chat-input';
 
 /** What the page's action callbacks do to the input. */
+/** Keys that only change the next key: Shift between Escape and Tab still lets Shift+Tab leave the field. */
+const MODIFIER_KEYS = new Set(['Shift', 'Control', 'Alt', 'Meta']);
+
 export interface InputApi {
   /** `doinput`: replace the text, select the part to type over. */
   fill(text: string): void;
@@ -248,7 +251,7 @@ export const InputPanel = memo(function InputPanel({ ctype, apiRef, onSend, onFi
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // Tab types quotes here; Escape first lets the next Tab (or Shift+Tab) move the focus on, as in a browser.
     const released = tabReleased.current;
-    tabReleased.current = e.key === 'Escape';
+    if (!MODIFIER_KEYS.has(e.key)) tabReleased.current = e.key === 'Escape';
     if (released && e.key === 'Tab') return;
     const el = e.currentTarget;
     const action = keyAction(
