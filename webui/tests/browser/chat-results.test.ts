@@ -142,4 +142,20 @@ describe('hidden-turn results and message actions', () => {
     expect(look.background).toMatch(/^rgb\(/);
     await page.screenshot({ path: path.join(SHOTS, `palette-${theme}-320.png`) });
   });
+
+  it.each(['light', 'dark'] as const)('"已清空 · 撤销" in the %s theme takes a clearing back', async (theme) => {
+    const page = await openChat(session, server, [seedSession('4', numbered(4))]);
+    await setTheme(theme);
+    await page.click('[aria-label="清空记录"]');
+    const toast = page.locator('.toast-content', { hasText: '已清空 · 撤销' });
+    await toast.waitFor();
+    await expect.poll(() => page.locator('[data-message-id]').count()).toBe(0);
+    // Once the toast has slid in and the theme's colours have settled.
+    await page.waitForFunction(() =>
+      document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState === 'finished'),
+    );
+    await page.screenshot({ path: path.join(SHOTS, `clear-toast-${theme}.png`) });
+    await toast.locator('button', { hasText: '撤销' }).click();
+    await expect.poll(() => page.locator('[data-message-id]').count()).toBe(4);
+  });
 });
