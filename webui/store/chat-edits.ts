@@ -7,7 +7,7 @@
 import { invokeHost } from '@/client/bridge';
 import { serverApi } from '@/client/connection';
 import { saltedHash } from '@/client/salted-hash';
-import type { TurnOperations, TurnView } from './chat-turn';
+import { forgetHtmlResult, type TurnOperations, type TurnView } from './chat-turn';
 import type { Message, Session } from './records';
 
 /** How long a clearing can be taken back. The server keeps the cleared history longer than this. */
@@ -92,9 +92,10 @@ export function createEditOperations(sessions: () => EditSessions): EditOperatio
     if (session.messages.some((m) => m.streaming)) return 'busy';
     const mids = await exchangeMids(doomed, session.messages);
     if (!(await forgetOnServer(session.ctype, mids))) return 'unreachable';
-    const gone = new Set(doomed);
+    // By id: the store publishes each change of a message as a fresh copy.
+    const gone = new Set(doomed.map((m) => m.id));
     sessions().updateCurrentSession((s) => {
-      s.messages = s.messages.filter((m) => !gone.has(m));
+      s.messages = s.messages.filter((m) => !gone.has(m.id));
     });
     deleteStoredTexts(doomed, session.ctype);
     return 'done';
@@ -139,6 +140,7 @@ export function createEditOperations(sessions: () => EditSessions): EditOperatio
       sessions().updateCurrentSession((s) => {
         s.messages = [];
       });
+      forgetHtmlResult(ctype);
       // The history leaves the model's context at once; the server keeps it aside for a while.
       const cleared = serverApi.clearKindHistory(ctype).then(
         (answer) => answer === 'ok',

@@ -4,11 +4,10 @@
  * carries them as its actions, so components call one store.
  */
 import { invokeHost } from '@/client/bridge';
-import { serverApi } from '@/client/connection';
 import { chatKind, STARTUP_KINDS } from './chat-kinds';
 import { chatClock } from './chat-polling';
 import { createEditOperations, type EditOperations } from './chat-edits';
-import { createTurnOperations, forgetHtmlResult, type TurnOperations } from './chat-turn';
+import { createTurnOperations, type TurnOperations } from './chat-turn';
 import { StoreKey } from './constants';
 import { newId } from './id';
 import {
@@ -56,11 +55,6 @@ export interface ChatOperations extends TurnOperations, EditOperations {
   onNewMessage(message: Message, ctype: string, final: boolean): Promise<void>;
   /** Shows the message as no longer streaming (the user stopped it); its reply may still arrive. */
   markStopped(id: string): void;
-  /**
-   * Empties the current session, and with it the two other places its conversation lives: the
-   * Host's session files of its kind and the server's history of the kind. Failures are logged.
-   */
-  clearConversation(): void;
   /** The text of a file-stored message, read back from the Host's session files of its kind. */
   readStoredText(id: string, ctype: string): Promise<string>;
   /** Calls `notify` with the notice when storage stays full; returns the function that stops it. */
@@ -214,16 +208,6 @@ function createChatMethods(
       if (message) publishMessage({ ...message, streaming: false }, false);
     },
 
-    clearConversation() {
-      const session = get().currentSession();
-      const ctype = session.ctype;
-      session.messages = [];
-      forgetHtmlResult(ctype);
-      saveSessions();
-      invokeHost('clear_session_dir', { subdir: ctype }).catch(reportFailure('clear_session_dir'));
-      serverApi.clearKindHistory(ctype).catch(reportFailure('clearhistory'));
-    },
-
     readStoredText: (id, ctype) => invokeHost<string>('read_session_file', { sessionid: id, subdir: ctype }),
 
     listenStorageNotices: (notify) => roomKeeper.listen(notify),
@@ -236,10 +220,6 @@ function createChatMethods(
     },
     ...edits,
   };
-}
-
-function reportFailure(what: string) {
-  return (error: unknown) => console.error(`[chat] ${what} failed`, error);
 }
 
 function saveSessionFile(message: Message, ctype: string): Promise<string> {

@@ -123,7 +123,7 @@ export function windowFromMemory<M extends Message>(
  * text. Null when some text is in neither. A reply that has just been stored thus stays on the page as it
  * was, instead of the list going blank (or back to an older window) until the Host answers.
  */
-export function windowWhileLoading<M extends WindowMessage>(
+export function windowWhileLoading<M extends Message>(
   full: readonly M[],
   start: number,
   end: number,
