@@ -4,12 +4,11 @@
 // Host's automation binary:
 //   TOVAK_HOST_AUTOMATION_BIN=build/bin/tovakmate-automation node --test webui/tests/browser/follow-host.e2e.mjs
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { openChat, seedChatStore, storedMessages } from './host-chat-kit.mjs';
+import { END_MARKER, envelope, openChat, seedChatStore, storedMessages } from './host-chat-kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { HostSession, freePort, makeSandbox, startDisplay, startDriver, waitFor } = await import(
@@ -19,16 +18,6 @@ const { HostSession, freePort, makeSandbox, startDisplay, startDriver, waitFor }
 const hostBinary = process.env.TOVAK_HOST_AUTOMATION_BIN;
 assert.ok(hostBinary, 'TOVAK_HOST_AUTOMATION_BIN must name the Host automation binary');
 
-const END_MARKER = '**end++**end++';
-
-function envelope(text) {
-  const key = randomBytes(64);
-  const payload = Buffer.from(text, 'utf8');
-  const out = Buffer.alloc(64 + payload.length);
-  key.copy(out);
-  for (let i = 0; i < payload.length; i++) out[64 + i] = payload[i] ^ key[i % 64];
-  return out;
-}
 
 /**
  * A stand-in agent server whose replies stream: every poll hands out `step` more characters of the

@@ -8,11 +8,11 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { HOST_ORIGIN, waitFor } = await import(path.resolve(here, '../../../host/tests/e2e/harness.mjs'));
 
-const END_MARKER = '**end++**end++';
+export const END_MARKER = '**end++**end++';
 export const CHAT_STORE_KEY = 'tovakmate-store';
 
 /** The agent server's envelope: 64 key bytes, then the UTF-8 text XORed with them. */
-function envelope(text) {
+export function envelope(text) {
   const key = randomBytes(64);
   const payload = Buffer.from(text, 'utf8');
   const out = Buffer.alloc(64 + payload.length);
