@@ -98,8 +98,8 @@ TEST_F(McpAgentE2eTest, ListsAndCallsTheToolsWithTheirApprovals) {
     std::string fill_name;
     std::string submit;
     for (const auto& payload : testing_support::link_payloads(resumed.text(), "popup")) {
-        const json spec = json::parse(payload);
-        const std::string sends = spec[3];
+        const json form = json::parse(payload);
+        const std::string sends = form[3];
         if (contains(sends, "字段“name”")) fill_name = sends;
         if (contains(sends, " 提交")) submit = sends;
     }

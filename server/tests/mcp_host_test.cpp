@@ -556,8 +556,8 @@ std::vector<std::string> sent_by_buttons(const testing::CollectingWriter& reply)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> out;
     for (const auto& payload : testing_support::link_payloads(reply.text(), "popup")) {
-        const json spec = json::parse(payload);
-        out.push_back(spec[3].get<std::string>());
+        const json form = json::parse(payload);
+        out.push_back(form[3].get<std::string>());
     }
     return out;
 }

@@ -36,8 +36,8 @@ std::string outside(std::string_view text) {
         protocol::defuse_markers(util::escape_markdown(util::ellipsize(text, kMaxShownChars))));
 }
 
-std::string popup(std::string_view label, const nlohmann::json& spec) {
-    return util::action_link(label, "popup", spec.dump());
+std::string popup(std::string_view label, const nlohmann::json& form) {
+    return util::action_link(label, "popup", form.dump());
 }
 
 std::string text_of(const nlohmann::json& object, const char* key) {
